@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Korvello needs.
+# Idempotent; run as root (or with sudo) on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+    # toolchain
+    build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
+    # engine libraries
+    libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
+    libheif-dev libqpdf-dev libzip-dev zlib1g-dev
+    # host libraries
+    libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    # the video tools, run as child processes
+    ffmpeg
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core
+    python3 openssl strace time unzip
+    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
+    libimage-exiftool-perl ghostscript fonts-dejavu-core
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

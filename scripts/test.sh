@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# From a fresh clone: installs what is missing, builds, and runs every test: the suite in
+# the normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# window tests under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+scripts/build.sh -DKORVELLO_WERROR=ON
+ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVELLO_SANITIZE=ON \
+    -DKORVELLO_APP=OFF -DKORVELLO_WERROR=ON >/dev/null
+ninja -C build/asan korvello_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
+
+for extra in tests/e2e/run.sh fuzz/run-ci.sh; do
+    if [ -x "$extra" ]; then
+        "$extra"
+    fi
+done
+echo "All tests passed."

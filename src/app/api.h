@@ -1,0 +1,48 @@
+// The bridge object: the five operations the page may call, JSON in and out.
+#pragma once
+
+#include "app/desktop.h"
+#include "app/http.h"
+#include "metadata/metadata.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace korvello::app {
+
+inline constexpr std::string_view VERSION{"1.0.1"};
+
+// One file's outcome for the page: {name, out, removed} or {name, error}.
+struct CleanResult {
+    std::string name;
+    std::string out;
+    std::vector<std::string> removed;
+    std::string error;  // set for the failure shape
+};
+nlohmann::json to_json(CleanResult const& result);
+
+class Api {
+  public:
+    Api(Desktop& desktop, HttpClient& http) : desktop_(desktop), http_(http) {}
+
+    nlohmann::json pick_clean();
+    nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
+    nlohmann::json reveal(std::string const& path);
+    nlohmann::json check_update();
+    nlohmann::json install_update(std::string const& url);
+
+    CleanResult _do_path(std::filesystem::path const& path);
+    CleanResult _do_bytes(std::string const& name, metadata::Bytes const& data,
+                          std::filesystem::path const& folder);
+
+    // Calls the operation `name` with the JSON `args` (an array). Throws
+    // std::invalid_argument for an unknown operation or arguments of the wrong shape.
+    nlohmann::json call(std::string_view name, nlohmann::json const& args);
+
+  private:
+    Desktop& desktop_;
+    HttpClient& http_;
+};
+
+}  // namespace korvello::app

@@ -1,0 +1,92 @@
+// korvello-clean FILE...: cleans each file as a picked file is cleaned, copy beside it.
+#include "app/api.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+using namespace korvello::app;
+
+// The command line has no dialog, no file manager and no network.
+struct NoDesktop : Desktop {
+    std::vector<std::filesystem::path> pick_files() override { return {}; }
+    std::filesystem::path downloads_dir() override { return xdg_download_dir(); }
+    void reveal(std::filesystem::path const&) override {}
+    void open(std::filesystem::path const&) override {}
+};
+struct NoHttp : HttpClient {
+    std::string get(std::string const&, std::chrono::seconds) override
+    {
+        throw HttpError("offline");
+    }
+    void download(std::string const&, std::chrono::seconds, std::function<void()> const&,
+                  std::function<void(std::string_view)> const&) override
+    {
+        throw HttpError("offline");
+    }
+};
+
+int usage()
+{
+    std::cerr << "usage: korvello-clean [--json] FILE...\n";
+    return 2;
+}
+
+std::string line_for(CleanResult const& r)
+{
+    if (!r.error.empty()) {
+        return r.name + ": " + r.error;
+    }
+    std::string line = r.name + " -> " + r.out;
+    if (r.removed.empty()) {
+        return line + " (already clean)";
+    }
+    line += ": ";
+    for (std::size_t i = 0; i < r.removed.size(); ++i) {
+        line += (i ? ", " : "") + r.removed[i];
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool json_out = false;
+    bool options_done = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (!options_done && arg == "--json") {
+            json_out = true;
+        } else if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            return usage();
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.empty()) {
+        return usage();
+    }
+    NoDesktop desktop;
+    NoHttp http;
+    Api api{desktop, http};
+    nlohmann::json results = nlohmann::json::array();
+    bool all_clean = true;
+    for (auto const& file : files) {
+        auto const r = api._do_path(file);
+        all_clean = all_clean && r.error.empty();
+        if (json_out) {
+            results.push_back(to_json(r));
+        } else {
+            std::cout << line_for(r) << '\n';
+        }
+    }
+    if (json_out) {
+        std::cout << nlohmann::json{{"results", results}}.dump() << '\n';
+    }
+    return all_clean ? 0 : 1;
+}

@@ -1,0 +1,31 @@
+// The HTTPS client the update service needs. curl_http.cpp implements it; tests fake it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvello::app {
+
+// Any failed request: no connection, time-out, refused certificate, an HTTP error status.
+// what() describes it in plain words.
+class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpClient {
+    virtual ~HttpClient() = default;
+    // GET `url` (redirects followed, https only); the whole exchange within `limit`.
+    virtual std::string get(std::string const& url, std::chrono::seconds limit) = 0;
+    // GET `url`, handing the body to `sink` as it streams in. `limit` bounds connecting and
+    // each wait for data, not the whole transfer. `on_response` runs once the response
+    // headers have arrived with a success status, before the first call to `sink`.
+    virtual void download(std::string const& url, std::chrono::seconds limit,
+                          std::function<void()> const& on_response,
+                          std::function<void(std::string_view)> const& sink) = 0;
+};
+
+}  // namespace korvello::app

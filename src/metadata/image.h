@@ -1,0 +1,11 @@
+// The image cleaner's report, exposed for its tests.
+#pragma once
+
+#include "metadata/image_codec.h"
+
+namespace korvello::metadata {
+
+// The labels for what the decoded source carries, in report order.
+std::vector<std::string> _image_report(codec::Decoded const& img);
+
+}  // namespace korvello::metadata

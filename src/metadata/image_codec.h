@@ -1,0 +1,120 @@
+// The image codec seam: formats, pixel modes and metadata items in our own vocabulary.
+// Only the codec_*.cpp files know a codec library.
+#pragma once
+
+#include "metadata/metadata.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvello::metadata::codec {
+
+// Pixel modes. Every mode stores whole bytes per pixel, rows packed without padding:
+//   "1" (1 byte, 0 or 255), "L", "LA", "P" (palette index), "RGB", "RGBA", "CMYK",
+//   "I;16" (grey, 16 bits), "LA;16", "RGB;16", "RGBA;16" (16-bit samples, native order).
+std::size_t bytes_per_pixel(std::string_view mode);
+
+struct Rgb {
+    std::uint8_t r, g, b;
+    bool operator==(Rgb const&) const = default;
+};
+
+// Pixels and what belongs to the picture itself. Nothing here is metadata.
+struct Image {
+    std::string mode;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;       // height rows of width * bytes_per_pixel(mode)
+    std::vector<Rgb> palette;               // mode "P" only
+    std::vector<std::uint8_t> palette_alpha;  // per palette entry; shorter means opaque
+    // A colour key (PNG tRNS for L/RGB, in the image's sample depth): pixels equal to it
+    // are transparent.
+    std::optional<std::array<std::uint16_t, 3>> transparent_key;
+};
+
+// The metadata a decoder found in the source.
+struct Items {
+    std::optional<std::vector<std::uint8_t>> exif;  // a TIFF-structured EXIF block
+    // TIFF keeps its EXIF in its own first directory: the decoder counts it directly.
+    std::optional<std::size_t> ifd0_entries;
+    bool ifd0_has_gps = false;
+    std::vector<std::uint8_t> icc;
+    std::vector<std::uint8_t> xmp;
+    bool has_comment = false;
+    std::vector<std::string> text_keys;  // PNG text keywords as written
+    std::uint32_t frames = 1;
+};
+
+// How the source was encoded, where the writer should follow it.
+struct EncodeHints {
+    bool lossless = false;      // WebP
+    int tiff_compression = 1;   // libtiff COMPRESSION_* of the source
+    bool bmp_top_down = false;  // BMP row order
+    int bmp_bits = 0;           // BMP bits per pixel of the source
+};
+
+struct Decoded {
+    std::string format;  // "JPEG", "PNG", "MPO", "TIFF", "WEBP", "GIF", "BMP", "HEIF", ...
+    Image image;         // the first frame
+    Items items;
+    EncodeHints hints;
+    int orientation = 1;  // EXIF orientation 1..8 (or the container's own rotation)
+};
+
+// A decoder throws these; the image cleaner turns them into its sentences.
+struct TooLarge : std::runtime_error {
+    TooLarge() : std::runtime_error("image too large") {}
+};
+struct Unreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws TooLarge when width x height is more than twice MAX_IMAGE_PIXELS, Unreadable
+// when either side is zero. Every decoder calls it from the header, before any pixel.
+void check_pixel_count(std::uint64_t width, std::uint64_t height);
+
+// Recognises the format from the content and decodes the first frame in full.
+Decoded decode(ByteView data);
+
+struct EncodeOptions {
+    int jpeg_quality = 75;  // the writer's default
+    EncodeHints hints;
+};
+
+// Encodes `image` with no metadata. Throws when the format has no writer or cannot hold
+// the image's mode.
+Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
+
+// Format entry points, one pair per codec file.
+bool is_jpeg(ByteView data);
+Decoded decode_jpeg(ByteView data);
+Bytes encode_jpeg(Image const& image, EncodeOptions const& options);
+bool is_png(ByteView data);
+Decoded decode_png(ByteView data);
+Bytes encode_png(Image const& image, EncodeOptions const& options);
+bool is_tiff(ByteView data);
+Decoded decode_tiff(ByteView data);
+Bytes encode_tiff(Image const& image, EncodeOptions const& options);
+bool is_webp(ByteView data);
+Decoded decode_webp(ByteView data);
+Bytes encode_webp(Image const& image, EncodeOptions const& options);
+bool is_gif(ByteView data);
+Decoded decode_gif(ByteView data);
+Bytes encode_gif(Image const& image, EncodeOptions const& options);
+bool is_bmp(ByteView data);
+Decoded decode_bmp(ByteView data);
+Bytes encode_bmp(Image const& image, EncodeOptions const& options);
+bool is_heif(ByteView data);
+Decoded decode_heif(ByteView data);
+Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
+
+// Pixel conversions shared by the writers.
+Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"
+// Turns and mirrors the pixels so that EXIF orientation `orientation` becomes 1.
+Image apply_orientation(Image image, int orientation);
+
+}  // namespace korvello::metadata::codec

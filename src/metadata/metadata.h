@@ -1,0 +1,65 @@
+// The strip engine's public face: one entry point, its report and its two failure kinds.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvello::metadata {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<std::uint8_t const>;
+
+// What a cleaner found and removed. `removed` empty, or starting with "(no", means the
+// file was already clean.
+struct CleanReport {
+    std::string type;  // "image", "pdf", "office" or "video"
+    std::vector<std::string> removed;
+};
+
+struct StripResult {
+    Bytes data;  // the whole clean file
+    CleanReport report;
+};
+
+// what() is the complete sentence shown to the user, verbatim.
+class UnsupportedFile : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+class ProcessingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::array<std::string_view, 8> IMAGE_EXTS{"bmp", "gif", "jpg",  "jpeg",
+                                                            "png", "tif", "tiff", "webp"};
+// Phone photos: ISO base media files that hold still images, not movies.
+inline constexpr std::array<std::string_view, 3> HEIF_EXTS{"heic", "heif", "avif"};
+inline constexpr std::array<std::string_view, 6> OFFICE_EXTS{"docx", "docm", "xlsx",
+                                                             "xlsm", "pptx", "pptm"};
+inline constexpr std::array<std::string_view, 8> VIDEO_EXTS{"3gp", "avi", "m4a", "m4v",
+                                                            "mkv", "mov", "mp4", "webm"};
+
+// Images are refused as decompression bombs above twice this many pixels.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 64'000'000;
+inline constexpr std::chrono::seconds VIDEO_TIMEOUT{140};
+inline constexpr std::chrono::seconds PROBE_TIMEOUT{30};
+
+// Lower-case text after the last "."; empty when there is none.
+std::string _ext(std::string_view filename);
+
+// Which cleaner a file goes to, from its extension and first bytes alone.
+enum class Family { Image, Pdf, Office, Video, ZipSniff, Unsupported };
+Family detect_family(std::string_view ext, ByteView data);
+
+// Cleans one whole file. Throws UnsupportedFile, ProcessingError, or anything else for an
+// unexpected failure. Keeps no state; calls may overlap.
+StripResult strip_metadata(std::string_view filename, Bytes const& data);
+
+}  // namespace korvello::metadata
