@@ -31,6 +31,7 @@ struct VtupleCase {
     std::string text;
     std::vector<long long> parts;
 };
+void PrintTo(VtupleCase const& c, std::ostream* os) { *os << c.label; }
 class Vtuple : public testing::TestWithParam<VtupleCase> {};
 
 TEST_P(Vtuple, ReadsEachDottedPartAsANumber)
@@ -57,6 +58,7 @@ struct OrderCase {
     std::string left, right;
     std::strong_ordering order;
 };
+void PrintTo(OrderCase const& c, std::ostream* os) { *os << c.label; }
 class VersionOrder : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(VersionOrder, ComparesPartByPartFromTheLeft)
@@ -142,6 +144,7 @@ struct ManifestCase {
     std::string (*url)(TestServers const&);
     json expected;
 };
+void PrintTo(ManifestCase const& c, std::ostream* os) { *os << c.label; }
 class Manifest : public WithServers<testing::TestWithParam<ManifestCase>> {};
 
 TEST_P(Manifest, GivesTheStatusItsAnswerCallsFor)
@@ -378,6 +381,7 @@ struct DownloadCase {
     std::string (*url)(TestServers const&);
     std::string body;  // what the target holds afterwards
 };
+void PrintTo(DownloadCase const& c, std::ostream* os) { *os << c.label; }
 class InstallDownload : public WithServers<Install>,
                         public testing::WithParamInterface<DownloadCase> {};
 
@@ -408,6 +412,7 @@ struct FailedDownloadCase {
     std::string error;
     bool system_store = false;  // the product's own trust, not the test authority
 };
+void PrintTo(FailedDownloadCase const& c, std::ostream* os) { *os << c.label; }
 class InstallFailure : public WithServers<Install>,
                        public testing::WithParamInterface<FailedDownloadCase> {};
 
