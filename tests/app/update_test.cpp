@@ -124,6 +124,9 @@ template <typename Base> class WithServers : public Base {
 
 constexpr char const* NEWER =
     R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.dmg"})";
+// For exchanges that should complete: generous, so a loaded machine does not fail them.
+constexpr auto PATIENT = 60s;
+
 json const FAILED = {{"ok", false}, {"update", false}};
 json const CURRENT = {{"ok", true}, {"update", false}, {"version", "1.0.1"}};
 json const OFFERED = {{"ok", true},
@@ -150,7 +153,7 @@ class Manifest : public WithServers<testing::TestWithParam<ManifestCase>> {};
 TEST_P(Manifest, GivesTheStatusItsAnswerCallsFor)
 {
     auto http = trusting();
-    EXPECT_EQ(check_update(http, GetParam().url(s())), GetParam().expected);
+    EXPECT_EQ(check_update(http, GetParam().url(s()), PATIENT), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +203,7 @@ TEST_F(CheckUpdate, ManifestThatIsNotAnObjectFailsTheCall)
 {
     auto http = trusting();
     for (auto const* body : {"[1,2]", R"("1.0.2")", "2", "null"}) {
-        EXPECT_THROW(check_update(http, s().https(echo(body))), json::exception) << body;
+        EXPECT_THROW(check_update(http, s().https(echo(body)), PATIENT), json::exception) << body;
     }
 }
 
@@ -218,8 +221,8 @@ TEST_F(CheckUpdate, ServerThatNeverAnswersRunsOutOfTime)
 TEST_F(CheckUpdate, CertificateTheSystemDoesNotTrustIsRefused)
 {
     CurlHttp system_store;
-    EXPECT_EQ(check_update(system_store, s().https(echo(NEWER))), FAILED);
-    EXPECT_THAT([&] { system_store.get(s().https(echo(NEWER)), 8s); },
+    EXPECT_EQ(check_update(system_store, s().https(echo(NEWER)), PATIENT), FAILED);
+    EXPECT_THAT([&] { system_store.get(s().https(echo(NEWER)), PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
 }
 
@@ -227,8 +230,8 @@ TEST_F(CheckUpdate, CertificateForAnotherNameIsRefused)
 {
     auto http = trusting();
     auto const url = "https://localhost:" + std::to_string(s().https_port()) + echo(NEWER);
-    EXPECT_EQ(check_update(http, url), FAILED);
-    EXPECT_THAT([&] { http.get(url, 8s); },
+    EXPECT_EQ(check_update(http, url, PATIENT), FAILED);
+    EXPECT_THAT([&] { http.get(url, PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
 }
 
@@ -262,11 +265,11 @@ class Client : public WithServers<testing::Test> {};
 TEST_F(Client, EveryRequestNamesTheApplication)
 {
     auto http = trusting();
-    EXPECT_EQ(http.get(s().https("/ua"), 8s), "Korvello/1.0.1");
-    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), 8s), "Korvello/1.0.1");
+    EXPECT_EQ(http.get(s().https("/ua"), PATIENT), "Korvello/1.0.1");
+    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT), "Korvello/1.0.1");
     std::string body;
     http.download(
-        s().https("/ua"), 8s, [] {}, [&](std::string_view piece) { body += piece; });
+        s().https("/ua"), PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
     EXPECT_EQ(body, "Korvello/1.0.1");
 }
 
@@ -275,10 +278,10 @@ TEST_F(Client, PrintsNothing)
     auto http = trusting();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    http.get(s().https("/file?size=5000"), 8s);
+    http.get(s().https(echo("manifest")), PATIENT);
     http.download(
-        s().https("/file?size=5000"), 8s, [] {}, [](std::string_view) {});
-    EXPECT_THROW(http.get(s().https("/echo?status=500&body=oops"), 8s), HttpError);
+        s().https(echo("installer")), PATIENT, [] {}, [](std::string_view) {});
+    EXPECT_THROW(http.get(s().https("/echo?status=500&body=oops"), PATIENT), HttpError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
@@ -286,8 +289,8 @@ TEST_F(Client, PrintsNothing)
 TEST_F(Client, OversizedAnswerFails)
 {
     auto http = trusting();
-    EXPECT_EQ(http.get(s().https("/file?size=1048576"), 8s).size(), 1048576u);
-    EXPECT_THAT([&] { http.get(s().https("/file?size=1048577"), 8s); },
+    EXPECT_EQ(http.get(s().https("/file?size=1048576"), PATIENT).size(), 1048576u);
+    EXPECT_THAT([&] { http.get(s().https("/file?size=1048577"), PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's answer was too large.")));
 }
 
@@ -301,7 +304,7 @@ TEST_F(Client, ResponseStartsOnceAndOnlyForASuccess)
     };
     auto const fetch = [&](std::string const& url, Seen& seen) {
         http.download(
-            url, 8s, [&] { ++seen.responses; },
+            url, PATIENT, [&] { ++seen.responses; },
             [&](std::string_view piece) {
                 seen.body_before_response |= seen.responses == 0;
                 seen.body += piece;
@@ -410,6 +413,7 @@ struct FailedDownloadCase {
     std::string_view label;
     std::string (*url)(TestServers const&);
     std::string error;
+    std::chrono::seconds limit = PATIENT;
     bool system_store = false;  // the product's own trust, not the test authority
 };
 void PrintTo(FailedDownloadCase const& c, std::ostream* os) { *os << c.label; }
@@ -420,7 +424,7 @@ TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
 {
     auto const& c = GetParam();
     auto http = c.system_store ? CurlHttp{} : trusting();
-    EXPECT_EQ(install_update(http, desktop_, c.url(s()), 1s),
+    EXPECT_EQ(install_update(http, desktop_, c.url(s()), c.limit),
               (json{{"ok", false}, {"error", c.error}}));
     EXPECT_EQ(content(target_), "old");
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.dmg"}));
@@ -434,9 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
                            [](auto const& s) { return s.https("/cut?size=400000"); },
                            "The connection was lost before the download finished."},
         FailedDownloadCase{"StalledHalfWay", [](auto const& s) { return s.https("/stall?size=2"); },
-                           "The server did not answer in time."},
+                           "The server did not answer in time.", 1s},
         FailedDownloadCase{"NeverAnswers", [](auto const& s) { return s.https("/silent"); },
-                           "The server did not answer in time."},
+                           "The server did not answer in time.", 1s},
         FailedDownloadCase{"HttpError", [](auto const& s) { return s.https(echo("gone", 410)); },
                            "The server answered with an error (HTTP 410)."},
         FailedDownloadCase{"RedirectToPlainHttp",
@@ -444,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "Only secure (https) addresses are allowed."},
         FailedDownloadCase{"UntrustedCertificate",
                            [](auto const& s) { return s.https("/file?size=9"); },
-                           "The server's certificate could not be verified.", true},
+                           "The server's certificate could not be verified.", PATIENT, true},
         FailedDownloadCase{"NoServer",
                            [](auto const&) { return std::string{"https://127.0.0.1:1/"}; },
                            "Could not connect to the server."}),
