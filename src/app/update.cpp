@@ -1,19 +1,232 @@
 #include "app/update.h"
 
+#include "app/api.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
 namespace korvello::app {
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-std::string update_url() { return {}; }
+namespace {
 
-nlohmann::json check_update(HttpClient&, std::string const&)
+json install_failed(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+// A manifest member as text: a string as it is, any other value in its JSON form; absent or
+// null gives `fallback`.
+std::string member_text(json::object_t const& manifest, std::string const& key,
+                        std::string fallback)
 {
-    return {{"ok", false}, {"update", false}};
+    auto const it = manifest.find(key);
+    if (it == manifest.end() || it->second.is_null()) {
+        return fallback;
+    }
+    return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
 }
 
-nlohmann::json install_update(HttpClient&, Desktop&, std::string const&)
+bool is_blank(char c)
 {
-    return {{"ok", false}, {"error", "No download link was provided."}};
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<long long> _vtuple(std::string const&) { return {}; }
+// A decimal whole number with optional blanks around it and a sign; anything else reads 0.
+// Too many digits saturate, so a huge part still sorts above every smaller one.
+long long read_part(std::string_view part)
+{
+    while (!part.empty() && is_blank(part.front())) {
+        part.remove_prefix(1);
+    }
+    while (!part.empty() && is_blank(part.back())) {
+        part.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
+        negative = part.front() == '-';
+        part.remove_prefix(1);
+    }
+    if (part.empty()) {
+        return 0;
+    }
+    long long value = 0;
+    for (char const c : part) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        int const digit = c - '0';
+        value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+bool is_https(std::string const& url)
+{
+    constexpr std::string_view scheme = "https://";
+    return url.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char s, char u) {
+               return s == (u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
+           });
+}
+
+[[noreturn]] void throw_errno(char const* what, fs::path const& path)
+{
+    throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
+}
+
+// The download while it streams in: a fresh file beside the target, removed unless commit()
+// renames it over the target.
+class PartFile {
+  public:
+    explicit PartFile(fs::path const& folder)
+    {
+        std::random_device random;
+        for (int attempt = 0; fd_ < 0; ++attempt) {
+            char suffix[9];
+            std::snprintf(suffix, sizeof suffix, "%08x", random());
+            path_ = folder / ("." + std::string{INSTALLER_NAME} + "." + suffix);
+            // 0666 before the umask, as for any file the user saves.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+                throw_errno("open", path_);
+            }
+        }
+    }
+    ~PartFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!committed_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    PartFile(PartFile const&) = delete;
+    PartFile& operator=(PartFile const&) = delete;
+
+    void write(std::string_view data)
+    {
+        while (!data.empty()) {
+            auto const n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw_errno("write", path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // On disk in full before it takes the target's name, so a crash never leaves a torn file.
+    void commit(fs::path const& target)
+    {
+        if (::fsync(fd_) != 0) {
+            throw_errno("fsync", path_);
+        }
+        int const fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) {
+            throw_errno("close", path_);
+        }
+        fs::rename(path_, target);
+        committed_ = true;
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+std::string update_url()
+{
+    std::string const host = KORVELLO_UPDATE_HOST;
+    return host.empty() ? std::string{} : "https://" + host + "/app/korvello/latest.json";
+}
+
+json check_update(HttpClient& http, std::string const& url, std::chrono::seconds limit)
+{
+    json const failed = {{"ok", false}, {"update", false}};
+    if (url.empty()) {
+        return failed;
+    }
+    std::string body;
+    try {
+        body = http.get(url, limit);
+    } catch (HttpError const&) {
+        return failed;
+    }
+    auto const doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) {
+        return failed;
+    }
+    auto const& manifest = doc.get_ref<json::object_t const&>();  // type_error for other JSON
+    auto latest = member_text(manifest, "version", "0");
+    if (_vtuple(std::string{VERSION}) < _vtuple(latest)) {
+        return {{"ok", true},
+                {"update", true},
+                {"version", std::move(latest)},
+                {"notes", member_text(manifest, "notes", "")},
+                {"url", member_text(manifest, "url", "")}};
+    }
+    return {{"ok", true}, {"update", false}, {"version", std::string{VERSION}}};
+}
+
+json install_update(HttpClient& http, Desktop& desktop, std::string const& url,
+                    std::chrono::seconds limit)
+{
+    if (!is_https(url)) {
+        return install_failed("No download link was provided.");
+    }
+    auto const folder = desktop.downloads_dir();
+    auto const target = folder / INSTALLER_NAME;
+    try {
+        std::optional<PartFile> part;
+        http.download(
+            url, limit,
+            [&] {
+                fs::create_directories(folder);
+                part.emplace(folder);
+            },
+            [&](std::string_view piece) { part->write(piece); });
+        assert(part);
+        part->commit(target);
+    } catch (HttpError const& e) {
+        return install_failed(e.what());
+    } catch (fs::filesystem_error const& e) {
+        return install_failed("Could not save the download: " + e.code().message() + ".");
+    }
+    try {
+        desktop.open(target);
+    } catch (std::runtime_error const& e) {
+        return install_failed(e.what());
+    }
+    return {{"ok", true}, {"path", target.string()}};
+}
+
+std::vector<long long> _vtuple(std::string const& version)
+{
+    std::vector<long long> parts;
+    std::string_view rest = version;
+    for (;;) {
+        auto const dot = rest.find('.');
+        parts.push_back(read_part(rest.substr(0, dot)));
+        if (dot == std::string_view::npos) {
+            return parts;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+}
 
 }  // namespace korvello::app
