@@ -172,6 +172,16 @@ TEST(StripPdf, ReportsInfoAloneWithoutXmpLabel)
     EXPECT_THAT(result.report.removed, ElementsAre("Creator"));
 }
 
+TEST(StripPdf, ReportsInfoNamesAsValidText)
+{
+    auto const result = strip_pdf(raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Kids [] /Count 0 >>",
+                                           "<< /R#C3#A9sum#C3#A9 (a) /Caf#E9 (b) /#ED#A0#80 (c) >>"},
+                                          "/Info 3 0 R"));
+    EXPECT_THAT(result.report.removed,
+                UnorderedElementsAre("R\u00e9sum\u00e9", "Caf\ufffd", "\ufffd\ufffd\ufffd"));
+}
+
 TEST(StripPdf, ReportsXmpAlone)
 {
     auto const result = strip_pdf(make_pdf({.xmp = fixtures::xmp_packet(XMP_TEXT)}));
