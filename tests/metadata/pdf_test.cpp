@@ -96,7 +96,8 @@ std::vector<std::string> page_contents(QPDF& pdf)
 struct LeakCase {
     std::string_view label;
     std::function<Bytes()> input;
-    std::vector<std::string> expected;  // the Info names in any order, then the XMP label
+    std::vector<std::string> info;  // the Info names, in any order
+    bool xmp;                       // "XMP metadata" follows them
 };
 class RemovesMetadata : public testing::TestWithParam<LeakCase> {};
 
@@ -106,10 +107,13 @@ TEST_P(RemovesMetadata, ReportsItAndLeavesNoTraceInTheOutput)
     auto const result = strip_pdf(c.input());
 
     EXPECT_EQ(result.report.type, "pdf");
-    ASSERT_EQ(result.report.removed.size(), c.expected.size());
-    EXPECT_THAT(std::vector(result.report.removed.begin(), result.report.removed.end() - 1),
-                testing::UnorderedElementsAreArray(c.expected.begin(), c.expected.end() - 1));
-    EXPECT_EQ(result.report.removed.back(), c.expected.back());
+    auto names = result.report.removed;
+    if (c.xmp) {
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "XMP metadata");
+        names.pop_back();
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAreArray(c.info));
 
     Reread out{result.data};
     EXPECT_FALSE(out.pdf.getTrailer().hasKey("/Info"));
@@ -122,7 +126,7 @@ TEST_P(RemovesMetadata, ReportsItAndLeavesNoTraceInTheOutput)
     EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), 1U);
 }
 
-std::vector<std::string> const DIRTY_REPORT{"Title", "Author", "Producer", "XMP metadata"};
+std::vector<std::string> const DIRTY_NAMES{"Title", "Author", "Producer"};
 
 // A catalog that refers to the Info dictionary, a page sharing the catalog's XMP stream.
 Bytes info_and_xmp_referenced_elsewhere()
@@ -135,7 +139,7 @@ Bytes info_and_xmp_referenced_elsewhere()
                    "/Info 3 0 R");
 }
 
-// Info values held in objects of their own, Info and XMP in an older revision's objects too.
+// The Title held in an object of its own.
 Bytes indirect_info_values()
 {
     return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
@@ -147,23 +151,35 @@ Bytes indirect_info_values()
                    "/Info 3 0 R");
 }
 
+// Saved again by an editor: the newer revision replaces the Info dictionary and drops the
+// catalog's XMP, while the first revision's bytes still hold both.
+Bytes edited_incrementally()
+{
+    return fixtures::append_revision(
+        info_and_xmp_referenced_elsewhere(),
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {3, "<< /Creator (Second editor) >>"},
+         {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}},
+        "/Size 6 /Root 1 0 R /Info 3 0 R");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, RemovesMetadata, testing::Values(
-    LeakCase{"InfoAndXmp", [] { return make_pdf(dirty()); }, DIRTY_REPORT},
+    LeakCase{"InfoAndXmp", [] { return make_pdf(dirty()); }, DIRTY_NAMES, true},
     LeakCase{"InObjectStreams", [] {
         auto parts = dirty();
         parts.object_streams = true;
         return make_pdf(parts);
-    }, DIRTY_REPORT},
+    }, DIRTY_NAMES, true},
     LeakCase{"EncryptedWithOwnerPasswordOnly", [] {
         auto parts = dirty();
         parts.owner_password = "owner";
         return make_pdf(parts);
-    }, DIRTY_REPORT},
+    }, DIRTY_NAMES, true},
     LeakCase{"RepairedXref", [] { return fixtures::with_shifted_offsets(make_pdf(dirty())); },
-             DIRTY_REPORT},
-    LeakCase{"ReferencedElsewhere", info_and_xmp_referenced_elsewhere,
-             {"Title", "Author", "XMP metadata"}},
-    LeakCase{"IndirectValues", indirect_info_values, {"Title", "Author", "XMP metadata"}}),
+             DIRTY_NAMES, true},
+    LeakCase{"ReferencedElsewhere", info_and_xmp_referenced_elsewhere, {"Title", "Author"}, true},
+    LeakCase{"IndirectValues", indirect_info_values, {"Title", "Author"}, true},
+    LeakCase{"EditedIncrementally", edited_incrementally, {"Creator"}, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST(StripPdf, ReportsInfoAloneWithoutXmpLabel)
@@ -364,6 +380,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
                         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                         "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
                         "<< /Length 9999 /Filter /FlateDecode >>\nstream\nnot zlib\nendstream"});
+    }},
+    HostileCase{"StreamTheWriterCannotDecode", [] {  // qpdf warns while writing
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+                        raw_stream("zz not hex", "/Filter /ASCIIHexDecode")});
     }},
     HostileCase{"RepairedXref", [] {
         return fixtures::with_shifted_offsets(make_pdf(dirty()));
