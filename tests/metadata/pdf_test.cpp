@@ -348,6 +348,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
                         "<< /Title (" + TITLE + ") /Self 3 0 R /Loop [3 0 R] >>"},
                        "/Info 3 0 R");
     }},
+    HostileCase{"ObjectsThatAreOnlyReferencesToEachOther", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>", "4 0 R", "3 0 R"},
+                       "/Info 3 0 R");
+    }},
     HostileCase{"PageTreeLoop", [] {
         return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                         "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
