@@ -117,7 +117,7 @@ struct Written {
 Written write_whole(QPDF& pdf, std::size_t input_size, std::vector<QPDFObjGen> const& detached)
 {
     Written out;
-    // Reserved pages stay untouched until written, so this costs no memory, only copies saved.
+    // Reserved pages cost no memory until written; the reserve only spares regrowth copies.
     out.data.reserve(input_size + input_size / 2 + 4096);
     AppendTo sink{out.data};
     QPDFWriter writer{pdf};
@@ -170,7 +170,7 @@ StripResult strip_pdf(Bytes const& data)
 
     auto out = write_whole(pdf, data.size(), detached);
     if (null_still_reached(pdf, out.still_reached)) {
-        out.data = {};
+        out.data = Bytes{};  // frees the first copy before the second is written
         out = write_whole(pdf, data.size(), {});
     }
     if (removed.empty()) {
