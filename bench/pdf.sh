@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times build/korvello-clean against `qpdf in.pdf out.pdf` on each PDF of the corpus: median
-# wall time and peak memory (max RSS) over RUNS runs, one file per process, and their ratios.
+# Runs build/korvello-clean beside `qpdf in.pdf out.pdf` on each PDF of the corpus, one file
+# per process: median wall time, CPU time and peak memory (max RSS) over RUNS runs, and the
+# ratios ours/qpdf per file and over the corpus (times summed, peaks maxed).
 # Usage: bench/pdf.sh [corpus-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
