@@ -1,7 +1,182 @@
+// PDF: drops the document information dictionary and the catalog's XMP stream, then writes
+// the whole document anew; the writer keeps only what the new trailer still reaches.
 #include "metadata/families.h"
 
-namespace korvello::metadata {
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
 
-StripResult strip_pdf(Bytes const&) { throw ProcessingError("not yet supported"); }
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvello::metadata {
+namespace {
+
+// Receives the writer's output in our own buffer, sparing the copy a qpdf Buffer would cost.
+class AppendTo : public Pipeline {
+  public:
+    explicit AppendTo(Bytes& out) : Pipeline("clean copy", nullptr), out_(out) {}
+    void write(unsigned char const* data, size_t len) override
+    {
+        out_.insert(out_.end(), data, data + len);
+    }
+    void finish() override {}
+
+  private:
+    Bytes& out_;
+};
+
+void open_quietly(QPDF& pdf, Bytes const& data)
+{
+    pdf.setSuppressWarnings(true);  // qpdf reports repairs on stderr otherwise; we print nothing
+    try {
+        pdf.processMemoryFile("input.pdf", reinterpret_cast<char const*>(data.data()),
+                              data.size());
+        pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
+    } catch (std::exception const&) {
+        throw ProcessingError("Could not read this PDF (it may be encrypted or corrupt).");
+    }
+}
+
+// Info keys are PDF names, bytes that need not be UTF-8, while a label is text that crosses
+// JSON: a byte that does not start a valid sequence becomes U+FFFD.
+std::string as_label(std::string_view name)
+{
+    std::string label;
+    for (std::size_t i = 0; i < name.size();) {
+        auto const at = [&](std::size_t k) { return static_cast<unsigned char>(name[i + k]); };
+        auto const lead = at(0);
+        std::size_t const len = lead < 0x80                   ? 1
+                                : lead >= 0xC2 && lead <= 0xDF ? 2
+                                : lead >= 0xE0 && lead <= 0xEF ? 3
+                                : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                               : 0;
+        bool valid = len > 0 && i + len <= name.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            valid = (at(k) & 0xC0) == 0x80;
+        }
+        if (valid && len > 2) {  // no overlong forms, surrogates or code points past U+10FFFF
+            valid = !(lead == 0xE0 && at(1) < 0xA0) && !(lead == 0xED && at(1) > 0x9F) &&
+                    !(lead == 0xF0 && at(1) < 0x90) && !(lead == 0xF4 && at(1) > 0x8F);
+        }
+        if (valid) {
+            label.append(name.substr(i, len));
+            i += len;
+        } else {
+            label += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return label;
+}
+
+// Lists the keys of a non-empty Info dictionary and detaches it from the trailer; `detached`
+// gets the object it was, so the write can check that nothing else still carries it.
+void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFObjGen>& detached)
+{
+    auto trailer = pdf.getTrailer();
+    auto info = trailer.getKey("/Info");
+    if (!info.isDictionary()) {
+        return;
+    }
+    auto const keys = info.getKeys();
+    if (keys.empty()) {
+        return;
+    }
+    for (auto const& key : keys) {
+        removed.push_back(as_label(std::string_view{key}.substr(1)));
+    }
+    if (info.isIndirect()) {
+        detached.push_back(info.getObjGen());
+    }
+    trailer.removeKey("/Info");
+}
+
+void remove_catalog_xmp(QPDF& pdf, std::vector<std::string>& removed,
+                        std::vector<QPDFObjGen>& detached)
+{
+    auto root = pdf.getRoot();
+    if (!root.hasKey("/Metadata")) {
+        return;
+    }
+    removed.push_back("XMP metadata");
+    auto const xmp = root.getKey("/Metadata");
+    if (xmp.isIndirect()) {
+        detached.push_back(xmp.getObjGen());
+    }
+    root.removeKey("/Metadata");
+}
+
+struct Written {
+    Bytes data;
+    std::vector<QPDFObjGen> still_reached;  // detached objects the writer carried over anyway
+};
+
+Written write_whole(QPDF& pdf, std::size_t input_size, std::vector<QPDFObjGen> const& detached)
+{
+    Written out;
+    // Reserved pages cost no memory until written; the reserve only spares regrowth copies.
+    out.data.reserve(input_size + input_size / 2 + 4096);
+    AppendTo sink{out.data};
+    QPDFWriter writer{pdf};
+    writer.setOutputPipeline(&sink);
+    writer.write();
+    for (auto const& og : detached) {
+        if (writer.getRenumberedObjGen(og).getObj() != 0) {
+            out.still_reached.push_back(og);
+        }
+    }
+    return out;
+}
+
+// What a removed dictionary or stream may be when another object still refers to it: the
+// Info dictionary (untyped) or an XMP stream. Anything else is structure the document needs,
+// reached through a broken reference, and stays.
+bool is_metadata_object(QPDF& pdf, QPDFObjGen og)
+{
+    auto obj = pdf.getObject(og);
+    if (obj.isStream()) {
+        return obj.getDict().getKey("/Type").isNameAndEquals("/Metadata");
+    }
+    return obj.isDictionary() && !obj.hasKey("/Type") && !obj.isSameObjectAs(pdf.getRoot());
+}
+
+// Nulls the removed objects that some other reference kept alive; true when it nulled any.
+bool null_still_reached(QPDF& pdf, std::vector<QPDFObjGen> const& reached)
+{
+    bool nulled = false;
+    for (auto const& og : reached) {
+        if (is_metadata_object(pdf, og)) {
+            pdf.replaceObject(og, QPDFObjectHandle::newNull());
+            nulled = true;
+        }
+    }
+    return nulled;
+}
+
+}  // namespace
+
+StripResult strip_pdf(Bytes const& data)
+{
+    QPDF pdf;
+    open_quietly(pdf, data);
+
+    std::vector<std::string> removed;
+    std::vector<QPDFObjGen> detached;
+    best_effort([&] { remove_info(pdf, removed, detached); });
+    best_effort([&] { remove_catalog_xmp(pdf, removed, detached); });
+
+    auto out = write_whole(pdf, data.size(), detached);
+    if (null_still_reached(pdf, out.still_reached)) {
+        out.data = Bytes{};  // frees the first copy before the second is written
+        out = write_whole(pdf, data.size(), {});
+    }
+    if (removed.empty()) {
+        removed.emplace_back("(no document metadata found)");
+    }
+    return {std::move(out.data), CleanReport{"pdf", std::move(removed)}};
+}
 
 }  // namespace korvello::metadata

@@ -1,0 +1,424 @@
+#include "metadata/families.h"
+
+#include "fixtures/pdfs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <functional>
+#include <memory>
+
+namespace korvello::metadata {
+namespace {
+
+using fixtures::make_pdf;
+using fixtures::PdfParts;
+using fixtures::raw_pdf;
+using fixtures::raw_stream;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StrEq;
+using testing::ThrowsMessage;
+using testing::UnorderedElementsAre;
+
+constexpr char const* UNREADABLE = "Could not read this PDF (it may be encrypted or corrupt).";
+constexpr char const* NOTHING_FOUND = "(no document metadata found)";
+// Text that appears only in the metadata the cleaner must remove.
+std::string const TITLE = "Quarterly secrets of Jane Roe";
+std::string const XMP_TEXT = "xmp-only-marker-4f1c";
+
+std::vector<std::pair<std::string, std::string>> const DIRTY_INFO{
+    {"/Title", TITLE}, {"/Author", "Jane Roe"}, {"/Producer", "Acme Writer 7.1"}};
+
+PdfParts dirty() { return {.info = DIRTY_INFO, .xmp = fixtures::xmp_packet(XMP_TEXT)}; }
+
+// The output opened by qpdf, as an independent reader sees it. Keeps its own copy of the
+// bytes, which qpdf reads in place.
+struct Reread {
+    explicit Reread(Bytes bytes) : data(std::move(bytes))
+    {
+        pdf.setSuppressWarnings(true);
+        pdf.processMemoryFile("output.pdf", reinterpret_cast<char const*>(data.data()),
+                              data.size());
+    }
+    Bytes data;
+    QPDF pdf;
+};
+
+// Every object of the file as text: dictionaries unparsed, streams also decoded, so what an
+// object stream compresses is seen too.
+std::string every_object_text(QPDF& pdf)
+{
+    std::string text = pdf.getTrailer().unparse();
+    for (auto& obj : pdf.getAllObjects()) {
+        text += obj.unparse() + "\n";
+        if (obj.isStream()) {
+            text += obj.getDict().unparse() + "\n";
+            std::shared_ptr<Buffer> data;
+            try {
+                data = obj.getStreamData(qpdf_dl_generalized);
+            } catch (std::exception const&) {
+                data = obj.getRawStreamData();  // a filter the writer could not undo either
+            }
+            text.append(reinterpret_cast<char const*>(data->getBuffer()), data->getSize());
+        }
+    }
+    return text;
+}
+
+std::string as_text(Bytes const& data) { return {data.begin(), data.end()}; }
+
+std::vector<std::string> page_contents(QPDF& pdf)
+{
+    std::vector<std::string> contents;
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        auto const data = page.getObjectHandle().getKey("/Contents").getStreamData();
+        contents.emplace_back(reinterpret_cast<char const*>(data->getBuffer()), data->getSize());
+        for (auto& [name, image] : page.getImages()) {
+            auto const pixels = image.getStreamData();
+            contents.back() += "\n" + name + ":" +
+                               std::string(reinterpret_cast<char const*>(pixels->getBuffer()),
+                                           pixels->getSize());
+        }
+    }
+    return contents;
+}
+
+// ---- What is removed, and that it is gone from every object and every byte.
+
+struct LeakCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+    std::vector<std::string> info;  // the Info names, in any order
+    bool xmp;                       // "XMP metadata" follows them
+};
+class RemovesMetadata : public testing::TestWithParam<LeakCase> {};
+
+TEST_P(RemovesMetadata, ReportsItAndLeavesNoTraceInTheOutput)
+{
+    auto const& c = GetParam();
+    auto const result = strip_pdf(c.input());
+
+    EXPECT_EQ(result.report.type, "pdf");
+    auto names = result.report.removed;
+    if (c.xmp) {
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "XMP metadata");
+        names.pop_back();
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAreArray(c.info));
+
+    Reread out{result.data};
+    EXPECT_FALSE(out.pdf.getTrailer().hasKey("/Info"));
+    EXPECT_FALSE(out.pdf.getRoot().hasKey("/Metadata"));
+    auto const objects = every_object_text(out.pdf);
+    EXPECT_THAT(objects, Not(HasSubstr(TITLE)));
+    EXPECT_THAT(objects, Not(HasSubstr(XMP_TEXT)));
+    EXPECT_THAT(as_text(result.data), Not(HasSubstr(TITLE)));
+    EXPECT_THAT(as_text(result.data), Not(HasSubstr(XMP_TEXT)));
+    EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), 1U);
+}
+
+std::vector<std::string> const DIRTY_NAMES{"Title", "Author", "Producer"};
+
+// A catalog that refers to the Info dictionary, a page sharing the catalog's XMP stream.
+Bytes info_and_xmp_referenced_elsewhere()
+{
+    return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Extra 3 0 R >>",
+                    "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+                    "<< /Title (" + TITLE + ") /Author (Jane Roe) >>",
+                    raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 4 0 R >>"},
+                   "/Info 3 0 R");
+}
+
+// The Title held in an object of its own.
+Bytes indirect_info_values()
+{
+    return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+                    "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                    "<< /Title 6 0 R /Author (Jane Roe) >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                    raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
+                    "(" + TITLE + ")"},
+                   "/Info 3 0 R");
+}
+
+// Saved again by an editor: the newer revision replaces the Info dictionary and drops the
+// catalog's XMP, while the first revision's bytes still hold both.
+Bytes edited_incrementally()
+{
+    return fixtures::append_revision(
+        info_and_xmp_referenced_elsewhere(),
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {3, "<< /Creator (Second editor) >>"},
+         {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}},
+        "/Size 6 /Root 1 0 R /Info 3 0 R");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RemovesMetadata, testing::Values(
+    LeakCase{"InfoAndXmp", [] { return make_pdf(dirty()); }, DIRTY_NAMES, true},
+    LeakCase{"InObjectStreams", [] {
+        auto parts = dirty();
+        parts.object_streams = true;
+        return make_pdf(parts);
+    }, DIRTY_NAMES, true},
+    LeakCase{"EncryptedWithOwnerPasswordOnly", [] {
+        auto parts = dirty();
+        parts.owner_password = "owner";
+        return make_pdf(parts);
+    }, DIRTY_NAMES, true},
+    LeakCase{"RepairedXref", [] { return fixtures::with_shifted_offsets(make_pdf(dirty())); },
+             DIRTY_NAMES, true},
+    LeakCase{"ReferencedElsewhere", info_and_xmp_referenced_elsewhere, {"Title", "Author"}, true},
+    LeakCase{"IndirectValues", indirect_info_values, {"Title", "Author"}, true},
+    LeakCase{"EditedIncrementally", edited_incrementally, {"Creator"}, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST(StripPdf, ReportsInfoAloneWithoutXmpLabel)
+{
+    auto const result = strip_pdf(make_pdf({.info = {{"/Creator", "Scanner"}}}));
+    EXPECT_THAT(result.report.removed, ElementsAre("Creator"));
+}
+
+TEST(StripPdf, ReportsInfoNamesAsValidText)
+{
+    auto const result = strip_pdf(raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Kids [] /Count 0 >>",
+                                           "<< /R#C3#A9sum#C3#A9 (a) /Caf#E9 (b) /#ED#A0#80 (c) >>"},
+                                          "/Info 3 0 R"));
+    EXPECT_THAT(result.report.removed,
+                UnorderedElementsAre("R\u00e9sum\u00e9", "Caf\ufffd", "\ufffd\ufffd\ufffd"));
+}
+
+TEST(StripPdf, ReportsXmpAlone)
+{
+    auto const result = strip_pdf(make_pdf({.xmp = fixtures::xmp_packet(XMP_TEXT)}));
+    EXPECT_THAT(result.report.removed, ElementsAre("XMP metadata"));
+}
+
+TEST(StripPdf, NothingToRemoveStillRewritesTheFile)
+{
+    auto const input = make_pdf({});
+    auto const result = strip_pdf(input);
+    EXPECT_THAT(result.report.removed, ElementsAre(NOTHING_FOUND));
+    EXPECT_NE(result.data, input);
+    Reread out{result.data};
+    EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), 1U);
+}
+
+TEST(StripPdf, EmptyInfoStaysAndIsNotReported)
+{
+    auto const result = strip_pdf(make_pdf({.empty_info = true}));
+    EXPECT_THAT(result.report.removed, ElementsAre(NOTHING_FOUND));
+    Reread out{result.data};
+    EXPECT_TRUE(out.pdf.getTrailer().getKey("/Info").isDictionary());
+}
+
+TEST(StripPdf, CleaningTheOutputAgainFindsNothing)
+{
+    auto const once = strip_pdf(make_pdf(dirty()));
+    EXPECT_THAT(strip_pdf(once.data).report.removed, ElementsAre(NOTHING_FOUND));
+}
+
+TEST(StripPdf, KeepsMetadataOfPagesAndImages)
+{
+    auto const page_xmp = fixtures::xmp_packet("page-level-xmp");
+    auto const result = strip_pdf(raw_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 5 0 R >>",
+         raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
+         raw_stream(page_xmp, "/Type /Metadata /Subtype /XML")}));
+    EXPECT_THAT(result.report.removed, ElementsAre("XMP metadata"));
+    Reread out{result.data};
+    auto page = QPDFPageDocumentHelper(out.pdf).getAllPages().at(0).getObjectHandle();
+    EXPECT_EQ(page.getKey("/Metadata").getStreamData()->getSize(), page_xmp.size());
+}
+
+TEST(StripPdf, KeepsEveryPageAndImage)
+{
+    auto parts = dirty();
+    parts.pages = 60;
+    parts.images_per_page = 3;
+    auto const input = make_pdf(parts);
+    auto const result = strip_pdf(input);
+
+    Bytes copy = input;
+    QPDF original;
+    original.processMemoryFile("in.pdf", reinterpret_cast<char const*>(copy.data()), copy.size());
+    Reread out{result.data};
+    auto const expected = page_contents(original);
+    ASSERT_EQ(expected.size(), 60U);
+    EXPECT_THAT(page_contents(out.pdf), ElementsAreArray(expected));
+}
+
+// ---- Files that cannot be opened.
+
+struct UnreadableCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+};
+class Unreadable : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(Unreadable, FailsWithTheOpenSentenceAndPrintsNothing)
+{
+    auto const input = GetParam().input();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_THAT([&] { strip_metadata("x.pdf", input); },
+                ThrowsMessage<ProcessingError>(StrEq(UNREADABLE)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes truncated(std::size_t length)
+{
+    auto pdf = make_pdf(dirty());
+    pdf.resize(length);
+    return pdf;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Unreadable, testing::Values(
+    UnreadableCase{"UserPassword", [] {
+        auto parts = dirty();
+        parts.user_password = "secret";
+        parts.owner_password = "owner";
+        return make_pdf(parts);
+    }},
+    UnreadableCase{"NotAPdf", [] { return bytes("Dear diary, today I named this x.pdf.\n"); }},
+    UnreadableCase{"Empty", [] { return Bytes{}; }},
+    UnreadableCase{"OnlyTheMagic", [] { return bytes("%PDF-"); }},
+    UnreadableCase{"HeaderAndGarbage", [] { return bytes("%PDF-1.7\n\x01\x02 garbage obj <<\n"); }},
+    UnreadableCase{"TruncatedBeforeTheTrailer", [] { return truncated(300); }},
+    UnreadableCase{"RootIsNotADictionary", [] { return raw_pdf({"42"}); }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// ---- Damaged and hostile files: repaired or refused, never a crash, a hang or a word.
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+Bytes indirect_chain(int length)
+{
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R /Chain 3 0 R >>",
+                                     "<< /Type /Pages /Kids [] /Count 0 >>"};
+    for (int i = 0; i < length; ++i) {
+        objects.push_back("[" + std::to_string(i + 4) + " 0 R]");
+    }
+    objects.emplace_back("null");
+    return raw_pdf(objects);
+}
+
+struct HostileCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+};
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, EndsInACleanCopyOrTheOpenSentenceQuietly)
+{
+    auto const input = GetParam().input();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    try {
+        auto const result = strip_pdf(input);
+        Reread out{result.data};
+        EXPECT_FALSE(out.pdf.getTrailer().getKey("/Info").isDictionary());
+        EXPECT_THAT(every_object_text(out.pdf), Not(HasSubstr(TITLE)));
+    } catch (ProcessingError const& e) {
+        EXPECT_STREQ(e.what(), UNREADABLE);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
+    HostileCase{"InfoReferringToItself", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>",
+                        "<< /Title (" + TITLE + ") /Self 3 0 R /Loop [3 0 R] >>"},
+                       "/Info 3 0 R");
+    }},
+    HostileCase{"ObjectsThatAreOnlyReferencesToEachOther", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>", "4 0 R", "3 0 R"},
+                       "/Info 3 0 R");
+    }},
+    HostileCase{"PageTreeLoop", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
+                        "<< /Type /Page /Parent 2 0 R /Contents 3 0 R >>"});
+    }},
+    HostileCase{"NestedTenThousandDeep", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Deep 4 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>",
+                        "<< /Title (" + TITLE + ") /Deep " + nested_arrays(10'000) + " >>",
+                        nested_arrays(10'000)},
+                       "/Info 3 0 R");
+    }},
+    HostileCase{"CatalogNestedTenThousandDeep", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Deep " + nested_arrays(10'000) + " >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>"});
+    }},
+    HostileCase{"ReferenceChainTenThousandLong", [] { return indirect_chain(10'000); }},
+    HostileCase{"InfoIsADanglingReference", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 9 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>"},
+                       "/Info 7 0 R");
+    }},
+    HostileCase{"InfoIsNotADictionary", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [] /Count 0 >>"},
+                       "/Info 42");
+    }},
+    HostileCase{"StreamWithBrokenLengthAndFilter", [] {
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+                        "<< /Length 9999 /Filter /FlateDecode >>\nstream\nnot zlib\nendstream"});
+    }},
+    HostileCase{"StreamTheWriterCannotDecode", [] {  // qpdf warns while writing
+        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+                        raw_stream("zz not hex", "/Filter /ASCIIHexDecode")});
+    }},
+    HostileCase{"RepairedXref", [] {
+        return fixtures::with_shifted_offsets(make_pdf(dirty()));
+    }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST(StripPdf, InfoThatIsTheCatalogLeavesTheDocumentWhole)
+{
+    auto const result = strip_pdf(raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                           "<< /Type /Page /Parent 2 0 R >>"},
+                                          "/Info 1 0 R"));
+    EXPECT_THAT(result.report.removed, UnorderedElementsAre("Type", "Pages"));
+    Reread out{result.data};
+    EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), 1U);
+}
+
+// ---- Dispatch.
+
+TEST(StripMetadata, SendsPdfsHereByNameAndByContent)
+{
+    auto const pdf = make_pdf(dirty());
+    for (auto const* name : {"report.pdf", "Report.PDF", "noext", "misnamed.docx"}) {
+        SCOPED_TRACE(name);
+        auto const result = strip_metadata(name, pdf);
+        EXPECT_EQ(result.report.type, "pdf");
+        EXPECT_EQ(result.report.removed.back(), "XMP metadata");
+    }
+}
+
+}  // namespace
+}  // namespace korvello::metadata
