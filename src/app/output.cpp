@@ -1,6 +1,7 @@
 #include "app/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,10 +85,17 @@ metadata::Bytes read_file(fs::path const& path)
     if (fd < 0) {
         throw_errno("open", path);
     }
-    metadata::Bytes data;
-    char buffer[1 << 16];
+    // Read straight into a buffer of the file's size; the size is only a hint, since the
+    // file may change while it is read.
+    struct stat st {};
+    metadata::Bytes data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                                  : std::size_t{1} << 16);
+    std::size_t used = 0;
     for (;;) {
-        auto const n = ::read(fd, buffer, sizeof buffer);
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        auto const n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -100,9 +108,10 @@ metadata::Bytes read_file(fs::path const& path)
         if (n == 0) {
             break;
         }
-        data.insert(data.end(), buffer, buffer + n);
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(used);
     return data;
 }
 
