@@ -4,10 +4,28 @@
 
 #include "metadata/families.h"
 
+#include <dav1d/dav1d.h>
+#include <dlfcn.h>
 #include <libheif/heif.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+// libheif opens its AV1 decoder with dav1d's default logger, which prints a line on stderr
+// for every damaged stream and cannot be switched off through libheif. Every dav1d decoder
+// of the process is opened here instead, with the logger removed, and then handed on.
+extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s)
+{
+    using Open = int (*)(Dav1dContext**, Dav1dSettings const*);
+    static auto const real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dav1d_open"));
+    if (!real || !s) {
+        return DAV1D_ERR(ENOSYS);
+    }
+    Dav1dSettings quiet = *s;
+    quiet.logger.callback = nullptr;
+    return real(c_out, &quiet);
+}
 
 namespace korvello::metadata::codec {
 namespace {

@@ -259,12 +259,30 @@ class CapturedOutput {
 TEST(HeifClean, LibheifAndItsCodecsPrintNothing)
 {
     auto const good = make_heif({.alpha = true, .bits = 10, .exif = true});
-    auto const damaged = Bytes(good.begin(), good.end() - 40);
+    auto const avif = make_heif({.avif = true});
+    // The first bytes of the coded picture are its stream headers: damage there is what the
+    // codecs themselves would complain about.
+    auto scribbled = [](Bytes file) {
+        auto const mdat = std::string_view{reinterpret_cast<char const*>(file.data()), file.size()}
+                              .find("mdat");
+        if (mdat == std::string_view::npos) {
+            throw std::logic_error("no mdat box in fixture");
+        }
+        file.at(mdat + 4) ^= 0x5A;
+        return file;
+    };
+    std::vector<std::pair<std::string, Bytes>> const files{
+        {"quiet.heic", good},
+        {"cut.heic", Bytes(good.begin(), good.end() - 40)},
+        {"scribbled.heic", scribbled(good)},
+        {"scribbled.avif", scribbled(avif)}};
     CapturedOutput output;
-    strip_metadata("quiet.heic", good);
-    try {
-        strip_metadata("quiet.heic", damaged);
-    } catch (ProcessingError const&) {
+    for (auto const& [name, data] : files) {
+        try {
+            strip_metadata(name, data);
+        } catch (std::exception const&) {
+            // a damaged file may fail, or decode into noise; either way, silently
+        }
     }
     EXPECT_EQ(output.written(), 0u);
 }
