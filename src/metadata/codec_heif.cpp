@@ -163,6 +163,8 @@ void write_check(heif_error const& e)
     }
 }
 
+std::string_view text(char const* s) { return s ? std::string_view{s} : std::string_view{}; }
+
 Bytes metadata_block(heif_image_handle const* handle, heif_item_id id)
 {
     Bytes block(heif_image_handle_get_metadata_size(handle, id));
@@ -193,11 +195,11 @@ void read_items(heif_context* ctx, heif_image_handle const* handle, ByteView dat
     std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(n, 0)));
     heif_image_handle_get_list_of_metadata_block_IDs(handle, nullptr, ids.data(), n);
     for (auto const id : ids) {
-        std::string_view const type = heif_image_handle_get_metadata_type(handle, id);
+        auto const type = text(heif_image_handle_get_metadata_type(handle, id));
         if (type == "Exif" && !items.exif) {
             items.exif = tiff_of_exif_item(metadata_block(handle, id));
         } else if (type == "mime" && items.xmp.empty() &&
-                   std::string_view{heif_image_handle_get_metadata_content_type(handle, id)} ==
+                   text(heif_image_handle_get_metadata_content_type(handle, id)) ==
                        "application/rdf+xml") {
             items.xmp = metadata_block(handle, id);
         }
@@ -224,13 +226,15 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
     Image out;
     int const channels = alpha ? 4 : 3;
     out.mode = bits > 8 ? (alpha ? "RGBA;16" : "RGB;16") : (alpha ? "RGBA" : "RGB");
-    out.width = static_cast<std::uint32_t>(heif_image_get_width(img, heif_channel_interleaved));
-    out.height = static_cast<std::uint32_t>(heif_image_get_height(img, heif_channel_interleaved));
+    int const width = heif_image_get_width(img, heif_channel_interleaved);
+    int const height = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
     auto const* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-    if (!plane || out.width == 0 || out.height == 0 || bits > 16) {
+    if (!plane || width <= 0 || height <= 0 || bits > 16) {
         throw Unreadable("heif image without pixels");
     }
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
     std::size_t const row = std::size_t{out.width} * bytes_per_pixel(out.mode);
     out.pixels.resize(row * out.height);
     for (std::size_t y = 0; y < out.height; ++y) {
@@ -264,6 +268,10 @@ ImagePtr heif_image_of(Image const& image, int bits)
     if (!alpha && !wide && image.mode != "RGB") {
         throw std::runtime_error("heif writer takes RGB pixels only");
     }
+    std::size_t const row = std::size_t{image.width} * bytes_per_pixel(image.mode);
+    if (image.pixels.size() < row * image.height) {
+        throw std::invalid_argument("image smaller than its size says");
+    }
     int const depth = wide ? (bits == 12 ? 12 : 10) : 8;  // the depths HEVC profiles hold
     auto const chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE
                                       : heif_chroma_interleaved_RRGGBB_LE)
@@ -277,7 +285,6 @@ ImagePtr heif_image_of(Image const& image, int bits)
                                      static_cast<int>(image.height), depth));
     int stride = 0;
     auto* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
-    std::size_t const row = std::size_t{image.width} * bytes_per_pixel(image.mode);
     std::uint32_t const top = (1u << depth) - 1;
     for (std::size_t y = 0; y < image.height; ++y) {
         auto const* in = image.pixels.data() + y * row;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,13 +168,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"TwelveBit", false, 12}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
+// 8-bit RGBA samples of a PNG file; empty when it is not one.
+std::vector<std::uint8_t> png_rgba(Bytes const& file)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, file.data(), file.size())) {
+        return {};
+    }
+    png.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
+        return {};
+    }
+    return rgba;
+}
+
 // AVIF is read in full but written through the PNG writer: no AV1 writer here is safe.
 TEST(HeifClean, AvifIsReportedAndComesOutAsPng)
 {
     auto const source = make_heif({.avif = true, .exif = true, .xmp = true});
     auto const [out, report] = strip_metadata("photo.avif", source);
     EXPECT_THAT(report.removed, ElementsAre("EXIF (3 tags)", "GPS location", "XMP metadata"));
-    EXPECT_TRUE(out.size() > 8 && std::memcmp(out.data(), "\x89PNG\r\n\x1a\n", 8) == 0);
+    auto const clean = png_rgba(out);
+    auto const original = read_heif(source);
+    ASSERT_EQ(clean.size(), original.rgba.size());
+    EXPECT_GE(fixtures::psnr_rgb(clean, original.rgba), MIN_PSNR);
 }
 
 // `file` with every ispe box declaring `width` x `height`.
