@@ -212,7 +212,8 @@ void read_items(heif_context* ctx, heif_image_handle const* handle, ByteView dat
     }
     // libheif reads only the still images; a movie box holds a sequence of frames besides.
     int const top_level = heif_context_get_number_of_top_level_images(ctx);
-    items.frames = static_cast<std::uint32_t>(std::max(top_level, 1)) + (has_movie_box(data) ? 1 : 0);
+    items.frames = static_cast<std::uint32_t>(std::max(top_level, 1)) +
+                   (has_movie_box(data) ? 1 : 0);
 }
 
 std::uint16_t widen(std::uint16_t v, int bits)
@@ -355,7 +356,8 @@ Decoded decode_heif(ByteView data)
     DecodingOptionsPtr const options{heif_decoding_options_alloc()};
     options->ignore_transformations = 0;  // crop, turn and mirror as the file says
     heif_image* raw_img = nullptr;
-    read_check(heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB, chroma, options.get()));
+    read_check(
+        heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB, chroma, options.get()));
     ImagePtr const img{raw_img};
     int const decoded_bits =
         bits > 8 ? heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved) : 8;
@@ -384,7 +386,8 @@ Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions con
         throw std::bad_alloc();
     }
     heif_encoder* raw_encoder = nullptr;
-    write_check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder));
+    write_check(
+        heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder));
     EncoderPtr const encoder{raw_encoder};
     write_check(heif_encoder_set_logging_level(encoder.get(), 0));
     write_check(heif_encoder_set_lossy_quality(encoder.get(), HEIC_QUALITY));

@@ -117,7 +117,8 @@ class HeifOrientation : public testing::TestWithParam<OrientationCase> {};
 
 TEST_P(HeifOrientation, ComesOutUprightWithoutTransforms)
 {
-    auto const source = make_heif({.width = 64, .height = 32, .orientation = GetParam().orientation});
+    auto const source =
+        make_heif({.width = 64, .height = 32, .orientation = GetParam().orientation});
     auto const shown = read_heif(source);
     auto const out = strip_metadata("turned.heic", source).data;
 
@@ -212,7 +213,8 @@ Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
 
 TEST(HeifClean, RefusesADeclaredBombBeforeDecoding)
 {
-    EXPECT_THAT([] { strip_metadata("bomb.heic", with_declared_size(make_heif({}), 12000, 11000)); },
+    auto const bomb = with_declared_size(make_heif({}), 12000, 11000);
+    EXPECT_THAT([&] { strip_metadata("bomb.heic", bomb); },
                 ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
 }
 
