@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Brands, HeifDetect, testing::Values(
 
 TEST(HeifClean, ReportsTheMetadataInOrderAndLeavesItBehind)
 {
-    auto const source = make_heif({.exif = true, .xmp = true, .icc = true});
+    auto const source = make_heif({.exif = true, .xmp = true, .icc = true, .thumbnail = true});
+    ASSERT_EQ(read_heif(source).thumbnails, 1);
     auto const [out, report] = strip_metadata("IMG_0001.HEIC", source);
 
     EXPECT_EQ(report.type, "image");
@@ -295,6 +296,7 @@ TEST(HeifClean, LibheifAndItsCodecsPrintNothing)
     };
     std::vector<std::pair<std::string, Bytes>> const files{
         {"quiet.heic", good},
+        {"deep.heic", make_heif({.bits = 12, .orientation = 6})},
         {"cut.heic", Bytes(good.begin(), good.end() - 40)},
         {"scribbled.heic", scribbled(good)},
         {"scribbled.avif", scribbled(avif)}};
