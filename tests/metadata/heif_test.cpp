@@ -143,15 +143,20 @@ struct DepthCase {
     std::string_view label;
     bool alpha;
     int bits;
+    std::uint32_t width = 64;
+    std::uint32_t height = 48;
 };
 class HeifDepth : public testing::TestWithParam<DepthCase> {};
 
-TEST_P(HeifDepth, KeepsAlphaAndBitDepth)
+TEST_P(HeifDepth, KeepsSizeAlphaAndBitDepth)
 {
     auto const& c = GetParam();
-    auto const source = make_heif({.alpha = c.alpha, .bits = c.bits});
+    auto const source =
+        make_heif({.width = c.width, .height = c.height, .alpha = c.alpha, .bits = c.bits});
     auto const clean = read_heif(strip_metadata("deep.heic", source).data);
     auto const original = read_heif(source);
+    EXPECT_EQ(clean.width, c.width);
+    EXPECT_EQ(clean.height, c.height);
     EXPECT_EQ(clean.alpha, c.alpha);
     EXPECT_EQ(clean.bits, c.bits);
     ASSERT_EQ(clean.rgba.size(), original.rgba.size());
@@ -167,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"Alpha", true, 8},
     DepthCase{"TenBit", false, 10},
     DepthCase{"TenBitAlpha", true, 10},
-    DepthCase{"TwelveBit", false, 12}),
+    DepthCase{"TwelveBit", false, 12},
+    DepthCase{"OddSize", false, 8, 7, 5},
+    DepthCase{"OnePixel", true, 8, 1, 1},
+    DepthCase{"OneRow", false, 10, 63, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 // 8-bit RGBA samples of a PNG file; empty when it is not one.
