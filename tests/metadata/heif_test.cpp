@@ -12,6 +12,11 @@
 #include <cstring>
 #include <filesystem>
 
+// x265 3.5 keeps about a kilobyte from every x265_encoder_open past x265_encoder_close; no
+// caller can free it. LeakSanitizer reads this list in sanitizer builds (x265 has no frame
+// pointers, so its stacks end inside the library).
+extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace korvello::metadata {
 namespace {
 
