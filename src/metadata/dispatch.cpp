@@ -2,6 +2,7 @@
 #include "metadata/metadata.h"
 
 #include "metadata/families.h"
+#include "metadata/image_codec.h"
 #include "support/zip.h"
 
 #include <cctype>
@@ -53,6 +54,10 @@ Family detect_family(std::string_view ext, ByteView data)
     }
     if (contains(OFFICE_EXTS, ext)) {
         return Family::Office;
+    }
+    // Phone photos share the ISO base media container with movies; their brands tell them apart.
+    if (contains(HEIF_EXTS, ext) || codec::is_heif(data)) {
+        return Family::Image;
     }
     if (contains(VIDEO_EXTS, ext) || bytes_at(head, 4, "ftyp") ||
         starts_with(head, "\x1A\x45\xDF\xA3")) {

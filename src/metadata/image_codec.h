@@ -55,6 +55,7 @@ struct EncodeHints {
     int tiff_compression = 1;   // libtiff COMPRESSION_* of the source
     bool bmp_top_down = false;  // BMP row order
     int bmp_bits = 0;           // BMP bits per pixel of the source
+    int heif_bits = 8;          // HEIF/AVIF sample depth of the source
 };
 
 struct Decoded {

@@ -1,0 +1,328 @@
+#include "fixtures/heif.h"
+#include "metadata/metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+// x265 3.5 keeps about a kilobyte from every x265_encoder_open past x265_encoder_close; no
+// caller can free it. LeakSanitizer reads this list in sanitizer builds (x265 has no frame
+// pointers, so its stacks end inside the library).
+extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace korvello::metadata {
+namespace {
+
+using fixtures::HeifSpec;
+using fixtures::make_heif;
+using fixtures::read_heif;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+// A clean copy of a phone's HEVC picture stays above 50 dB of its source; below 45 it would
+// start to look different.
+constexpr double MIN_PSNR = 45.0;
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// An ftyp box: size, major brand, minor version 0, then the compatible brands.
+std::string ftyp(std::string_view major, std::vector<std::string_view> const& compatible)
+{
+    auto const size = static_cast<char>(16 + 4 * compatible.size());
+    std::string box{"\0\0\0", 3};
+    box += size;
+    box += "ftyp";
+    box += major;
+    box += std::string{"\0\0\0\0", 4};
+    for (auto const b : compatible) {
+        box += b;
+    }
+    return box;
+}
+
+struct DetectCase {
+    std::string_view label;
+    std::string_view name;
+    std::string content;
+    Family expected;
+};
+class HeifDetect : public testing::TestWithParam<DetectCase> {};
+
+TEST_P(HeifDetect, SendsStillImagesToTheImageCleaner)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(detect_family(_ext(c.name), bytes(c.content)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brands, HeifDetect, testing::Values(
+    DetectCase{"HeicByName", "IMG_0001.HEIC", "", Family::Image},
+    DetectCase{"AvifByName", "x.avif", "", Family::Image},
+    DetectCase{"HeicMajorBrand", "noext", ftyp("heic", {"mif1", "heic"}), Family::Image},
+    DetectCase{"AvifMajorBrand", "x.bin", ftyp("avif", {"avif", "mif1", "miaf"}), Family::Image},
+    DetectCase{"ImageBrandOnlyCompatible", "x", ftyp("MiHE", {"MiHE", "miaf", "heix"}),
+               Family::Image},
+    DetectCase{"SequenceBrand", "x", ftyp("msf1", {"iso8", "msf1", "hevc"}), Family::Image},
+    DetectCase{"HeifContentBeatsVideoName", "x.mp4", ftyp("heic", {"mif1"}), Family::Image},
+    DetectCase{"Mp4StaysVideo", "noext", ftyp("isom", {"isom", "iso2", "avc1", "mp41"}),
+               Family::Video},
+    DetectCase{"QuickTimeStaysVideo", "x.mov", ftyp("qt  ", {"qt  "}), Family::Video},
+    DetectCase{"MovieBrandsStayVideo", "x", ftyp("mp42", {"mp41", "isom", "3gp4", "M4A "}),
+               Family::Video},
+    DetectCase{"CutShortFtypStaysVideo", "x", ftyp("heic", {}).substr(0, 12), Family::Video},
+    DetectCase{"FtypLongerThanFileStaysVideo", "x",
+               std::string{"\0\0\0\x7F" "ftypheic", 12} + std::string(8, '\0'), Family::Video},
+    DetectCase{"OfficeNameBeatsHeifContent", "x.docx", ftyp("heic", {"mif1"}), Family::Office}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST(HeifClean, ReportsTheMetadataInOrderAndLeavesItBehind)
+{
+    auto const source = make_heif({.exif = true, .xmp = true, .icc = true, .thumbnail = true});
+    ASSERT_EQ(read_heif(source).thumbnails, 1);
+    auto const [out, report] = strip_metadata("IMG_0001.HEIC", source);
+
+    EXPECT_EQ(report.type, "image");
+    EXPECT_THAT(report.removed,
+                ElementsAre("EXIF (3 tags)", "GPS location", "ICC color profile", "XMP metadata"));
+
+    auto const clean = read_heif(out);
+    EXPECT_EQ(clean.major_brand, "heic");
+    EXPECT_EQ(clean.metadata_items, 0);
+    EXPECT_EQ(clean.icc_size, 0u);
+    EXPECT_EQ(clean.top_level_images, 1);
+    EXPECT_EQ(clean.thumbnails, 0);
+    EXPECT_EQ(clean.depth_images, 0);
+    auto const original = read_heif(source);
+    ASSERT_EQ(clean.width, original.width);
+    ASSERT_EQ(clean.height, original.height);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), MIN_PSNR);
+
+    EXPECT_THAT(strip_metadata("again.heic", out).report.removed, IsEmpty());
+}
+
+TEST(HeifClean, ASecondTopLevelImageIsFlattenedAway)
+{
+    auto const [out, report] = strip_metadata("burst.heic", make_heif({.top_level_images = 2}));
+    EXPECT_THAT(report.removed, ElementsAre("(animated → flattened to first frame)"));
+    EXPECT_EQ(read_heif(out).top_level_images, 1);
+}
+
+struct OrientationCase {
+    std::string_view label;
+    int orientation;
+};
+class HeifOrientation : public testing::TestWithParam<OrientationCase> {};
+
+TEST_P(HeifOrientation, ComesOutUprightWithoutTransforms)
+{
+    auto const source =
+        make_heif({.width = 64, .height = 32, .orientation = GetParam().orientation});
+    auto const shown = read_heif(source);
+    auto const out = strip_metadata("turned.heic", source).data;
+
+    auto const clean = read_heif(out);
+    auto const stored = read_heif(out, /*ignore_transformations=*/true);
+    ASSERT_EQ(clean.width, shown.width);
+    ASSERT_EQ(clean.height, shown.height);
+    EXPECT_EQ(stored.width, clean.width);  // no irot or imir left to apply
+    EXPECT_GE(fixtures::psnr_rgb(stored.rgba, shown.rgba), MIN_PSNR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transforms, HeifOrientation, testing::Values(
+    OrientationCase{"Rotate90", 6},
+    OrientationCase{"Rotate180", 3},
+    OrientationCase{"Rotate270", 8},
+    OrientationCase{"Mirror", 2},
+    OrientationCase{"Transpose", 5}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+struct DepthCase {
+    std::string_view label;
+    bool alpha;
+    int bits;
+    std::uint32_t width = 64;
+    std::uint32_t height = 48;
+};
+class HeifDepth : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(HeifDepth, KeepsSizeAlphaAndBitDepth)
+{
+    auto const& c = GetParam();
+    auto const source =
+        make_heif({.width = c.width, .height = c.height, .alpha = c.alpha, .bits = c.bits});
+    auto const clean = read_heif(strip_metadata("deep.heic", source).data);
+    auto const original = read_heif(source);
+    EXPECT_EQ(clean.width, c.width);
+    EXPECT_EQ(clean.height, c.height);
+    EXPECT_EQ(clean.alpha, c.alpha);
+    EXPECT_EQ(clean.bits, c.bits);
+    ASSERT_EQ(clean.rgba.size(), original.rgba.size());
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), MIN_PSNR);
+    int worst_alpha = 0;
+    for (std::size_t i = 3; i < clean.rgba.size(); i += 4) {
+        worst_alpha = std::max(worst_alpha, std::abs(clean.rgba[i] - original.rgba[i]));
+    }
+    EXPECT_LE(worst_alpha, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
+    DepthCase{"Alpha", true, 8},
+    DepthCase{"TenBit", false, 10},
+    DepthCase{"TenBitAlpha", true, 10},
+    DepthCase{"TwelveBit", false, 12},
+    DepthCase{"OddSize", false, 8, 7, 5},
+    DepthCase{"OnePixel", true, 8, 1, 1},
+    DepthCase{"OneRow", false, 10, 63, 1}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// 8-bit RGBA samples of a PNG file; empty when it is not one.
+std::vector<std::uint8_t> png_rgba(Bytes const& file)
+{
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, file.data(), file.size())) {
+        return {};
+    }
+    png.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
+        return {};
+    }
+    return rgba;
+}
+
+// AVIF is read in full but written through the PNG writer: no AV1 writer here is safe.
+TEST(HeifClean, AvifIsReportedAndComesOutAsPng)
+{
+    auto const source = make_heif({.avif = true, .exif = true, .xmp = true});
+    auto const [out, report] = strip_metadata("photo.avif", source);
+    EXPECT_THAT(report.removed, ElementsAre("EXIF (3 tags)", "GPS location", "XMP metadata"));
+    auto const clean = png_rgba(out);
+    auto const original = read_heif(source);
+    ASSERT_EQ(clean.size(), original.rgba.size());
+    EXPECT_GE(fixtures::psnr_rgb(clean, original.rgba), MIN_PSNR);
+}
+
+// `file` with every ispe box declaring `width` x `height`.
+Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
+{
+    for (std::size_t at = 0; at + 16 <= file.size(); ++at) {
+        if (std::memcmp(&file[at], "ispe", 4) == 0) {
+            for (int i = 0; i < 4; ++i) {
+                file[at + 8 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+                file[at + 12 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+            }
+        }
+    }
+    return file;
+}
+
+TEST(HeifClean, RefusesADeclaredBombBeforeDecoding)
+{
+    auto const bomb = with_declared_size(make_heif({}), 12000, 11000);
+    EXPECT_THAT([&] { strip_metadata("bomb.heic", bomb); },
+                ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
+}
+
+TEST(HeifClean, DamagedFilesFailAsImages)
+{
+    auto const good = make_heif({.exif = true});
+    auto const mp4 = bytes(ftyp("isom", {"isom", "mp41"}) + std::string(64, '\0'));
+    for (auto const& [label, data] : std::vector<std::pair<std::string, Bytes>>{
+             {"ftyp only", Bytes(good.begin(), good.begin() + 24)},
+             {"half", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))},
+             {"last bytes missing", Bytes(good.begin(), good.end() - 10)},
+             {"movie named heic", mp4},
+             {"empty", {}}}) {
+        SCOPED_TRACE(label);
+        EXPECT_THAT([&] { strip_metadata("broken.heic", data); },
+                    ThrowsMessage<ProcessingError>(StrEq("Could not read this image file.")));
+    }
+}
+
+// Points stdout and stderr at a file for one scope.
+class CapturedOutput {
+  public:
+    CapturedOutput() : path_(std::filesystem::temp_directory_path() / "korvello-heif-out")
+    {
+        std::fflush(nullptr);
+        int const fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        saved_out_ = ::dup(1);
+        saved_err_ = ::dup(2);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedOutput()
+    {
+        restore();
+        std::filesystem::remove(path_);
+    }
+    CapturedOutput(CapturedOutput const&) = delete;
+    CapturedOutput& operator=(CapturedOutput const&) = delete;
+
+    std::uintmax_t written()
+    {
+        restore();
+        return std::filesystem::file_size(path_);
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_out_ >= 0) {
+            std::fflush(nullptr);
+            ::dup2(saved_out_, 1);
+            ::dup2(saved_err_, 2);
+            ::close(saved_out_);
+            ::close(saved_err_);
+            saved_out_ = saved_err_ = -1;
+        }
+    }
+    std::filesystem::path path_;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+TEST(HeifClean, LibheifAndItsCodecsPrintNothing)
+{
+    auto const good = make_heif({.alpha = true, .bits = 10, .exif = true});
+    auto const avif = make_heif({.avif = true});
+    // The first bytes of the coded picture are its stream headers: damage there is what the
+    // codecs themselves would complain about.
+    auto scribbled = [](Bytes file) {
+        auto const mdat = std::string_view{reinterpret_cast<char const*>(file.data()), file.size()}
+                              .find("mdat");
+        if (mdat == std::string_view::npos) {
+            throw std::logic_error("no mdat box in fixture");
+        }
+        file.at(mdat + 4) ^= 0x5A;
+        return file;
+    };
+    std::vector<std::pair<std::string, Bytes>> const files{
+        {"quiet.heic", good},
+        {"deep.heic", make_heif({.bits = 12, .orientation = 6})},
+        {"cut.heic", Bytes(good.begin(), good.end() - 40)},
+        {"scribbled.heic", scribbled(good)},
+        {"scribbled.avif", scribbled(avif)}};
+    CapturedOutput output;
+    for (auto const& [name, data] : files) {
+        try {
+            strip_metadata(name, data);
+        } catch (std::exception const&) {
+            // a damaged file may fail, or decode into noise; either way, silently
+        }
+    }
+    EXPECT_EQ(output.written(), 0u);
+}
+
+}  // namespace
+}  // namespace korvello::metadata
