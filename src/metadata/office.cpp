@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -171,25 +172,25 @@ class Deflater {
     void finish(Bytes& out) { run({}, out, Z_FINISH); }
 
   private:
+    // Deflates through a small scratch buffer so that `out` grows only by what comes
+    // out, within the room reserved for it.
     void run(ByteView in, Bytes& out, int flush)
     {
         z_.next_in = const_cast<Bytef*>(in.data());
         z_.avail_in = static_cast<uInt>(in.size());
         int status = Z_OK;
         do {
-            auto const used = out.size();
-            auto const room = std::max<std::size_t>(CHUNK / 4, in.size() / 2);
-            out.resize(used + room);
-            z_.next_out = out.data() + used;
-            z_.avail_out = static_cast<uInt>(room);
+            z_.next_out = scratch_.data();
+            z_.avail_out = static_cast<uInt>(scratch_.size());
             status = deflate(&z_, flush);
-            out.resize(out.size() - z_.avail_out);
             if (status == Z_STREAM_ERROR) {
                 fail("deflate failed");
             }
+            out.insert(out.end(), scratch_.data(), z_.next_out);
         } while (z_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
     }
 
+    std::array<Bytef, 64 << 10> scratch_;
     z_stream z_{};
 };
 
@@ -207,18 +208,18 @@ Part recode(zip_t& zip, zip_uint64_t index, std::atomic<bool> const& stopping)
     Part part;
     part.size = st.size;
     part.deflated = st.comp_method == ZIP_CM_DEFLATE;
-    part.data.reserve(st.comp_size + 1024);  // the archive holds it, so it fits in memory
+    // Deflated anew it comes out about as large as it went in; the archive holds it, so
+    // that much fits in memory.
+    part.data.reserve(st.comp_size + st.comp_size / 64 + 1024);
     std::optional<Deflater> deflater;
     if (part.deflated) {
         deflater.emplace();
     }
-    uLong crc = crc32(0, nullptr, 0);
     Bytes buffer(CHUNK);
     read_entry(zip, st, buffer, [&](ByteView chunk) {
         if (stopping) {
             fail("stopped");
         }
-        crc = crc32(crc, chunk.data(), static_cast<uInt>(chunk.size()));
         if (deflater) {
             deflater->add(chunk, part.data);
         } else {
@@ -228,7 +229,7 @@ Part recode(zip_t& zip, zip_uint64_t index, std::atomic<bool> const& stopping)
     if (deflater) {
         deflater->finish(part.data);
     }
-    part.crc = static_cast<std::uint32_t>(crc);
+    part.crc = st.crc;  // the content read matches it: libzip checks at the end
     return part;
 }
 
@@ -242,7 +243,7 @@ class Recoder {
     {
         auto const cores = std::max(1u, std::thread::hardware_concurrency());
         auto const count = std::min<std::size_t>({MAX_WORKERS, cores, entries_.size()});
-        window_ = count + 1;
+        window_ = count;
         horizon_ = window_;
         try {
             for (std::size_t i = 0; i < count; ++i) {
@@ -350,7 +351,7 @@ class Recoder {
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t window_ = 1;
+    std::size_t window_ = 1;  // parts ready or under way, ahead of the one being written
     std::size_t next_ = 0;     // the next task a worker takes
     std::size_t horizon_ = 0;  // tasks below this may start
     bool stop_ = false;
