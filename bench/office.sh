@@ -19,8 +19,9 @@ trap 'rm -rf "$work"' EXIT
 cp "$CORPUS"/*.docx "$CORPUS"/*.xlsx "$CORPUS"/*.pptx "$work"/ 2>/dev/null || true
 
 # measure CMD...: "best_wall_s best_cpu_s peak_kb" over REPS runs, copies removed between
-# runs. For the Python re-pack the wall time is its own timing of the work, without the
-# interpreter's start-up (seconds on a loaded machine).
+# runs. For the Python re-pack both times are its own timing of the work, without the
+# interpreter's start-up (seconds of wall time on a loaded machine); korvello-clean's
+# include its start-up. CPU time is user + system over all threads.
 measure() {
     local best="" cpu="" peak=0 t u s m
     for _ in $(seq "$REPS"); do
@@ -29,9 +30,13 @@ measure() {
         REPACK_TIME="$work/.work" /usr/bin/time -f "%e %U %S %M" -o "$work/.time" "$@" \
             >/dev/null 2>&1
         read -r t u s m <"$work/.time"
-        [ -s "$work/.work" ] && t=$(cat "$work/.work")
+        local c
+        c=$(python3 -c "print($u + $s)")
+        if [ -s "$work/.work" ]; then
+            read -r t c <"$work/.work"
+        fi
         best=$(python3 -c "print(min($t, ${best:-$t}))")
-        cpu=$(python3 -c "print(min($u + $s, ${cpu:-$u + $s}))")
+        cpu=$(python3 -c "print(min($c, ${cpu:-$c}))")
         peak=$((m > peak ? m : peak))
     done
     echo "$best $cpu $peak"
@@ -48,6 +53,7 @@ row() {  # label, korvello figures, python figures
 }
 
 echo "korvello-clean vs Python zipfile re-pack (deflate level 6); best of $REPS runs"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores: wall times suffer under load"
 printf '%-16s %7s %7s %5s  %7s %7s %5s  %7s %7s %5s\n' "" "wall s" "" "" "cpu s" "" "" \
     "peak MB" "" ""
 printf '%-16s %7s %7s %5s  %7s %7s %5s  %7s %7s %5s\n' file korv py ratio korv py ratio \

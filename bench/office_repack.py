@@ -5,7 +5,7 @@ import io, os, re, shutil, sys, time, zipfile
 
 PATTERN = re.compile(rb'<[^>]*docProps/[^>]*>')
 
-start = time.perf_counter()
+start, start_cpu = time.perf_counter(), time.process_time()
 for path in sys.argv[1:]:
     with open(path, 'rb') as f:
         src = zipfile.ZipFile(io.BytesIO(f.read()))
@@ -29,4 +29,4 @@ for path in sys.argv[1:]:
 # The interpreter's start-up is left out: only the work itself is timed.
 if os.environ.get('REPACK_TIME'):
     with open(os.environ['REPACK_TIME'], 'w') as f:
-        f.write('%.3f\n' % (time.perf_counter() - start))
+        f.write('%.3f %.3f\n' % (time.perf_counter() - start, time.process_time() - start_cpu))

@@ -235,19 +235,26 @@ Part recode(zip_t& zip, zip_uint64_t index, std::atomic<bool> const& stopping)
 
 // Re-encodes the entries copied unchanged on worker threads, a few entries ahead of the
 // writer: the cores share the deflating while memory holds only the parts in flight.
-// Each worker reads through an archive of its own, since a zip_t is not thread-safe.
 class Recoder {
   public:
     Recoder(Bytes const& data, std::vector<zip_uint64_t> entries)
-        : data_(data), entries_(std::move(entries)), slots_(entries_.size())
+        : entries_(std::move(entries)), slots_(entries_.size())
     {
         auto const cores = std::max(1u, std::thread::hardware_concurrency());
         auto const count = std::min<std::size_t>({MAX_WORKERS, cores, entries_.size()});
         window_ = count;
         horizon_ = window_;
+        // Opened here, before any worker starts: opening converts DOS times through the C
+        // library's time zone state, which is best left to one thread.
+        for (std::size_t i = 0; i < count; ++i) {
+            archives_.push_back(support::open_zip(data));
+            if (!archives_.back()) {
+                fail("cannot reopen the archive");
+            }
+        }
         try {
             for (std::size_t i = 0; i < count; ++i) {
-                workers_.emplace_back([this] { work(); });
+                workers_.emplace_back([this, i] { work(*archives_[i]); });
             }
         } catch (...) {
             stop();
@@ -302,9 +309,8 @@ class Recoder {
         bool ready = false;
     };
 
-    void work()
+    void work(zip_t& zip)
     {
-        support::ZipPtr zip;
         std::unique_lock lock{mutex_};
         while (true) {
             changed_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < horizon_; });
@@ -315,13 +321,7 @@ class Recoder {
             lock.unlock();
             Slot done;
             try {
-                if (!zip) {
-                    zip = support::open_zip(data_);
-                }
-                if (!zip) {
-                    fail("cannot reopen the archive");
-                }
-                done.part = recode(*zip, entries_[task], stopping_);
+                done.part = recode(zip, entries_[task], stopping_);
             } catch (...) {
                 done.error = std::current_exception();
             }
@@ -346,7 +346,6 @@ class Recoder {
         workers_.clear();
     }
 
-    Bytes const& data_;
     std::vector<zip_uint64_t> const entries_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
@@ -357,7 +356,8 @@ class Recoder {
     bool stop_ = false;
     std::atomic<bool> stopping_{false};
     std::exception_ptr failure_;
-    std::vector<std::thread> workers_;
+    std::vector<support::ZipPtr> archives_;  // one per worker: a zip_t is not thread-safe
+    std::vector<std::thread> workers_;       // declared last: joined before the rest goes
 };
 
 // A libzip source over one recoded part, handed over as is: libzip copies a part that
