@@ -313,7 +313,8 @@ class Recoder {
     {
         std::unique_lock lock{mutex_};
         while (true) {
-            changed_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < horizon_; });
+            changed_.wait(lock,
+                          [&] { return stop_ || next_ >= slots_.size() || next_ < horizon_; });
             if (stop_ || next_ >= slots_.size()) {
                 return;
             }

@@ -223,7 +223,8 @@ Bytes flipped(Bytes archive, std::string const& text)
 Bytes lying_bomb()
 {
     auto archive = fixtures::zip_archive(
-        {part("[Content_Types].xml", PLAIN_TYPES), part("word/bomb.bin", std::string(16 << 20, 'z'))},
+        {part("[Content_Types].xml", PLAIN_TYPES),
+         part("word/bomb.bin", std::string(16 << 20, 'z'))},
         "", 1);
     fixtures::patch_declared_size(archive, "word/bomb.bin", 1000);
     return archive;
@@ -357,9 +358,11 @@ if bad: problems.append('bad CRC: ' + bad)
 if out.comment: problems.append('archive comment kept')
 for o in out.infolist():
     s = src.getinfo(o.filename)
-    for field in ('date_time', 'compress_type', 'external_attr', 'create_system', 'comment', 'extra'):
-        if getattr(o, field) != getattr(s, field):
-            problems.append('%s: %s %r != %r' % (o.filename, field, getattr(o, field), getattr(s, field)))
+    for field in ('date_time', 'compress_type', 'external_attr', 'create_system', 'comment',
+                  'extra'):
+        mine, theirs = getattr(o, field), getattr(s, field)
+        if mine != theirs:
+            problems.append('%s: %s %r != %r' % (o.filename, field, mine, theirs))
     if o.filename not in edited and out.read(o) != src.read(s):
         problems.append(o.filename + ': content differs')
 print('\n'.join(problems) or 'ok')
@@ -406,7 +409,8 @@ class Stream(io.RawIOBase):
     def writable(self): return True
     def write(self, b): return self.f.write(b)
 def fill(z, force):
-    for name, data in (('[Content_Types].xml', b'<Types><Override PartName="/docProps/core.xml"/></Types>'),
+    for name, data in (('[Content_Types].xml',
+                        b'<Types><Override PartName="/docProps/core.xml"/></Types>'),
                        ('docProps/core.xml', b'<creator>Jane</creator>'),
                        ('word/document.xml', b'<w:p>hello</w:p>' * 500),
                        ('word/media/a.bin', bytes(range(256)) * 40)):
