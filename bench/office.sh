@@ -49,7 +49,8 @@ row() {  # label, korvello figures, python figures
     read -r pt pc pm <<<"$3"
     printf '%-16s %7.2f %7.2f %5s  %7.2f %7.2f %5s  %7.1f %7.1f %5s\n' "$1" \
         "$kt" "$pt" "$(ratio "$kt" "$pt")" "$kc" "$pc" "$(ratio "$kc" "$pc")" \
-        "$(python3 -c "print($km / 1024)")" "$(python3 -c "print($pm / 1024)")" "$(ratio "$km" "$pm")"
+        "$(python3 -c "print($km / 1024)")" "$(python3 -c "print($pm / 1024)")" \
+        "$(ratio "$km" "$pm")"
 }
 
 echo "korvello-clean vs Python zipfile re-pack (deflate level 6); best of $REPS runs"
