@@ -55,6 +55,7 @@ struct EncodeHints {
     int tiff_compression = 1;   // libtiff COMPRESSION_* of the source
     bool bmp_top_down = false;  // BMP row order
     int bmp_bits = 0;           // BMP bits per pixel of the source
+    int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
 };
 
 struct Decoded {
