@@ -190,7 +190,7 @@ boolean grow_destination(j_compress_ptr cinfo)
     auto const used = dest.out->size();
     bool grown = true;
     try {
-        dest.out->resize(used + std::max<std::size_t>(used, 1 << 16));
+        resize_large(*dest.out, used + std::max<std::size_t>(used, 1 << 16));
     } catch (std::bad_alloc const&) {
         grown = false;
     }
@@ -240,7 +240,7 @@ Decoded decode_jpeg(ByteView data)
     image.width = cinfo.image_width;
     image.height = cinfo.image_height;
     std::size_t const stride = std::size_t{image.width} * bytes_per_pixel(image.mode);
-    image.pixels.resize(stride * image.height);
+    resize_large(image.pixels, stride * image.height);
 
     bool const decoded = guarded(d.err.jump, [&] {
         jpeg_start_decompress(&cinfo);
@@ -290,7 +290,8 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
     }
     std::vector<std::uint8_t> inverted(space == JCS_CMYK ? stride : 0);
 
-    Bytes out(std::max<std::size_t>(stride * image.height / 8, 1 << 16));
+    Bytes out;
+    resize_large(out, std::max<std::size_t>(stride * image.height / 6, 1 << 16));
     Compressor c;
     auto& cinfo = c.cinfo;
     Destination dest{{}, &out};

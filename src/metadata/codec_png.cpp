@@ -280,7 +280,7 @@ Decoded decode_png(ByteView data)
     }
 
     std::size_t const stride = std::size_t{width} * bytes_per_pixel(image.mode);
-    image.pixels.resize(stride * height);
+    resize_large(image.pixels, stride * height);
     bool const decoded = guarded(png_jmpbuf(r.png), [&] {
         if (depth < 8 && color_type == PNG_COLOR_TYPE_GRAY) {
             png_set_expand_gray_1_2_4_to_8(r.png);

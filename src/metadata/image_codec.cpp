@@ -1,5 +1,7 @@
 #include "metadata/image_codec.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,6 +39,21 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     if (width * height > 2 * MAX_IMAGE_PIXELS) {
         throw TooLarge();
     }
+}
+
+void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size)
+{
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (size >= 4 * HUGE_PAGE && size > buffer.capacity()) {
+        buffer.reserve(size);
+        auto const start = reinterpret_cast<std::uintptr_t>(buffer.data());
+        auto const begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        auto const end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
+        if (end > begin) {
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+        }
+    }
+    buffer.resize(size);
 }
 
 Decoded decode(ByteView data)
@@ -114,7 +131,7 @@ Image to_rgb(Image const& image)
     out.width = image.width;
     out.height = image.height;
     std::size_t const n = std::size_t{image.width} * image.height;
-    out.pixels.resize(n * 3);
+    resize_large(out.pixels, n * 3);
     auto const& mode = image.mode;
     auto const bpp = bytes_per_pixel(mode);
     // One loop per mode: the test stays out of the per-pixel work.
@@ -202,7 +219,8 @@ Image apply_orientation(Image image, int orientation)
     bool const transposed = orientation >= 5;
     std::size_t const ow = transposed ? image.height : image.width;
     std::size_t const oh = transposed ? image.width : image.height;
-    std::vector<std::uint8_t> out(image.pixels.size());
+    std::vector<std::uint8_t> out;
+    resize_large(out, image.pixels.size());
     switch (bytes_per_pixel(image.mode)) {
     case 1: orient<1>(image, orientation, out.data(), ow, oh); break;
     case 2: orient<2>(image, orientation, out.data(), ow, oh); break;

@@ -113,6 +113,10 @@ bool is_heif(ByteView data);
 Decoded decode_heif(ByteView data);
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
 
+// Resizes `buffer` to `size` bytes for a whole image. Large buffers ask for huge pages
+// where the system offers them: a photo otherwise costs thousands of page faults.
+void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size);
+
 // Pixel conversions shared by the writers.
 Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"
 // Turns and mirrors the pixels so that EXIF orientation `orientation` becomes 1.
