@@ -2,7 +2,7 @@
 # Image cleaning speed and memory beside reference tools doing a comparable decode and
 # encode on the same files. Prints figures and ratios; never fails on a slow result.
 #
-#   bench/images.sh [FORMAT...]     formats: jpeg (default: all known)
+#   bench/images.sh [FORMAT...]     formats: jpeg png (default: all known)
 #
 # Each batch runs ROUNDS times (default 3) and the fastest round counts: the machine is
 # shared, so the minimum is the least disturbed figure. Wall time and CPU time (user +
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 CORPUS=${CORPUS:-/work/corpus}
 ROUNDS=${ROUNDS:-3}
 CLEAN=${CLEAN:-build/korvello-clean}
-FORMATS=(jpeg)
+FORMATS=(jpeg png)
 
 if [ ! -x "$CLEAN" ]; then
     cmake -S . -B build -G Ninja -DKORVELLO_APP=OFF >/dev/null
@@ -106,6 +106,44 @@ bench_jpeg() {
     printf '%-28s %8.2f %8.2f\n' "korvello-clean, one file" "$base_wall" "$base_cpu"
     echo "ratio to djpeg | cjpeg:   wall $(ratio "$k_wall" "$p_wall"), cpu $(ratio "$k_cpu" "$p_cpu")   (target <= 0.55)"
     echo "ratio to tjbench:         wall $(ratio "$k_wall" "$tj"), cpu $(ratio "$k_cpu" "$tj")"
+    echo "peak memory: $((k_rss / 1024)) MiB of a $((budget_kib / 1024)) MiB budget" \
+        "(2 x $((pixels_kib / 1024)) MiB decoded + $((largest_kib / 1024)) MiB input):" \
+        "ratio $(ratio "$k_rss" "$budget_kib")   (target <= 1.00)"
+}
+
+# Largest decoded size of a batch of PNGs (8 bits per sample, palettes as one byte), in KiB.
+png_pixels_kib() {
+    python3 - "$@" <<'EOF'
+import struct, sys
+channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+best = 0
+for path in sys.argv[1:]:
+    w, h, depth, colour = struct.unpack('>IIBB', open(path, 'rb').read()[16:26])
+    best = max(best, w * h * channels[colour] * max(depth // 8, 1))
+print(best // 1024)
+EOF
+}
+
+bench_png() {
+    local files=("$CORPUS"/png/*.png)
+    local n=${#files[@]}
+    local input_kib largest_kib pixels_kib
+    input_kib=$(du -k --apparent-size -c "${files[@]}" | tail -1 | cut -f1)
+    largest_kib=$(du -k --apparent-size "${files[@]}" | sort -n | tail -1 | cut -f1)
+    pixels_kib=$(png_pixels_kib "${files[@]}")
+    echo "== PNG: $n files, $((input_kib / 1024)) MiB"
+    rm -rf "$SCRATCH/in" && mkdir -p "$SCRATCH/in"
+    cp "${files[@]}" "$SCRATCH/in/"
+    local copies=("$SCRATCH"/in/*.png)
+    measure '"$0" "$@"' "$CLEAN" "${copies[@]}"
+    local k_wall=$WALL k_cpu=$CPU k_rss=$RSS
+    measure 'out=$0; for f in "$@"; do convert "$f" -strip "$out"; done' "$SCRATCH/out.png" "${files[@]}"
+    local c_wall=$WALL c_cpu=$CPU c_rss=$RSS
+    local budget_kib=$((2 * pixels_kib + largest_kib))
+    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "peak MiB"
+    printf '%-28s %8.2f %8.2f %10.1f\n' "korvello-clean" "$k_wall" "$k_cpu" "$(echo "$k_rss / 1024" | bc -l)"
+    printf '%-28s %8.2f %8.2f %10.1f\n' "convert -strip" "$c_wall" "$c_cpu" "$(echo "$c_rss / 1024" | bc -l)"
+    echo "ratio to convert -strip:  wall $(ratio "$k_wall" "$c_wall"), cpu $(ratio "$k_cpu" "$c_cpu")   (target <= 0.70)"
     echo "peak memory: $((k_rss / 1024)) MiB of a $((budget_kib / 1024)) MiB budget" \
         "(2 x $((pixels_kib / 1024)) MiB decoded + $((largest_kib / 1024)) MiB input):" \
         "ratio $(ratio "$k_rss" "$budget_kib")   (target <= 1.00)"

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 namespace korvello::metadata::codec {
 namespace {
@@ -85,6 +86,7 @@ Bytes text_of(std::string_view type, ByteView body, std::size_t nul)
 void read_chunks(ByteView data, Decoded& out)
 {
     auto& items = out.items;
+    std::unordered_set<std::string> seen_keys;  // a file may repeat a keyword endlessly
     bool seen_idat = false;
     std::size_t pos = SIGNATURE.size();
     while (data.size() - pos >= 12) {
@@ -105,7 +107,9 @@ void read_chunks(ByteView data, Decoded& out)
             if (keyword == XMP_KEYWORD && items.xmp.empty()) {
                 items.xmp = text_of(type, body, at);
             }
-            items.text_keys.push_back(std::move(keyword));
+            if (seen_keys.insert(keyword).second) {
+                items.text_keys.push_back(std::move(keyword));
+            }
         } else if (type == "iCCP" && items.icc.empty()) {
             auto const nul = std::find(body.begin(), body.end(), 0);
             std::size_t const at = static_cast<std::size_t>(nul - body.begin());

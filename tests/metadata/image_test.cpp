@@ -282,6 +282,18 @@ INSTANTIATE_TEST_SUITE_P(
                     PngMode{"Palette8Alpha", 3, 8, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
+TEST(ImageCleaner, InterlacedPngPixelsComeThroughUnchanged)
+{
+    Bytes pixels(11 * 9);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>(i * 13);
+    }
+    auto const clean = strip_image(fixtures::interlaced_grey_png(11, 9, pixels));
+    auto const out = codec::decode(clean.data).image;
+    EXPECT_EQ(out.mode, "L");
+    EXPECT_EQ(out.pixels, pixels);
+}
+
 struct OrientationCase {
     int orientation;
     std::uint32_t width, height;
