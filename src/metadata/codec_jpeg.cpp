@@ -77,10 +77,7 @@ struct Compressor {
     Compressor& operator=(Compressor const&) = delete;
 };
 
-ByteView payload(jpeg_saved_marker_ptr marker)
-{
-    return {marker->data, marker->data_length};
-}
+ByteView payload(jpeg_saved_marker_ptr marker) { return {marker->data, marker->data_length}; }
 
 // The image count of an MPF segment's index directory (tag 0xB001), 1 when unreadable.
 std::uint32_t mpf_image_count(ByteView mpf)
@@ -95,7 +92,9 @@ std::uint32_t mpf_image_count(ByteView mpf)
     auto u16 = [&](std::size_t at) -> std::uint32_t {
         return little ? mpf[at] | mpf[at + 1] << 8 : mpf[at] << 8 | mpf[at + 1];
     };
-    auto u32 = [&](std::size_t at) { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+    auto u32 = [&](std::size_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
     std::size_t const ifd = u32(4);
     if (u16(2) != 42 || ifd > mpf.size() - 2) {
         return 1;
@@ -125,8 +124,10 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
                 auto const block = data.subspan(EXIF_ID.size());
                 items.exif.emplace(block.begin(), block.end());
             } else if (starts_with(data, XMP_ID) || starts_with(data, XMP_EXTENSION_ID)) {
-                auto const size = starts_with(data, XMP_ID) ? XMP_ID.size() : XMP_EXTENSION_ID.size();
-                items.xmp.insert(items.xmp.end(), data.begin() + static_cast<long>(size), data.end());
+                auto const size =
+                    starts_with(data, XMP_ID) ? XMP_ID.size() : XMP_EXTENSION_ID.size();
+                items.xmp.insert(items.xmp.end(), data.begin() + static_cast<long>(size),
+                                 data.end());
             }
         } else if (m->marker == JPEG_APP0 + 2) {
             if (starts_with(data, ICC_ID) && data.size() > ICC_ID.size() + 2) {
@@ -159,13 +160,11 @@ struct Layout {
 Layout layout_of(jpeg_decompress_struct const& cinfo)
 {
     switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        return {"L", JCS_GRAYSCALE};
+    case JCS_GRAYSCALE: return {"L", JCS_GRAYSCALE};
     case JCS_CMYK:
     case JCS_YCCK:  // libjpeg turns YCCK into CMYK
         return {"CMYK", JCS_CMYK};
-    default:
-        return {"RGB", JCS_RGB};
+    default: return {"RGB", JCS_RGB};
     }
 }
 

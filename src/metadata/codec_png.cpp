@@ -205,16 +205,11 @@ char const* mode_of(int color_type, int depth)
 {
     bool const wide = depth == 16;
     switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-        return depth == 1 ? "1" : wide ? "I;16" : "L";
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return wide ? "LA;16" : "LA";
-    case PNG_COLOR_TYPE_RGB:
-        return wide ? "RGB;16" : "RGB";
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return wide ? "RGBA;16" : "RGBA";
-    case PNG_COLOR_TYPE_PALETTE:
-        return "P";
+    case PNG_COLOR_TYPE_GRAY: return depth == 1 ? "1" : wide ? "I;16" : "L";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? "LA;16" : "LA";
+    case PNG_COLOR_TYPE_RGB: return wide ? "RGB;16" : "RGB";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return wide ? "RGBA;16" : "RGBA";
+    case PNG_COLOR_TYPE_PALETTE: return "P";
     }
     return nullptr;
 }
@@ -357,7 +352,8 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
         color_type = PNG_COLOR_TYPE_PALETTE;
         // Every index in use needs an entry; those the palette lacks are black, as in to_rgb.
         std::size_t const used = *std::max_element(px.begin(), px.end()) + std::size_t{1};
-        std::size_t const entries = std::min<std::size_t>(std::max(image.palette.size(), used), 256);
+        std::size_t const entries =
+            std::min<std::size_t>(std::max(image.palette.size(), used), 256);
         for (std::size_t i = 0; i < entries; ++i) {
             Rgb const c = i < image.palette.size() ? image.palette[i] : Rgb{0, 0, 0};
             palette.push_back({c.r, c.g, c.b});
@@ -376,8 +372,8 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
         while (!alpha.empty() && alpha.back() == 255) {
             alpha.pop_back();
         }
-    } else if (image.transparent_key && (color_type == PNG_COLOR_TYPE_GRAY ||
-                                         color_type == PNG_COLOR_TYPE_RGB)) {
+    } else if (image.transparent_key &&
+               (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_RGB)) {
         auto k = *image.transparent_key;
         unsigned const max = depth == 16 ? 65535 : 255;
         if (k[0] <= max && k[1] <= max && k[2] <= max) {

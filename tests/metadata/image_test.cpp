@@ -82,8 +82,8 @@ TEST(ImageCleaner, DirtyJpegReportsInOrderAndComesOutBare)
 {
     auto const clean = strip_image(fixtures::dirty_jpeg());
     EXPECT_EQ(clean.report.type, "image");
-    EXPECT_THAT(clean.report.removed, ElementsAre("EXIF (12 tags)", "GPS location", "ICC color profile",
-                                                  "XMP metadata", "comment"));
+    EXPECT_THAT(clean.report.removed, ElementsAre("EXIF (12 tags)", "GPS location",
+                                                  "ICC color profile", "XMP metadata", "comment"));
     expect_bare_jpeg(clean.data);
     EXPECT_THAT(strip_image(clean.data).report.removed, IsEmpty());
 }
@@ -120,8 +120,8 @@ TEST_P(CmykJpeg, ComesOutInItsOwnColours)
     for (std::uint32_t y = 0; y < 16; ++y) {
         for (std::uint32_t x = 0; x < 16; ++x) {
             int const q = (y >= 8 ? 2 : 0) + (x >= 8 ? 1 : 0);
-            std::array<std::uint8_t, 4> const inks[] = {{255, 0, 0, 0}, {0, 255, 0, 0},
-                                                        {0, 0, 255, 0}, {0, 0, 0, 128}};
+            std::array<std::uint8_t, 4> const inks[] = {
+                {255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 128}};
             cmyk.insert(cmyk.end(), inks[q].begin(), inks[q].end());
         }
     }
@@ -176,16 +176,17 @@ TEST(ImageCleaner, DirtyPngReportsInOrderAndComesOutBare)
 
 TEST(ImageCleaner, PngTextKeysAndXmpAloneAreReported)
 {
-    auto const png = fixtures::png_pattern(
-        0, 8, 3, 3, false,
-        {fixtures::text_chunk("Software", "x"),
-         fixtures::itxt_chunk("XML:com.adobe.xmp", "<x:xmpmeta/>", true)});
+    auto const png =
+        fixtures::png_pattern(0, 8, 3, 3, false,
+                              {fixtures::text_chunk("Software", "x"),
+                               fixtures::itxt_chunk("XML:com.adobe.xmp", "<x:xmpmeta/>", true)});
     EXPECT_THAT(strip_image(png.file).report.removed, ElementsAre("XMP metadata", "text:Software"));
 }
 
 TEST(ImageCleaner, EmptyXmpTextIsNotReported)
 {
-    auto const png = fixtures::png_pattern(0, 8, 3, 3, false, {fixtures::text_chunk("XML:com.adobe.xmp", "")});
+    auto const png =
+        fixtures::png_pattern(0, 8, 3, 3, false, {fixtures::text_chunk("XML:com.adobe.xmp", "")});
     EXPECT_THAT(strip_image(png.file).report.removed, IsEmpty());
 }
 
@@ -253,7 +254,9 @@ TEST_P(PngModes, PixelsComeThroughUnchanged)
     for (auto const index : out.mode == "P" ? out.pixels : Bytes{}) {
         ASSERT_LT(index, out.palette.size());
         EXPECT_EQ(out.palette[index], expected.palette[index]);
-        auto alpha = [&](Image const& i) { return index < i.palette_alpha.size() ? i.palette_alpha[index] : 255; };
+        auto alpha = [&](Image const& i) {
+            return index < i.palette_alpha.size() ? i.palette_alpha[index] : 255;
+        };
         EXPECT_EQ(alpha(out), alpha(expected));
     }
     EXPECT_EQ(out.transparent_key, expected.transparent_key);
@@ -304,8 +307,10 @@ class Orientation : public testing::TestWithParam<OrientationCase> {};
 TEST_P(Orientation, IsAppliedToThePixels)
 {
     auto const& c = GetParam();
-    auto const exif = fixtures::exif_block({.entries = 3, .gps = false, .orientation = c.orientation});
-    auto const png = fixtures::grey_png(3, 2, {1, 2, 3, 4, 5, 6}, {fixtures::png_chunk("eXIf", exif)});
+    auto const exif =
+        fixtures::exif_block({.entries = 3, .gps = false, .orientation = c.orientation});
+    auto const png =
+        fixtures::grey_png(3, 2, {1, 2, 3, 4, 5, 6}, {fixtures::png_chunk("eXIf", exif)});
     auto const clean = strip_image(png);
     EXPECT_THAT(clean.report.removed, ElementsAre("EXIF (3 tags)"));
     auto const out = codec::decode(clean.data);
@@ -315,23 +320,25 @@ TEST_P(Orientation, IsAppliedToThePixels)
     EXPECT_FALSE(out.items.exif);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Orientation,
-    testing::Values(OrientationCase{1, 3, 2, {1, 2, 3, 4, 5, 6}},
-                    OrientationCase{2, 3, 2, {3, 2, 1, 6, 5, 4}},
-                    OrientationCase{3, 3, 2, {6, 5, 4, 3, 2, 1}},
-                    OrientationCase{4, 3, 2, {4, 5, 6, 1, 2, 3}},
-                    OrientationCase{5, 2, 3, {1, 4, 2, 5, 3, 6}},
-                    OrientationCase{6, 2, 3, {4, 1, 5, 2, 6, 3}},
-                    OrientationCase{7, 2, 3, {6, 3, 5, 2, 4, 1}},
-                    OrientationCase{8, 2, 3, {3, 6, 2, 5, 1, 4}}),
-    [](auto const& tc) { return "Orientation" + std::to_string(tc.param.orientation); });
+INSTANTIATE_TEST_SUITE_P(Values, Orientation,
+                         testing::Values(OrientationCase{1, 3, 2, {1, 2, 3, 4, 5, 6}},
+                                         OrientationCase{2, 3, 2, {3, 2, 1, 6, 5, 4}},
+                                         OrientationCase{3, 3, 2, {6, 5, 4, 3, 2, 1}},
+                                         OrientationCase{4, 3, 2, {4, 5, 6, 1, 2, 3}},
+                                         OrientationCase{5, 2, 3, {1, 4, 2, 5, 3, 6}},
+                                         OrientationCase{6, 2, 3, {4, 1, 5, 2, 6, 3}},
+                                         OrientationCase{7, 2, 3, {6, 3, 5, 2, 4, 1}},
+                                         OrientationCase{8, 2, 3, {3, 6, 2, 5, 1, 4}}),
+                         [](auto const& tc) {
+                             return "Orientation" + std::to_string(tc.param.orientation);
+                         });
 
 TEST(ImageCleaner, JpegOrientationTurnsThePhoto)
 {
     // Stored 32 x 16 with red on the left, blue on the right; 6 means "turn clockwise".
     auto const base = fixtures::jpeg_image(
-        "RGB", 32, 16, fixtures::quadrants(32, 16, {{{255, 0, 0}, {0, 0, 255}, {255, 0, 0}, {0, 0, 255}}}));
+        "RGB", 32, 16,
+        fixtures::quadrants(32, 16, {{{255, 0, 0}, {0, 0, 255}, {255, 0, 0}, {0, 0, 255}}}));
     auto const exif = fixtures::exif_block({.entries = 2, .gps = false, .orientation = 6});
     auto const clean = strip_image(fixtures::with_segments(base, {fixtures::exif_segment(exif)}));
     auto const out = codec::decode(clean.data).image;
@@ -383,7 +390,8 @@ class DamagedImage : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedImage, IsUnreadable)
 {
-    EXPECT_THAT([&] { strip_image(GetParam().make()); }, ThrowsMessage<ProcessingError>(StrEq(UNREADABLE)));
+    EXPECT_THAT([&] { strip_image(GetParam().make()); },
+                ThrowsMessage<ProcessingError>(StrEq(UNREADABLE)));
 }
 
 Bytes cut(Bytes data, std::size_t size)
@@ -421,28 +429,57 @@ Bytes noisy_jpeg()
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedImage,
-    testing::Values(
-        Damage{"Empty", [] { return Bytes{}; }},
-        Damage{"JpegMagicOnly", [] { return cut(fixtures::dirty_jpeg(), 3); }},
-        Damage{"JpegInsideExif", [] { return cut(fixtures::dirty_jpeg(), 40); }},
-        Damage{"JpegBeforeScan", [] { auto j = fixtures::dirty_jpeg(); return cut(j, scan_start(j) - 20); }},
-        Damage{"JpegScanHeaderOnly", [] { auto j = noisy_jpeg(); return cut(j, scan_start(j)); }},
-        Damage{"JpegMidScan", [] { auto j = noisy_jpeg(); return cut(j, (scan_start(j) + j.size()) / 2); }},
-        Damage{"JpegNoFrame", [] { return bytes("\xFF\xD8\xFF\xD9"); }},
-        Damage{"PdfNamedJpeg", [] { return bytes("%PDF-1.7\n"); }},
-        Damage{"PngSignatureOnly", [] { return cut(fixtures::dirty_png(), 8); }},
-        Damage{"PngInsideHeader", [] { return cut(fixtures::dirty_png(), 20); }},
-        Damage{"PngMidPixels", [] { auto p = fixtures::dirty_png(); return cut(p, idat_middle(p)); }},
-        Damage{"PngHeaderCrc", [] { auto p = fixtures::dirty_png(); p[29] ^= 1; return p; }},
-        Damage{"PngZeroWidth", [] { return fixtures::png_file({fixtures::ihdr(0, 4, 8, 0),
-                                                               fixtures::idat(Bytes(4)),
-                                                               fixtures::png_chunk("IEND", {})}); }},
-        Damage{"PngPaletteMissing", [] {
-            return fixtures::png_file({fixtures::ihdr(2, 2, 8, 3), fixtures::idat(Bytes(6)),
-                                       fixtures::png_chunk("IEND", {})}); }},
-        Damage{"PngPixelsMissing", [] {
-            return fixtures::png_file({fixtures::ihdr(64, 64, 8, 2), fixtures::idat(Bytes(10)),
-                                       fixtures::png_chunk("IEND", {})}); }}),
+    testing::Values(Damage{"Empty", [] { return Bytes{}; }},
+                    Damage{"JpegMagicOnly", [] { return cut(fixtures::dirty_jpeg(), 3); }},
+                    Damage{"JpegInsideExif", [] { return cut(fixtures::dirty_jpeg(), 40); }},
+                    Damage{"JpegBeforeScan",
+                           [] {
+                               auto j = fixtures::dirty_jpeg();
+                               return cut(j, scan_start(j) - 20);
+                           }},
+                    Damage{"JpegScanHeaderOnly",
+                           [] {
+                               auto j = noisy_jpeg();
+                               return cut(j, scan_start(j));
+                           }},
+                    Damage{"JpegMidScan",
+                           [] {
+                               auto j = noisy_jpeg();
+                               return cut(j, (scan_start(j) + j.size()) / 2);
+                           }},
+                    Damage{"JpegNoFrame", [] { return bytes("\xFF\xD8\xFF\xD9"); }},
+                    Damage{"PdfNamedJpeg", [] { return bytes("%PDF-1.7\n"); }},
+                    Damage{"PngSignatureOnly", [] { return cut(fixtures::dirty_png(), 8); }},
+                    Damage{"PngInsideHeader", [] { return cut(fixtures::dirty_png(), 20); }},
+                    Damage{"PngMidPixels",
+                           [] {
+                               auto p = fixtures::dirty_png();
+                               return cut(p, idat_middle(p));
+                           }},
+                    Damage{"PngHeaderCrc",
+                           [] {
+                               auto p = fixtures::dirty_png();
+                               p[29] ^= 1;
+                               return p;
+                           }},
+                    Damage{"PngZeroWidth",
+                           [] {
+                               return fixtures::png_file({fixtures::ihdr(0, 4, 8, 0),
+                                                          fixtures::idat(Bytes(4)),
+                                                          fixtures::png_chunk("IEND", {})});
+                           }},
+                    Damage{"PngPaletteMissing",
+                           [] {
+                               return fixtures::png_file({fixtures::ihdr(2, 2, 8, 3),
+                                                          fixtures::idat(Bytes(6)),
+                                                          fixtures::png_chunk("IEND", {})});
+                           }},
+                    Damage{"PngPixelsMissing",
+                           [] {
+                               return fixtures::png_file({fixtures::ihdr(64, 64, 8, 2),
+                                                          fixtures::idat(Bytes(10)),
+                                                          fixtures::png_chunk("IEND", {})});
+                           }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST(ImageCleaner, FilesMissingOnlyTheirEndAreCleaned)
@@ -479,16 +516,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReportCase{"Nothing", {}, {}},
         ReportCase{"UnreadableExifCountsAsNone", exif_items(bytes("Exif\0\0garbage")), {}},
-        ReportCase{"EmptyDirectoryCountsAsNone", exif_items({'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}), {}},
-        ReportCase{"ExifWithoutGps", exif_items(fixtures::exif_block({.entries = 5, .gps = false})),
+        ReportCase{
+            "EmptyDirectoryCountsAsNone", exif_items({'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}), {}},
+        ReportCase{"ExifWithoutGps",
+                   exif_items(fixtures::exif_block({.entries = 5, .gps = false})),
                    {"EXIF (5 tags)"}},
-        ReportCase{"TiffDirectoryCount", [] { codec::Items i; i.ifd0_entries = 9; i.ifd0_has_gps = true; return i; }(),
+        ReportCase{"TiffDirectoryCount",
+                   [] {
+                       codec::Items i;
+                       i.ifd0_entries = 9;
+                       i.ifd0_has_gps = true;
+                       return i;
+                   }(),
                    {"EXIF (9 tags)", "GPS location"}},
-        ReportCase{"EmptyCommentCounts", [] { codec::Items i; i.has_comment = true; return i; }(), {"comment"}},
+        ReportCase{"EmptyCommentCounts",
+                   [] {
+                       codec::Items i;
+                       i.has_comment = true;
+                       return i;
+                   }(),
+                   {"comment"}},
         ReportCase{"TextKeysInReportOrderCaseKept",
-                   [] { codec::Items i; i.text_keys = {"Creation Time", "comment", "Author", "Title"}; return i; }(),
+                   [] {
+                       codec::Items i;
+                       i.text_keys = {"Creation Time", "comment", "Author", "Title"};
+                       return i;
+                   }(),
                    {"text:Author", "text:Creation Time"}},
-        ReportCase{"FramesLast", [] { codec::Items i; i.frames = 2; i.icc = {1}; return i; }(),
+        ReportCase{"FramesLast",
+                   [] {
+                       codec::Items i;
+                       i.frames = 2;
+                       i.icc = {1};
+                       return i;
+                   }(),
                    {"ICC color profile", FLATTENED}}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
