@@ -138,6 +138,21 @@ INSTANTIATE_TEST_SUITE_P(Inks, CmykJpeg,
                          testing::Values(CmykCase{"AdobeInverted", true}, CmykCase{"Plain", false}),
                          [](auto const& tc) { return std::string(tc.param.label); });
 
+TEST(ImageCleaner, JpegWriterRefusesWhatJpegCannotHold)
+{
+    Image wide;
+    wide.mode = "RGB";
+    wide.width = 70000;  // beyond JPEG's 65,535
+    wide.height = 1;
+    wide.pixels.resize(70000 * 3);
+    EXPECT_THROW(codec::encode_jpeg(wide, {}), std::runtime_error);
+    Image rgba;
+    rgba.mode = "RGBA";
+    rgba.width = rgba.height = 1;
+    rgba.pixels.resize(4);
+    EXPECT_THROW(codec::encode_jpeg(rgba, {}), std::runtime_error);
+}
+
 TEST(ImageCleaner, MultiPictureJpegBecomesOneImageAtDefaultQuality)
 {
     auto const clean = strip_image(fixtures::mpo_file());
