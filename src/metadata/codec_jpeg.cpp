@@ -189,7 +189,7 @@ boolean grow_destination(j_compress_ptr cinfo)
     auto const used = dest.out->size();
     bool grown = true;
     try {
-        resize_large(*dest.out, used + std::max<std::size_t>(used, 1 << 16));
+        dest.out->resize(used + std::max<std::size_t>(used / 2, 1 << 20));
     } catch (std::bad_alloc const&) {
         grown = false;
     }
@@ -289,8 +289,11 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
     }
     std::vector<std::uint8_t> inverted(space == JCS_CMYK ? stride : 0);
 
+    // Capacity no write reaches is never touched, so it costs address space, not memory;
+    // reserving it up front spares the copies of a growing buffer.
     Bytes out;
-    resize_large(out, std::max<std::size_t>(stride * image.height / 6, 1 << 16));
+    out.reserve(stride * image.height / 2 + (1 << 20));
+    out.resize(1 << 16);
     Compressor c;
     auto& cinfo = c.cinfo;
     Destination dest{{}, &out};

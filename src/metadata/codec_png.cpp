@@ -393,7 +393,9 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     int const shift = color_type == PNG_COLOR_TYPE_PALETTE ? 0 : 8 - depth;
 
     Bytes out;
-    out.reserve(px.size() / 4 + 1024);
+    // Room for deflate's worst case plus filter bytes and chunk headers: the buffer never
+    // moves, and the capacity no write reaches is never touched, so it costs no memory.
+    out.reserve(px.size() + px.size() / 64 + image.height + 4096);
     Writer w;
     bool const written = guarded(png_jmpbuf(w.png), [&] {
         png_set_write_fn(w.png, &out, write_sink, flush_sink);
