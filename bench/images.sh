@@ -50,6 +50,22 @@ printf '\x89PNG\r\n\x1a\n' >"$SCRATCH/tiny.png"
 /usr/bin/time -f "%M" -o "$SCRATCH/time" "$CLEAN" "$SCRATCH/tiny.png" >/dev/null 2>&1 || true
 BASE_KIB=$(cat "$SCRATCH/time" | tail -1)
 
+# peak_rss FILE...: the largest peak of korvello-clean cleaning each file on its own (in one
+# batch the allocator keeps freed pages around, which says little about one clean).
+peak_rss() {
+    local best=0
+    for f in "$@"; do
+        rm -f "$SCRATCH"/in/*" (clean"*
+        /usr/bin/time -f "%M" -o "$SCRATCH/time" "$CLEAN" "$f" >/dev/null 2>&1
+        local rss
+        rss=$(tail -1 "$SCRATCH/time")
+        if [ "$rss" -gt "$best" ]; then
+            best=$rss
+        fi
+    done
+    echo "$best"
+}
+
 # memory_line RSS_KIB PIXELS_KIB INPUT_KIB: the peak against twice the decoded pixels plus
 # the input.
 memory_line() {
@@ -113,14 +129,14 @@ bench_jpeg() {
 
     local pixels_kib
     pixels_kib=$(jpeg_pixels_kib "${files[@]}")
-    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "peak MiB"
+    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "batch MiB"
     printf '%-28s %8.2f %8.2f %10.1f\n' "korvello-clean" "$k_wall" "$k_cpu" "$(echo "$k_rss / 1024" | bc -l)"
     printf '%-28s %8.2f %8.2f %10.1f\n' "djpeg | cjpeg -quality 95" "$p_wall" "$p_cpu" "$(echo "$p_rss / 1024" | bc -l)"
     printf '%-28s %8.2f\n' "tjbench decode + encode" "$tj"
     printf '%-28s %8.2f %8.2f\n' "korvello-clean, one file" "$base_wall" "$base_cpu"
     echo "ratio to djpeg | cjpeg:   wall $(ratio "$k_wall" "$p_wall"), cpu $(ratio "$k_cpu" "$p_cpu")   (target <= 0.55)"
     echo "ratio to tjbench:         wall $(ratio "$k_wall" "$tj"), cpu $(ratio "$k_cpu" "$tj")"
-    memory_line "$k_rss" "$pixels_kib" "$largest_kib"
+    memory_line "$(peak_rss "${copies[@]}")" "$pixels_kib" "$largest_kib"
 }
 
 # Largest decoded size of a batch of PNGs (8 bits per sample, palettes as one byte), in KiB.
@@ -151,11 +167,11 @@ bench_png() {
     local k_wall=$WALL k_cpu=$CPU k_rss=$RSS
     measure 'out=$0; for f in "$@"; do convert "$f" -strip "$out"; done' "$SCRATCH/out.png" "${files[@]}"
     local c_wall=$WALL c_cpu=$CPU c_rss=$RSS
-    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "peak MiB"
+    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "batch MiB"
     printf '%-28s %8.2f %8.2f %10.1f\n' "korvello-clean" "$k_wall" "$k_cpu" "$(echo "$k_rss / 1024" | bc -l)"
     printf '%-28s %8.2f %8.2f %10.1f\n' "convert -strip" "$c_wall" "$c_cpu" "$(echo "$c_rss / 1024" | bc -l)"
     echo "ratio to convert -strip:  wall $(ratio "$k_wall" "$c_wall"), cpu $(ratio "$k_cpu" "$c_cpu")   (target <= 0.70)"
-    memory_line "$k_rss" "$pixels_kib" "$largest_kib"
+    memory_line "$(peak_rss "${copies[@]}")" "$pixels_kib" "$largest_kib"
 }
 
 wanted=("$@")
