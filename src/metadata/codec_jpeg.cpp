@@ -22,6 +22,8 @@ constexpr std::string_view XMP_ID{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_ID{"http://ns.adobe.com/xmp/extension/\0", 35};
 constexpr std::string_view ICC_ID{"ICC_PROFILE\0", 12};
 constexpr std::string_view MPF_ID{"MPF\0", 4};
+// Real progressive files have a dozen scans; thousands make a tiny file decode for minutes.
+constexpr int MAX_SCANS = 500;
 
 // libjpeg's error manager, extended with where to jump and what the warnings said.
 struct ErrorManager {
@@ -47,6 +49,13 @@ void on_message(j_common_ptr cinfo, int level)
 
 void silent(j_common_ptr) {}
 
+void limit_scans(j_common_ptr cinfo)
+{
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_SCANS) {
+        ERREXIT(cinfo, JERR_NOT_COMPILED);  // any error will do: the sentence is ours
+    }
+}
+
 jpeg_error_mgr* install(ErrorManager& err)
 {
     jpeg_std_error(&err.pub);
@@ -59,9 +68,14 @@ jpeg_error_mgr* install(ErrorManager& err)
 // Owns a decompressor; the input must outlive it.
 struct Decompressor {
     ErrorManager err;
+    jpeg_progress_mgr progress{};
     jpeg_decompress_struct cinfo{};  // zeroed, so destroying it is safe even if creation failed
 
-    Decompressor() { cinfo.err = install(err); }
+    Decompressor()
+    {
+        cinfo.err = install(err);
+        progress.progress_monitor = limit_scans;
+    }
     ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
     Decompressor(Decompressor const&) = delete;
     Decompressor& operator=(Decompressor const&) = delete;
@@ -217,6 +231,7 @@ Decoded decode_jpeg(ByteView data)
     auto& cinfo = d.cinfo;
     bool const read = guarded(d.err.jump, [&] {
         jpeg_create_decompress(&cinfo);
+        cinfo.progress = &d.progress;
         jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
         jpeg_save_markers(&cinfo, JPEG_COM, 1);  // only its presence matters
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);

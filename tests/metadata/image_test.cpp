@@ -497,6 +497,14 @@ INSTANTIATE_TEST_SUITE_P(
                            }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
+TEST(ImageCleaner, ProgressiveJpegIsReadUpToAReasonableScanCount)
+{
+    auto const clean = strip_image(fixtures::progressive_grey_jpeg(16, 16, 100));
+    EXPECT_EQ(frame_facts(clean.data).components, 3);
+    EXPECT_THAT([] { strip_image(fixtures::progressive_grey_jpeg(16, 16, 520)); },
+                ThrowsMessage<ProcessingError>(StrEq(UNREADABLE)));
+}
+
 TEST(ImageCleaner, FilesMissingOnlyTheirEndAreCleaned)
 {
     auto const jpeg = noisy_jpeg();
