@@ -17,7 +17,7 @@ PACKAGES=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core
-    python3 openssl strace time unzip
+    python3 openssl strace time unzip bc
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
     libimage-exiftool-perl ghostscript fonts-dejavu-core
 )

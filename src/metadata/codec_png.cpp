@@ -1,10 +1,437 @@
-// PNG: not yet supported; the decoder does not claim any file.
+// PNG through libpng for the pixels; the metadata chunks are read by our own walk, so that
+// compressed text is never inflated further than the report needs.
 #include "metadata/image_codec.h"
 
-namespace korvello::metadata::codec {
+#include "metadata/codec_guard.h"
+#include "metadata/exif.h"
+#include "metadata/families.h"
 
-bool is_png(ByteView) { return false; }
-Decoded decode_png(ByteView) { throw Unreadable("no png reader"); }
-Bytes encode_png(Image const&, EncodeOptions const&) { throw std::runtime_error("no png writer"); }
+#include <png.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+namespace korvello::metadata::codec {
+namespace {
+
+constexpr std::string_view SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+constexpr std::string_view XMP_KEYWORD{"XML:com.adobe.xmp"};
+// How much of a compressed text or profile is inflated: enough to know it is not empty,
+// and far below what a compression bomb would reach.
+constexpr std::size_t TEXT_LIMIT = std::size_t{1} << 20;
+constexpr std::size_t ICC_LIMIT = std::size_t{16} << 20;
+
+std::uint32_t be32(ByteView d, std::size_t at)
+{
+    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 |
+           std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+// The start of a zlib stream, at most `limit` bytes of it; what was readable when damaged.
+Bytes inflate_prefix(ByteView compressed, std::size_t limit)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        return {};
+    }
+    Bytes out(std::min<std::size_t>(limit, std::max<std::size_t>(compressed.size() * 4, 256)));
+    z.next_in = const_cast<Bytef*>(compressed.data());
+    z.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (z.total_out == out.size()) {
+            if (out.size() == limit) {
+                break;
+            }
+            out.resize(std::min(limit, out.size() * 2));
+        }
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        status = inflate(&z, Z_NO_FLUSH);
+    }
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// The text of a tEXt, zTXt or iTXt chunk whose keyword ends at `nul`.
+Bytes text_of(std::string_view type, ByteView body, std::size_t nul)
+{
+    auto rest = body.subspan(nul + 1);
+    if (type == "tEXt") {
+        return {rest.begin(), rest.end()};
+    }
+    if (type == "zTXt") {
+        return rest.empty() ? Bytes{} : inflate_prefix(rest.subspan(1), TEXT_LIMIT);
+    }
+    // iTXt: compression flag, method, language tag, translated keyword, text
+    if (rest.size() < 2) {
+        return {};
+    }
+    bool const compressed = rest[0] != 0;
+    rest = rest.subspan(2);
+    for (int field = 0; field < 2; ++field) {
+        auto const end = std::find(rest.begin(), rest.end(), 0);
+        if (end == rest.end()) {
+            return {};
+        }
+        rest = rest.subspan(static_cast<std::size_t>(end - rest.begin()) + 1);
+    }
+    return compressed ? inflate_prefix(rest, TEXT_LIMIT) : Bytes{rest.begin(), rest.end()};
+}
+
+// Text keywords, XMP, the ICC profile, EXIF and the APNG frame count, from the chunk list.
+void read_chunks(ByteView data, Decoded& out)
+{
+    auto& items = out.items;
+    std::unordered_set<std::string> seen_keys;  // a file may repeat a keyword endlessly
+    bool seen_idat = false;
+    std::size_t pos = SIGNATURE.size();
+    while (data.size() - pos >= 12) {
+        std::size_t const length = be32(data, pos);
+        if (length > data.size() - pos - 12) {
+            break;  // cut short: the pixel decoder decides whether that matters
+        }
+        std::string_view const type{reinterpret_cast<char const*>(&data[pos + 4]), 4};
+        auto const body = data.subspan(pos + 8, length);
+        pos += 12 + length;
+        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            auto const nul = std::find(body.begin(), body.end(), 0);
+            if (nul == body.end()) {
+                continue;
+            }
+            std::size_t const at = static_cast<std::size_t>(nul - body.begin());
+            std::string keyword{reinterpret_cast<char const*>(body.data()), at};
+            if (keyword == XMP_KEYWORD && items.xmp.empty()) {
+                items.xmp = text_of(type, body, at);
+            }
+            if (seen_keys.insert(keyword).second) {
+                items.text_keys.push_back(std::move(keyword));
+            }
+        } else if (type == "iCCP" && items.icc.empty()) {
+            auto const nul = std::find(body.begin(), body.end(), 0);
+            std::size_t const at = static_cast<std::size_t>(nul - body.begin());
+            if (at + 2 < body.size()) {  // name, NUL, method, then the deflated profile
+                items.icc = inflate_prefix(body.subspan(at + 2), ICC_LIMIT);
+            }
+        } else if (type == "eXIf" && !items.exif) {
+            items.exif.emplace(body.begin(), body.end());
+        } else if (type == "acTL" && !seen_idat && length >= 8) {
+            items.frames = std::max<std::uint32_t>(be32(body, 0), 1);
+        } else if (type == "IDAT") {
+            seen_idat = true;
+        } else if (type == "IEND") {
+            break;
+        }
+    }
+    if (items.exif) {
+        if (auto const exif = read_exif(*items.exif)) {
+            out.orientation = exif->orientation;
+        }
+    }
+}
+
+[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void on_warning(png_structp, png_const_charp) {}
+
+struct Source {
+    ByteView data;
+    std::size_t pos = 0;
+};
+
+void read_source(png_structp png, png_bytep out, std::size_t n)
+{
+    auto& src = *static_cast<Source*>(png_get_io_ptr(png));
+    if (n > src.data.size() - src.pos) {
+        png_error(png, "truncated");
+    }
+    std::memcpy(out, src.data.data() + src.pos, n);
+    src.pos += n;
+}
+
+// A vector cannot grow inside a libpng callback without risking an exception through C
+// frames, so a failed allocation becomes a libpng error instead.
+void write_sink(png_structp png, png_bytep data, std::size_t n)
+{
+    auto& out = *static_cast<Bytes*>(png_get_io_ptr(png));
+    bool grown = true;
+    try {
+        out.insert(out.end(), data, data + n);
+    } catch (std::bad_alloc const&) {
+        grown = false;
+    }
+    if (!grown) {
+        png_error(png, "out of memory");
+    }
+}
+
+void flush_sink(png_structp) {}
+
+struct Reader {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+
+    Reader()
+    {
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);  // no destructor after a throw
+            throw std::bad_alloc();
+        }
+    }
+    ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+    Reader(Reader const&) = delete;
+    Reader& operator=(Reader const&) = delete;
+};
+
+struct Writer {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+
+    Writer()
+    {
+        if (!info) {
+            png_destroy_write_struct(&png, nullptr);
+            throw std::bad_alloc();
+        }
+    }
+    ~Writer() { png_destroy_write_struct(&png, &info); }
+    Writer(Writer const&) = delete;
+    Writer& operator=(Writer const&) = delete;
+};
+
+char const* mode_of(int color_type, int depth)
+{
+    bool const wide = depth == 16;
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return depth == 1 ? "1" : wide ? "I;16" : "L";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? "LA;16" : "LA";
+    case PNG_COLOR_TYPE_RGB: return wide ? "RGB;16" : "RGB";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return wide ? "RGBA;16" : "RGBA";
+    case PNG_COLOR_TYPE_PALETTE: return "P";
+    }
+    return nullptr;
+}
+
+// The step between grey levels of `depth` bits once widened to 8: 255, 85 or 17.
+unsigned grey_step(int depth) { return 255u / ((1u << depth) - 1u); }
+
+}  // namespace
+
+bool is_png(ByteView data) { return starts_with(data, SIGNATURE); }
+
+Decoded decode_png(ByteView data)
+{
+    Reader r;
+    Source src{data};
+    bool const header = guarded(png_jmpbuf(r.png), [&] {
+        png_set_read_fn(r.png, &src, read_source);
+        png_set_user_limits(r.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // our guard is the area
+        // Only the chunks that make the picture: the rest come from our own walk.
+        png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        png_read_info(r.png, r.info);
+    });
+    if (!header) {
+        throw Unreadable("unreadable png header");
+    }
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int depth = 0;
+    int color_type = 0;
+    int interlace = 0;
+    png_get_IHDR(r.png, r.info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
+    check_pixel_count(width, height);
+    auto const* mode = mode_of(color_type, depth);
+    if (!mode) {
+        throw Unreadable("unknown png colour type");
+    }
+
+    Decoded out;
+    out.format = "PNG";
+    out.hints.png_bit_depth = depth;
+    read_chunks(data, out);
+    auto& image = out.image;
+    image.mode = mode;
+    image.width = width;
+    image.height = height;
+
+    png_colorp palette = nullptr;
+    int palette_size = 0;
+    if (png_get_PLTE(r.png, r.info, &palette, &palette_size) != 0) {
+        for (int i = 0; i < palette_size; ++i) {
+            image.palette.push_back({palette[i].red, palette[i].green, palette[i].blue});
+        }
+    }
+    png_bytep alpha = nullptr;
+    int alpha_count = 0;
+    png_color_16p key = nullptr;
+    if (png_get_tRNS(r.png, r.info, &alpha, &alpha_count, &key) != 0) {
+        if (color_type == PNG_COLOR_TYPE_PALETTE && alpha) {
+            image.palette_alpha.assign(alpha, alpha + alpha_count);
+        } else if (color_type == PNG_COLOR_TYPE_GRAY && key) {
+            // widened with the samples, so it still matches them
+            std::uint16_t const grey = depth < 8 ? key->gray * grey_step(depth) : key->gray;
+            image.transparent_key = {grey, grey, grey};
+        } else if (color_type == PNG_COLOR_TYPE_RGB && key) {
+            image.transparent_key = {key->red, key->green, key->blue};
+        }
+    }
+
+    std::size_t const stride = std::size_t{width} * bytes_per_pixel(image.mode);
+    resize_large(image.pixels, stride * height);
+    bool const decoded = guarded(png_jmpbuf(r.png), [&] {
+        if (depth < 8 && color_type == PNG_COLOR_TYPE_GRAY) {
+            png_set_expand_gray_1_2_4_to_8(r.png);
+        } else if (depth < 8) {
+            png_set_packing(r.png);  // one palette index per byte
+        }
+        if (depth == 16 && std::endian::native == std::endian::little) {
+            png_set_swap(r.png);
+        }
+        int const passes = png_set_interlace_handling(r.png);
+        png_read_update_info(r.png, r.info);
+        if (png_get_rowbytes(r.png, r.info) != stride) {
+            png_error(r.png, "unexpected row size");
+        }
+        // Row by row into our buffer: interlaced passes fill in the rows already there.
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_read_row(r.png, image.pixels.data() + stride * y, nullptr);
+            }
+        }
+    });
+    if (!decoded) {
+        throw Unreadable("unreadable png data");
+    }
+    return out;
+}
+
+Bytes encode_png(Image const& image, EncodeOptions const& options)
+{
+    if (image.mode == "CMYK") {
+        return encode_png(to_rgb(image), options);  // PNG has no ink model
+    }
+    std::size_t const bpp = bytes_per_pixel(image.mode);
+    std::size_t const stride = std::size_t{image.width} * bpp;
+    if (image.width == 0 || image.height == 0 || image.width > PNG_UINT_31_MAX ||
+        image.height > PNG_UINT_31_MAX || image.pixels.size() != stride * image.height) {
+        throw std::invalid_argument("pixel buffer does not match the image size");
+    }
+    auto const& mode = image.mode;
+    auto const& px = image.pixels;
+    int color_type = PNG_COLOR_TYPE_GRAY;
+    int depth = 8;
+    std::vector<png_color> palette;
+    if (mode == "1") {
+        depth = 1;
+    } else if (mode == "L") {
+        // A grey source of 2 or 4 bits keeps its depth when every level still fits it.
+        int const hint = options.hints.png_bit_depth;
+        if (hint == 1 || hint == 2 || hint == 4) {
+            unsigned const step = grey_step(hint);
+            auto fits = [&](unsigned v) { return v % step == 0; };
+            bool ok = std::all_of(px.begin(), px.end(), fits);
+            if (image.transparent_key) {
+                ok = ok && (*image.transparent_key)[0] <= 255 && fits((*image.transparent_key)[0]);
+            }
+            depth = ok ? hint : 8;
+        }
+    } else if (mode == "I;16") {
+        depth = 16;
+    } else if (mode == "LA" || mode == "LA;16") {
+        color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+        depth = mode == "LA" ? 8 : 16;
+    } else if (mode == "RGB" || mode == "RGB;16") {
+        color_type = PNG_COLOR_TYPE_RGB;
+        depth = mode == "RGB" ? 8 : 16;
+    } else if (mode == "RGBA" || mode == "RGBA;16") {
+        color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth = mode == "RGBA" ? 8 : 16;
+    } else if (mode == "P") {
+        color_type = PNG_COLOR_TYPE_PALETTE;
+        // Every index in use needs an entry; those the palette lacks are black, as in to_rgb.
+        std::size_t const used = *std::max_element(px.begin(), px.end()) + std::size_t{1};
+        std::size_t const entries =
+            std::min<std::size_t>(std::max(image.palette.size(), used), 256);
+        for (std::size_t i = 0; i < entries; ++i) {
+            Rgb const c = i < image.palette.size() ? image.palette[i] : Rgb{0, 0, 0};
+            palette.push_back({c.r, c.g, c.b});
+        }
+        depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+    } else {
+        throw std::invalid_argument("PNG cannot hold this mode");
+    }
+
+    std::vector<png_byte> alpha;
+    std::optional<png_color_16> key;
+    if (mode == "P") {
+        alpha.assign(image.palette_alpha.begin(),
+                     image.palette_alpha.begin() +
+                         static_cast<long>(std::min(image.palette_alpha.size(), palette.size())));
+        while (!alpha.empty() && alpha.back() == 255) {
+            alpha.pop_back();
+        }
+    } else if (image.transparent_key &&
+               (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_RGB)) {
+        auto k = *image.transparent_key;
+        unsigned const max = depth == 16 ? 65535 : 255;
+        if (k[0] <= max && k[1] <= max && k[2] <= max) {
+            png_color_16 c{};
+            if (depth < 8) {
+                c.gray = static_cast<png_uint_16>(k[0] / grey_step(depth));
+            } else {
+                c.gray = k[0];
+            }
+            c.red = k[0], c.green = k[1], c.blue = k[2];
+            key = c;
+        }
+    }
+
+    // Samples below 8 bits are packed here, most significant first.
+    std::vector<png_byte> packed(depth < 8 ? (std::size_t{image.width} * depth + 7) / 8 : 0);
+    int const shift = color_type == PNG_COLOR_TYPE_PALETTE ? 0 : 8 - depth;
+
+    Bytes out;
+    // Room for deflate's worst case plus filter bytes and chunk headers: the buffer never
+    // moves, and the capacity no write reaches is never touched, so it costs no memory.
+    out.reserve(px.size() + px.size() / 64 + image.height + 4096);
+    Writer w;
+    bool const written = guarded(png_jmpbuf(w.png), [&] {
+        png_set_write_fn(w.png, &out, write_sink, flush_sink);
+        png_set_IHDR(w.png, w.info, image.width, image.height, depth, color_type,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (!palette.empty()) {
+            png_set_PLTE(w.png, w.info, palette.data(), static_cast<int>(palette.size()));
+        }
+        if (!alpha.empty()) {
+            png_set_tRNS(w.png, w.info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
+        } else if (key) {
+            png_set_tRNS(w.png, w.info, nullptr, 0, &*key);
+        }
+        png_write_info(w.png, w.info);
+        if (depth == 16 && std::endian::native == std::endian::little) {
+            png_set_swap(w.png);
+        }
+        for (png_uint_32 y = 0; y < image.height; ++y) {
+            auto const* row = px.data() + stride * y;
+            if (depth < 8) {
+                std::fill(packed.begin(), packed.end(), 0);
+                for (std::size_t x = 0; x < image.width; ++x) {
+                    std::size_t const bit = x * static_cast<std::size_t>(depth);
+                    unsigned const v = static_cast<unsigned>(row[x] >> shift);
+                    packed[bit / 8] |= static_cast<png_byte>(v << (8 - depth - bit % 8));
+                }
+                row = packed.data();
+            }
+            png_write_row(w.png, row);
+        }
+        png_write_end(w.png, nullptr);
+    });
+    if (!written) {
+        throw std::runtime_error("PNG encoding failed");
+    }
+    return out;
+}
 
 }  // namespace korvello::metadata::codec

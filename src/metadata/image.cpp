@@ -65,7 +65,8 @@ StripResult strip_image(Bytes const& data)
     try {
         if (format == "JPEG" || format == "JPG") {
             options.jpeg_quality = 95;
-            out = codec::encode(clean.mode == "RGB" ? clean : codec::to_rgb(clean), "JPEG", options);
+            out = clean.mode == "RGB" ? codec::encode(clean, "JPEG", options)
+                                      : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {
             out = codec::encode(clean, format, options);
         }

@@ -1,5 +1,7 @@
 #include "metadata/image_codec.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,6 +39,21 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     if (width * height > 2 * MAX_IMAGE_PIXELS) {
         throw TooLarge();
     }
+}
+
+void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size)
+{
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (size >= 4 * HUGE_PAGE && size > buffer.capacity()) {
+        buffer.reserve(size);
+        auto const start = reinterpret_cast<std::uintptr_t>(buffer.data());
+        auto const begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        auto const end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
+        if (end > begin) {
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+        }
+    }
+    buffer.resize(size);
 }
 
 Decoded decode(ByteView data)
@@ -114,61 +131,103 @@ Image to_rgb(Image const& image)
     out.width = image.width;
     out.height = image.height;
     std::size_t const n = std::size_t{image.width} * image.height;
-    out.pixels.resize(n * 3);
-    auto const* in = image.pixels.data();
-    auto* o = out.pixels.data();
+    resize_large(out.pixels, n * 3);
     auto const& mode = image.mode;
     auto const bpp = bytes_per_pixel(mode);
-    for (std::size_t i = 0; i < n; ++i, in += bpp, o += 3) {
-        if (mode == "RGB" || mode == "RGBA") {
-            o[0] = in[0], o[1] = in[1], o[2] = in[2];
-        } else if (mode == "1" || mode == "L" || mode == "LA") {
-            o[0] = o[1] = o[2] = in[0];
-        } else if (mode == "P") {
-            Rgb const c = in[0] < image.palette.size() ? image.palette[in[0]] : Rgb{0, 0, 0};
+    // One loop per mode: the test stays out of the per-pixel work.
+    auto convert = [&](auto pixel) {
+        auto const* in = image.pixels.data();
+        auto* o = out.pixels.data();
+        for (std::size_t i = 0; i < n; ++i, in += bpp, o += 3) {
+            pixel(in, o);
+        }
+    };
+    if (mode == "RGB" || mode == "RGBA") {
+        convert([](auto in, auto o) { o[0] = in[0], o[1] = in[1], o[2] = in[2]; });
+    } else if (mode == "1" || mode == "L" || mode == "LA") {
+        convert([](auto in, auto o) { o[0] = o[1] = o[2] = in[0]; });
+    } else if (mode == "P") {
+        std::array<Rgb, 256> colours{};  // indices the palette lacks are black
+        std::copy_n(image.palette.begin(), std::min<std::size_t>(image.palette.size(), 256),
+                    colours.begin());
+        convert([&](auto in, auto o) {
+            Rgb const c = colours[in[0]];
             o[0] = c.r, o[1] = c.g, o[2] = c.b;
-        } else if (mode == "CMYK") {
+        });
+    } else if (mode == "CMYK") {
+        convert([](auto in, auto o) {
             unsigned const k = 255u - in[3];
             o[0] = mul255(255u - in[0], k);
             o[1] = mul255(255u - in[1], k);
             o[2] = mul255(255u - in[2], k);
-        } else if (mode == "I;16" || mode == "LA;16") {
-            o[0] = o[1] = o[2] = high_byte(in);
-        } else {  // RGB;16, RGBA;16
+        });
+    } else if (mode == "I;16" || mode == "LA;16") {
+        convert([](auto in, auto o) { o[0] = o[1] = o[2] = high_byte(in); });
+    } else {  // RGB;16, RGBA;16
+        convert([](auto in, auto o) {
             o[0] = high_byte(in), o[1] = high_byte(in + 2), o[2] = high_byte(in + 4);
-        }
+        });
     }
     return out;
 }
+
+namespace {
+
+// Writes `image` turned by `orientation` into `out` (ow x oh), for pixels of BPP bytes. The
+// source pixel shown at (x, y) is base + x * step_x + y * step_y; tiles keep the turned
+// cases, which read down the source's columns, within the cache.
+template <std::size_t BPP>
+void orient(Image const& image, int orientation, std::uint8_t* out, std::size_t ow, std::size_t oh)
+{
+    auto const w = static_cast<std::ptrdiff_t>(image.width);
+    auto const h = static_cast<std::ptrdiff_t>(image.height);
+    std::ptrdiff_t base = 0, step_x = 1, step_y = w;
+    switch (orientation) {
+    case 2: base = w - 1, step_x = -1, step_y = w; break;
+    case 3: base = (h - 1) * w + w - 1, step_x = -1, step_y = -w; break;
+    case 4: base = (h - 1) * w, step_x = 1, step_y = -w; break;
+    case 5: base = 0, step_x = w, step_y = 1; break;
+    case 6: base = (h - 1) * w, step_x = -w, step_y = 1; break;
+    case 7: base = (h - 1) * w + w - 1, step_x = -w, step_y = -1; break;
+    case 8: base = w - 1, step_x = w, step_y = -1; break;
+    }
+    constexpr std::size_t TILE = 64;
+    auto const* in = image.pixels.data();
+    for (std::size_t ty = 0; ty < oh; ty += TILE) {
+        for (std::size_t tx = 0; tx < ow; tx += TILE) {
+            std::size_t const y_end = std::min(oh, ty + TILE);
+            std::size_t const x_end = std::min(ow, tx + TILE);
+            for (std::size_t y = ty; y < y_end; ++y) {
+                std::ptrdiff_t src = base + static_cast<std::ptrdiff_t>(tx) * step_x +
+                                     static_cast<std::ptrdiff_t>(y) * step_y;
+                auto* o = out + (y * ow + tx) * BPP;
+                for (std::size_t x = tx; x < x_end; ++x, src += step_x, o += BPP) {
+                    std::memcpy(o, in + static_cast<std::size_t>(src) * BPP, BPP);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
 
 Image apply_orientation(Image image, int orientation)
 {
     if (orientation < 2 || orientation > 8) {
         return image;
     }
-    std::size_t const w = image.width;
-    std::size_t const h = image.height;
-    std::size_t const bpp = bytes_per_pixel(image.mode);
     bool const transposed = orientation >= 5;
-    std::size_t const ow = transposed ? h : w;
-    std::size_t const oh = transposed ? w : h;
-    std::vector<std::uint8_t> out(image.pixels.size());
-    for (std::size_t y = 0; y < oh; ++y) {
-        for (std::size_t x = 0; x < ow; ++x) {
-            // (sx, sy): the source pixel shown at (x, y) once the orientation is applied
-            std::size_t sx = 0;
-            std::size_t sy = 0;
-            switch (orientation) {
-            case 2: sx = w - 1 - x, sy = y; break;
-            case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-            case 4: sx = x, sy = h - 1 - y; break;
-            case 5: sx = y, sy = x; break;
-            case 6: sx = y, sy = h - 1 - x; break;
-            case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-            case 8: sx = w - 1 - y, sy = x; break;
-            }
-            std::memcpy(&out[(y * ow + x) * bpp], &image.pixels[(sy * w + sx) * bpp], bpp);
-        }
+    std::size_t const ow = transposed ? image.height : image.width;
+    std::size_t const oh = transposed ? image.width : image.height;
+    std::vector<std::uint8_t> out;
+    resize_large(out, image.pixels.size());
+    switch (bytes_per_pixel(image.mode)) {
+    case 1: orient<1>(image, orientation, out.data(), ow, oh); break;
+    case 2: orient<2>(image, orientation, out.data(), ow, oh); break;
+    case 3: orient<3>(image, orientation, out.data(), ow, oh); break;
+    case 4: orient<4>(image, orientation, out.data(), ow, oh); break;
+    case 6: orient<6>(image, orientation, out.data(), ow, oh); break;
+    default: orient<8>(image, orientation, out.data(), ow, oh); break;
     }
     image.pixels = std::move(out);
     image.width = static_cast<std::uint32_t>(ow);

@@ -56,6 +56,7 @@ struct EncodeHints {
     bool bmp_top_down = false;  // BMP row order
     int bmp_bits = 0;           // BMP bits per pixel of the source
     int heif_bits = 8;          // HEIF/AVIF sample depth of the source
+    int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
 };
 
 struct Decoded {
@@ -112,6 +113,10 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options);
 bool is_heif(ByteView data);
 Decoded decode_heif(ByteView data);
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
+
+// Resizes `buffer` to `size` bytes for a whole image. Large buffers ask for huge pages
+// where the system offers them: a photo otherwise costs thousands of page faults.
+void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size);
 
 // Pixel conversions shared by the writers.
 Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"
