@@ -4,11 +4,11 @@
 // layout so the clean copy holds the same kind of file.
 #include "metadata/image_codec.h"
 
-#include "metadata/families.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "metadata/families.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -18,14 +18,13 @@ constexpr std::uint32_t BI_RLE8 = 1;
 constexpr std::uint32_t BI_RLE4 = 2;
 constexpr std::uint32_t BI_BITFIELDS = 3;
 constexpr std::uint32_t BI_ALPHABITFIELDS = 6;
-constexpr std::uint32_t PROFILE_EMBEDDED = 0x4D424544;  // 'MBED'
+constexpr std::uint32_t PROFILE_EMBEDDED = 0x4D424544; // 'MBED'
 constexpr std::size_t FILE_HEADER = 14;
 
 // Little-endian reads that fail as unreadable past the end of the file.
 struct Cursor {
     ByteView data;
-    std::uint32_t u8(std::size_t at) const
-    {
+    std::uint32_t u8(std::size_t at) const {
         if (at >= data.size()) {
             throw Unreadable("bmp runs past the file");
         }
@@ -40,8 +39,7 @@ struct Cursor {
 struct Field {
     unsigned shift = 0, bits = 0;
     std::uint32_t max() const { return bits ? (bits >= 32 ? ~0u : (1u << bits) - 1) : 0; }
-    std::uint8_t get(std::uint32_t v) const
-    {
+    std::uint8_t get(std::uint32_t v) const {
         if (!bits) {
             return 255;
         }
@@ -49,14 +47,12 @@ struct Field {
         return bits >= 8 ? static_cast<std::uint8_t>(x >> (bits - 8))
                          : static_cast<std::uint8_t>((x * 255 + max() / 2) / max());
     }
-    std::uint32_t put(std::uint8_t v) const
-    {
+    std::uint32_t put(std::uint8_t v) const {
         return bits ? ((std::uint32_t{v} * max() + 127) / 255) << shift : 0;
     }
 };
 
-Field field_of(std::uint32_t mask)
-{
+Field field_of(std::uint32_t mask) {
     if (!mask) {
         return {};
     }
@@ -81,8 +77,7 @@ struct Header {
     bool top_down = false;
 };
 
-Header read_header(Cursor const& c)
-{
+Header read_header(Cursor const& c) {
     Header h;
     h.pixels_at = c.u32(10);
     h.header_size = c.u32(FILE_HEADER);
@@ -102,7 +97,7 @@ Header read_header(Cursor const& c)
         throw Unreadable("bmp header size");
     }
     if (h.header_size == 64 && h.compression > BI_RLE4) {
-        throw Unreadable("os/2 bmp compression");  // its 3 and 4 mean Huffman and RLE24
+        throw Unreadable("os/2 bmp compression"); // its 3 and 4 mean Huffman and RLE24
     }
     h.palette_at = FILE_HEADER + h.header_size;
     if (h.compression == BI_BITFIELDS || h.compression == BI_ALPHABITFIELDS) {
@@ -127,31 +122,28 @@ Header read_header(Cursor const& c)
     return h;
 }
 
-void read_palette(Cursor const& c, Header const& h, Image& img)
-{
+void read_palette(Cursor const& c, Header const& h, Image& img) {
     std::size_t count = h.colours ? h.colours : std::size_t{1} << h.bits;
     count = std::min<std::size_t>(count, std::size_t{1} << h.bits);
     img.palette.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t const at = h.palette_at + i * h.palette_entry;
-        img.palette[i] = Rgb{static_cast<std::uint8_t>(c.u8(at + 2)),
-                             static_cast<std::uint8_t>(c.u8(at + 1)),
-                             static_cast<std::uint8_t>(c.u8(at))};
+        img.palette[i] =
+            Rgb{static_cast<std::uint8_t>(c.u8(at + 2)), static_cast<std::uint8_t>(c.u8(at + 1)),
+                static_cast<std::uint8_t>(c.u8(at))};
     }
 }
 
 // Row y of the image as stored: the file's rows run bottom-up unless the height was negative.
-std::size_t image_row(Header const& h, std::size_t stored)
-{
+std::size_t image_row(Header const& h, std::size_t stored) {
     return h.top_down ? stored : static_cast<std::size_t>(h.height) - 1 - stored;
 }
 
-void read_rle(Cursor const& c, Header const& h, Image& img)
-{
+void read_rle(Cursor const& c, Header const& h, Image& img) {
     bool const four = h.compression == BI_RLE4;
     std::size_t const w = img.width;
     std::size_t x = 0;
-    std::size_t y = 0;  // stored row
+    std::size_t y = 0; // stored row
     std::size_t i = h.pixels_at;
     auto put = [&](std::uint8_t index) {
         if (x < w && y < img.height) {
@@ -161,7 +153,7 @@ void read_rle(Cursor const& c, Header const& h, Image& img)
     };
     for (;;) {
         if (y >= img.height) {
-            return;  // every row is there; an end marker may follow or not
+            return; // every row is there; an end marker may follow or not
         }
         std::uint32_t const n = c.u8(i);
         std::uint32_t const v = c.u8(i + 1);
@@ -193,8 +185,7 @@ void read_rle(Cursor const& c, Header const& h, Image& img)
 }
 
 void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> const& masks,
-               Image& img, bool& alpha_seen)
-{
+               Image& img, bool& alpha_seen) {
     std::size_t const w = img.width;
     std::size_t const stride = (w * h.bits + 31) / 32 * 4;
     if (h.pixels_at > c.data.size() || stride * img.height > c.data.size() - h.pixels_at) {
@@ -210,7 +201,9 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
         auto const* row = c.data.data() + h.pixels_at + sy * stride;
         auto* out = &img.pixels[image_row(h, sy) * w * bpp];
         switch (h.bits) {
-        case 1: case 2: case 4:
+        case 1:
+        case 2:
+        case 4:
             for (std::size_t x = 0; x < w; ++x) {
                 std::size_t const bit = x * h.bits;
                 out[x] = static_cast<std::uint8_t>((row[bit / 8] >> (8 - h.bits - bit % 8)) &
@@ -225,7 +218,7 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
                 out[0] = row[2], out[1] = row[1], out[2] = row[0];
             }
             break;
-        default:  // 16 and 32 bits
+        default: // 16 and 32 bits
             for (std::size_t x = 0; x < w; ++x, out += bpp) {
                 std::uint32_t v = row[x * (h.bits / 8)] | row[x * (h.bits / 8) + 1] << 8;
                 if (h.bits == 32) {
@@ -233,8 +226,8 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
                 }
                 out[0] = r.get(v), out[1] = g.get(v), out[2] = b.get(v);
                 if (bpp == 4) {
-                    out[3] = h.compression == BI_RGB ? static_cast<std::uint8_t>(v >> 24)
-                                                     : a.get(v);
+                    out[3] =
+                        h.compression == BI_RGB ? static_cast<std::uint8_t>(v >> 24) : a.get(v);
                     alpha_seen = alpha_seen || out[3] != 0;
                 }
             }
@@ -243,8 +236,7 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
 }
 
 // Keeps three bytes a pixel once the fourth turned out to carry nothing.
-void drop_alpha(Image& img)
-{
+void drop_alpha(Image& img) {
     std::size_t const n = std::size_t{img.width} * img.height;
     for (std::size_t i = 0; i < n; ++i) {
         std::memmove(&img.pixels[i * 3], &img.pixels[i * 4], 3);
@@ -263,8 +255,7 @@ struct Writer {
 
 // Greedy run-length coding of one row: runs of a repeated index, literal stretches for the
 // rest. RLE4 runs repeat one index in both nibbles.
-void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr)
-{
+void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr) {
     std::size_t x = 0;
     auto run_at = [&](std::size_t at) {
         std::size_t n = 1;
@@ -304,8 +295,7 @@ void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr)
     }
 }
 
-bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits)
-{
+bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits) {
     try {
         std::uint32_t all = 0;
         for (auto const m : masks) {
@@ -320,12 +310,11 @@ bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool is_bmp(ByteView data) { return data.size() >= FILE_HEADER + 4 && starts_with(data, "BM"); }
 
-Decoded decode_bmp(ByteView data)
-{
+Decoded decode_bmp(ByteView data) {
     Cursor const c{data};
     Header const h = read_header(c);
     check_pixel_count(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
@@ -347,11 +336,14 @@ Decoded decode_bmp(ByteView data)
     hints.bmp_top_down = h.top_down;
     hints.bmp_compression = static_cast<int>(h.compression);
 
-    bool const rle = (h.compression == BI_RLE8 && h.bits == 8) ||
-                     (h.compression == BI_RLE4 && h.bits == 4);
+    bool const rle =
+        (h.compression == BI_RLE8 && h.bits == 8) || (h.compression == BI_RLE4 && h.bits == 4);
     bool alpha = false;
     switch (h.bits) {
-    case 1: case 2: case 4: case 8:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
         if (!rle && h.compression != BI_RGB) {
             throw Unreadable("bmp palette compression");
         }
@@ -364,10 +356,12 @@ Decoded decode_bmp(ByteView data)
         }
         img.mode = "RGB";
         break;
-    case 16: case 32:
+    case 16:
+    case 32:
         if (h.compression == BI_RGB) {
-            hints.bmp_masks = h.bits == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x3E0, 0x1F, 0}
-                                           : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
+            hints.bmp_masks = h.bits == 16
+                                  ? std::array<std::uint32_t, 4>{0x7C00, 0x3E0, 0x1F, 0}
+                                  : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
         } else if (h.compression == BI_BITFIELDS || h.compression == BI_ALPHABITFIELDS) {
             hints.bmp_masks = h.masks;
             hints.bmp_compression = static_cast<int>(BI_BITFIELDS);
@@ -396,8 +390,7 @@ Decoded decode_bmp(ByteView data)
     return out;
 }
 
-Bytes encode_bmp(Image const& image, EncodeOptions const& options)
-{
+Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     auto const& hints = options.hints;
     if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
         throw std::runtime_error("bmp size");
@@ -438,22 +431,22 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
             masks[3] = 0;
         }
         if (bits == 32 && hints.bmp_compression == static_cast<int>(BI_RGB)) {
-            masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0};  // fourth byte as is
+            masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0}; // fourth byte as is
         } else if (bits != 24 && (!masks_fit(masks, bits) || (alpha && !masks[3]))) {
             bits = alpha ? 32 : 24;
             masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0};
         }
-        bool const plain = (bits == 24) ||
-                           (bits == 16 && masks == std::array<std::uint32_t, 4>{0x7C00, 0x3E0,
-                                                                               0x1F, 0}) ||
-                           (bits == 32 && hints.bmp_compression == static_cast<int>(BI_RGB));
+        bool const plain =
+            (bits == 24) ||
+            (bits == 16 && masks == std::array<std::uint32_t, 4>{0x7C00, 0x3E0, 0x1F, 0}) ||
+            (bits == 32 && hints.bmp_compression == static_cast<int>(BI_RGB));
         compression = plain ? BI_RGB : BI_BITFIELDS;
     } else {
         throw std::runtime_error("bmp holds palette and RGB images only");
     }
 
     bool const rle = compression == BI_RLE8 || compression == BI_RLE4;
-    bool const top_down = hints.bmp_top_down && !rle;  // RLE rows only run bottom-up
+    bool const top_down = hints.bmp_top_down && !rle; // RLE rows only run bottom-up
     // a header of version 4 carries the alpha field; plain fields follow a version 1 header
     std::uint32_t const header = compression == BI_BITFIELDS && masks[3] ? 108 : 40;
     std::size_t const mask_bytes = compression == BI_BITFIELDS && header == 40 ? 12 : 0;
@@ -475,7 +468,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
         auto const* row = &image.pixels[y * w * bpp];
         if (rle) {
             rle_row(row, w, compression == BI_RLE4, px);
-            px.u16(sy + 1 < image.height ? 0x0000 : 0x0100);  // end of line, end of bitmap
+            px.u16(sy + 1 < image.height ? 0x0000 : 0x0100); // end of line, end of bitmap
             continue;
         }
         std::size_t const start = px.out.size();
@@ -483,7 +476,8 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
             px.out.resize(start + stride, 0);
             for (std::size_t x = 0; x < w; ++x) {
                 std::size_t const bit = x * bits;
-                px.out[start + bit / 8] |= static_cast<std::uint8_t>(row[x] << (8 - bits - bit % 8));
+                px.out[start + bit / 8] |=
+                    static_cast<std::uint8_t>(row[x] << (8 - bits - bit % 8));
             }
             continue;
         }
@@ -493,8 +487,8 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
             } else if (bits == 24) {
                 px.u8(row[2]), px.u8(row[1]), px.u8(row[0]);
             } else {
-                std::uint32_t const v = r.put(row[0]) | g.put(row[1]) | b.put(row[2]) |
-                                        (bpp == 4 ? a.put(row[3]) : 0);
+                std::uint32_t const v =
+                    r.put(row[0]) | g.put(row[1]) | b.put(row[2]) | (bpp == 4 ? a.put(row[3]) : 0);
                 bits == 16 ? px.u16(v) : px.u32(v);
             }
         }
@@ -515,15 +509,15 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
     f.u16(bits);
     f.u32(compression);
     f.u32(static_cast<std::uint32_t>(px.out.size()));
-    f.u32(0), f.u32(0);  // no resolution
+    f.u32(0), f.u32(0); // no resolution
     f.u32(static_cast<std::uint32_t>(colours));
     f.u32(0);
     if (header == 108) {
         for (auto const m : masks) {
             f.u32(m);
         }
-        f.u32(0x73524742);  // 'sRGB'
-        f.out.resize(f.out.size() + 48, 0);  // endpoints and gamma, unused with sRGB
+        f.u32(0x73524742);                  // 'sRGB'
+        f.out.resize(f.out.size() + 48, 0); // endpoints and gamma, unused with sRGB
     } else if (mask_bytes) {
         f.u32(masks[0]), f.u32(masks[1]), f.u32(masks[2]);
     }
@@ -535,4 +529,4 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
     return std::move(f.out);
 }
 
-}  // namespace korvello::metadata::codec
+} // namespace korvello::metadata::codec

@@ -3,13 +3,13 @@
 // skipped as raw code blocks.
 #include "metadata/image_codec.h"
 
-#include "metadata/families.h"
-
-#include <gif_lib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include <gif_lib.h>
+
+#include "metadata/families.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -19,33 +19,29 @@ struct Reader {
     std::size_t pos = 0;
 };
 
-int read_fn(GifFileType* gif, GifByteType* buf, int n)
-{
+int read_fn(GifFileType* gif, GifByteType* buf, int n) {
     auto& r = *static_cast<Reader*>(gif->UserData);
-    auto const count = std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n),
-                                             r.data.size() - r.pos);
+    auto const count =
+        std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n), r.data.size() - r.pos);
     std::memcpy(buf, r.data.data() + r.pos, count);
     r.pos += count;
     return static_cast<int>(count);
 }
 
-int write_fn(GifFileType* gif, GifByteType const* buf, int n)
-{
+int write_fn(GifFileType* gif, GifByteType const* buf, int n) {
     auto& out = *static_cast<Bytes*>(gif->UserData);
     out.insert(out.end(), buf, buf + n);
     return n;
 }
 
 struct DecoderClose {
-    void operator()(GifFileType* g) const noexcept
-    {
+    void operator()(GifFileType* g) const noexcept {
         int error = 0;
         DGifCloseFile(g, &error);
     }
 };
 struct EncoderClose {
-    void operator()(GifFileType* g) const noexcept
-    {
+    void operator()(GifFileType* g) const noexcept {
         int error = 0;
         EGifCloseFile(g, &error);
     }
@@ -54,8 +50,7 @@ struct MapFree {
     void operator()(ColorMapObject* m) const noexcept { GifFreeMapObject(m); }
 };
 
-void check(int status)
-{
+void check(int status) {
     if (status != GIF_OK) {
         throw Unreadable("gif record");
     }
@@ -63,16 +58,14 @@ void check(int status)
 
 // giflib keeps a record of every image descriptor it has read; we need none of them, so
 // a file of many frames costs no memory.
-void forget_images(GifFileType* gif)
-{
+void forget_images(GifFileType* gif) {
     GifFreeSavedImages(gif);
     gif->SavedImages = nullptr;
     gif->ImageCount = 0;
 }
 
 // Reads the rest of an extension's sub-blocks, appending them to `into` when given.
-void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into)
-{
+void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into) {
     GifByteType* block = nullptr;
     for (;;) {
         check(DGifGetExtensionNext(gif, &block));
@@ -85,8 +78,7 @@ void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into)
     }
 }
 
-void skip_image_data(GifFileType* gif)
-{
+void skip_image_data(GifFileType* gif) {
     int code_size = 0;
     GifByteType* block = nullptr;
     check(DGifGetCode(gif, &code_size, &block));
@@ -97,8 +89,7 @@ void skip_image_data(GifFileType* gif)
 
 // The first frame on the logical screen. A frame reaching past the screen widens the
 // canvas rather than writing outside it.
-void decode_first_frame(GifFileType* gif, int transparent, Image& img)
-{
+void decode_first_frame(GifFileType* gif, int transparent, Image& img) {
     auto const& desc = gif->Image;
     ColorMapObject const* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!map || desc.Left < 0 || desc.Top < 0 || desc.Width <= 0 || desc.Height <= 0) {
@@ -142,12 +133,11 @@ void decode_first_frame(GifFileType* gif, int transparent, Image& img)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool is_gif(ByteView data) { return starts_with(data, "GIF87a") || starts_with(data, "GIF89a"); }
 
-Decoded decode_gif(ByteView data)
-{
+Decoded decode_gif(ByteView data) {
     Reader reader{data};
     int error = 0;
     std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&reader, read_fn, &error)};
@@ -209,8 +199,7 @@ Decoded decode_gif(ByteView data)
     return out;
 }
 
-Bytes encode_gif(Image const& image, EncodeOptions const&)
-{
+Bytes encode_gif(Image const& image, EncodeOptions const&) {
     if (image.mode != "P" || image.palette.size() > 256 || image.width > 65535 ||
         image.height > 65535) {
         throw std::runtime_error("gif holds palette images only");
@@ -237,8 +226,7 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
     for (std::size_t i = 0; i < image.palette.size(); ++i) {
         colours[i] = GifColorType{image.palette[i].r, image.palette[i].g, image.palette[i].b};
     }
-    std::unique_ptr<ColorMapObject, MapFree> const map{
-        GifMakeMapObject(1 << bits, colours.data())};
+    std::unique_ptr<ColorMapObject, MapFree> const map{GifMakeMapObject(1 << bits, colours.data())};
     if (!map) {
         throw std::bad_alloc();
     }
@@ -255,8 +243,8 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
         }
     };
     EGifSetGifVersion(gif.get(), transparent != NO_TRANSPARENT_COLOR);
-    put(EGifPutScreenDesc(gif.get(), static_cast<int>(image.width),
-                          static_cast<int>(image.height), bits, 0, map.get()));
+    put(EGifPutScreenDesc(gif.get(), static_cast<int>(image.width), static_cast<int>(image.height),
+                          bits, 0, map.get()));
     if (transparent != NO_TRANSPARENT_COLOR) {
         GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
         GifByteType extension[4];
@@ -277,4 +265,4 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
     return out;
 }
 
-}  // namespace korvello::metadata::codec
+} // namespace korvello::metadata::codec

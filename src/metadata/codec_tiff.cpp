@@ -3,14 +3,14 @@
 // where libtiff can write it.
 #include "metadata/image_codec.h"
 
-#include "metadata/families.h"
-
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+
+#include <tiffio.h>
+
+#include "metadata/families.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -18,15 +18,14 @@ namespace {
 // The file in memory as libtiff's client procedures see it. Reading maps the buffer, so
 // libtiff decodes strips straight from it.
 struct Stream {
-    ByteView in;  // reading
-    Bytes out;    // writing
+    ByteView in; // reading
+    Bytes out;   // writing
     std::uint64_t pos = 0;
     bool writing = false;
     std::uint64_t size() const { return writing ? out.size() : in.size(); }
 };
 
-tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n)
-{
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
     auto& s = *static_cast<Stream*>(h);
     std::uint8_t const* base = s.writing ? s.out.data() : s.in.data();
     auto const size = s.size();
@@ -39,8 +38,7 @@ tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n)
     return static_cast<tmsize_t>(count);
 }
 
-tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n)
-{
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
     auto& s = *static_cast<Stream*>(h);
     if (!s.writing || n < 0) {
         return 0;
@@ -54,8 +52,7 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n)
     return n;
 }
 
-toff_t seek_proc(thandle_t h, toff_t off, int whence)
-{
+toff_t seek_proc(thandle_t h, toff_t off, int whence) {
     auto& s = *static_cast<Stream*>(h);
     std::uint64_t base = 0;
     if (whence == SEEK_CUR) {
@@ -70,8 +67,7 @@ toff_t seek_proc(thandle_t h, toff_t off, int whence)
 int close_proc(thandle_t) { return 0; }
 toff_t size_proc(thandle_t h) { return static_cast<Stream*>(h)->size(); }
 
-int map_proc(thandle_t h, void** base, toff_t* size)
-{
+int map_proc(thandle_t h, void** base, toff_t* size) {
     auto& s = *static_cast<Stream*>(h);
     if (s.writing) {
         return 0;
@@ -99,8 +95,7 @@ struct OptionsFree {
 // No single libtiff allocation needs more than the largest image we accept.
 constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
 
-TiffPtr open_tiff(Stream& stream, char const* mode)
-{
+TiffPtr open_tiff(Stream& stream, char const* mode) {
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options{TIFFOpenOptionsAlloc()};
     if (!options) {
         throw std::bad_alloc();
@@ -109,30 +104,22 @@ TiffPtr open_tiff(Stream& stream, char const* mode)
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), MAX_TIFF_ALLOC);
     return TiffPtr{TIFFClientOpenExt("memory", mode, &stream, read_proc, write_proc, seek_proc,
-                                     close_proc, size_proc, map_proc, unmap_proc,
-                                     options.get())};
+                                     close_proc, size_proc, map_proc, unmap_proc, options.get())};
 }
 
 // Tags that describe how the pixels are stored. Every other entry of the first directory
 // is information about the picture, and the clean copy does not carry it.
-bool is_structural(unsigned tag)
-{
-    switch (tag) {
-    case 254: case 255: case 256: case 257: case 258: case 259: case 262: case 263:
-    case 264: case 265: case 266: case 273: case 277: case 278: case 279: case 280:
-    case 281: case 284: case 292: case 293: case 317: case 320: case 322: case 323:
-    case 324: case 325: case 330: case 332: case 334: case 338: case 339: case 340:
-    case 341: case 347: case 512: case 513: case 514: case 515: case 517: case 518:
-    case 519: case 520: case 521: case 529: case 530: case 531: case 532:
-        return true;
-    default:
-        return false;
-    }
+constexpr std::array<unsigned, 47> STRUCTURE_TAGS{
+    254, 255, 256, 257, 258, 259, 262, 263, 264, 265, 266, 273, 277, 278, 279, 280,
+    281, 284, 292, 293, 317, 320, 322, 323, 324, 325, 330, 332, 334, 338, 339, 340,
+    341, 347, 512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532};
+
+bool is_structural(unsigned tag) {
+    return std::binary_search(STRUCTURE_TAGS.begin(), STRUCTURE_TAGS.end(), tag);
 }
 
 // Counts the first directory's metadata entries straight from the file, as it holds them.
-void read_first_directory(ByteView data, Items& items)
-{
+void read_first_directory(ByteView data, Items& items) {
     bool const little = data[0] == 'I';
     auto u16 = [&](std::uint64_t at) -> std::uint64_t {
         if (at + 2 > data.size()) {
@@ -140,10 +127,12 @@ void read_first_directory(ByteView data, Items& items)
         }
         return little ? data[at] | data[at + 1] << 8 : data[at] << 8 | data[at + 1];
     };
-    auto u32 = [&](std::uint64_t at) { return little ? u16(at) | u16(at + 2) << 16
-                                                      : u16(at) << 16 | u16(at + 2); };
-    auto u64 = [&](std::uint64_t at) { return little ? u32(at) | u32(at + 4) << 32
-                                                      : u32(at) << 32 | u32(at + 4); };
+    auto u32 = [&](std::uint64_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    auto u64 = [&](std::uint64_t at) {
+        return little ? u32(at) | u32(at + 4) << 32 : u32(at) << 32 | u32(at + 4);
+    };
     bool const big = u16(2) == 43;
     std::uint64_t const ifd = big ? u64(8) : u32(4);
     std::uint64_t const count = big ? u64(ifd) : u16(ifd);
@@ -165,14 +154,12 @@ void read_first_directory(ByteView data, Items& items)
     items.ifd0_entries = entries;
 }
 
-template <class T> T field(TIFF* tif, ttag_t tag, T fallback)
-{
+template <class T> T field(TIFF* tif, ttag_t tag, T fallback) {
     T value{};
     return TIFFGetField(tif, tag, &value) == 1 ? value : fallback;
 }
 
-std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag)
-{
+std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag) {
     std::uint32_t count = 0;
     void* bytes = nullptr;
     if (TIFFGetField(tif, tag, &count, &bytes) != 1 || !bytes) {
@@ -185,15 +172,14 @@ std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag)
 // How the stored samples map onto one of our modes.
 struct Layout {
     std::uint32_t width, height;
-    unsigned bps, spp, kept;  // bits per sample, samples per pixel, samples we keep
-    bool separate;            // one plane per sample
-    bool invert;              // PHOTOMETRIC_MINISWHITE
+    unsigned bps, spp, kept; // bits per sample, samples per pixel, samples we keep
+    bool separate;           // one plane per sample
+    bool invert;             // PHOTOMETRIC_MINISWHITE
     bool tiled;
-    std::uint32_t chunk_w, chunk_h;  // tile size, or width x rows per strip
+    std::uint32_t chunk_w, chunk_h; // tile size, or width x rows per strip
 };
 
-unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps)
-{
+unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps) {
     switch (bps) {
     case 8:
         return row[index];
@@ -202,7 +188,7 @@ unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps)
         std::memcpy(&v, row + 2 * index, 2);
         return v;
     }
-    default: {  // 1, 2 or 4 bits, first sample in the high bits
+    default: { // 1, 2 or 4 bits, first sample in the high bits
         std::size_t const bit = index * bps;
         unsigned const shift = 8 - bps - bit % 8;
         return (row[bit / 8] >> shift) & ((1u << bps) - 1);
@@ -211,8 +197,7 @@ unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps)
 }
 
 // Stores one sample in the image's own representation.
-void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, unsigned v)
-{
+void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, unsigned v) {
     if (l.bps == 16) {
         if (l.invert && channel == 0) {
             v = 65535 - v;
@@ -234,12 +219,11 @@ void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, u
 
 // Decodes every strip or tile into `img`. Whole rows of 8- and 16-bit chunky strips go
 // straight into the image; everything else goes through one chunk buffer.
-void read_samples(TIFF* tif, Layout const& l, Image& img)
-{
+void read_samples(TIFF* tif, Layout const& l, Image& img) {
     std::size_t const bpp = bytes_per_pixel(img.mode);
     std::size_t const out_row = std::size_t{l.width} * bpp;
-    bool const direct = !l.tiled && !l.separate && (l.bps == 8 || l.bps == 16) &&
-                        l.kept == l.spp && !l.invert && bpp * 8 == l.spp * l.bps;
+    bool const direct = !l.tiled && !l.separate && (l.bps == 8 || l.bps == 16) && l.kept == l.spp &&
+                        !l.invert && bpp * 8 == l.spp * l.bps;
     if (direct) {
         for (std::uint32_t y = 0; y < l.height; y += l.chunk_h) {
             auto const rows = std::min(l.chunk_h, l.height - y);
@@ -290,14 +274,13 @@ void read_samples(TIFF* tif, Layout const& l, Image& img)
 }
 
 // Any other layout libtiff understands, as 8-bit RGBA in stored row order.
-void read_rgba(TIFF* tif, Image& img)
-{
+void read_rgba(TIFF* tif, Image& img) {
     char message[1024];
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&rgba, tif, 0, message)) {
         throw Unreadable("tiff layout");
     }
-    rgba.req_orientation = rgba.orientation;  // the cleaner applies the orientation itself
+    rgba.req_orientation = rgba.orientation; // the cleaner applies the orientation itself
     bool const alpha = rgba.alpha != 0;
     std::size_t const n = std::size_t{img.width} * img.height;
     img.mode = "RGBA";
@@ -314,7 +297,7 @@ void read_rgba(TIFF* tif, Image& img)
         std::memcpy(&v, px + 4 * i, 4);
         unsigned const a = TIFFGetA(v);
         unsigned r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v);
-        if (alpha && a != 0 && a != 255) {  // libtiff hands out premultiplied colours
+        if (alpha && a != 0 && a != 255) { // libtiff hands out premultiplied colours
             r = std::min(255u, (r * 255 + a / 2) / a);
             g = std::min(255u, (g * 255 + a / 2) / a);
             b = std::min(255u, (b * 255 + a / 2) / a);
@@ -334,9 +317,7 @@ void read_rgba(TIFF* tif, Image& img)
 }
 
 // The mode our own reader gives this directory, or empty for the RGBA route.
-std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base,
-                        bool alpha)
-{
+std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base, bool alpha) {
     if (field<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) != SAMPLEFORMAT_UINT) {
         return {};
     }
@@ -376,8 +357,7 @@ std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned 
     }
 }
 
-void read_palette(TIFF* tif, unsigned bps, Image& img)
-{
+void read_palette(TIFF* tif, unsigned bps, Image& img) {
     std::uint16_t* r = nullptr;
     std::uint16_t* g = nullptr;
     std::uint16_t* b = nullptr;
@@ -386,14 +366,13 @@ void read_palette(TIFF* tif, unsigned bps, Image& img)
     }
     img.palette.resize(std::size_t{1} << bps);
     for (std::size_t i = 0; i < img.palette.size(); ++i) {
-        img.palette[i] = Rgb{static_cast<std::uint8_t>(r[i] >> 8),
-                             static_cast<std::uint8_t>(g[i] >> 8),
-                             static_cast<std::uint8_t>(b[i] >> 8)};
+        img.palette[i] =
+            Rgb{static_cast<std::uint8_t>(r[i] >> 8), static_cast<std::uint8_t>(g[i] >> 8),
+                static_cast<std::uint8_t>(b[i] >> 8)};
     }
 }
 
-void decode_pixels(TIFF* tif, Decoded& out)
-{
+void decode_pixels(TIFF* tif, Decoded& out) {
     auto& img = out.image;
     auto const bps = field<std::uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
     auto const spp = field<std::uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -406,8 +385,8 @@ void decode_pixels(TIFF* tif, Decoded& out)
         throw Unreadable("tiff extra samples");
     }
     unsigned const base = spp - extra_count;
-    bool const alpha = extra_count > 0 && (extra[0] == EXTRASAMPLE_ASSOCALPHA ||
-                                           extra[0] == EXTRASAMPLE_UNASSALPHA);
+    bool const alpha = extra_count > 0 &&
+                       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
         // the JPEG codec converts to RGB as it decodes
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -421,10 +400,17 @@ void decode_pixels(TIFF* tif, Decoded& out)
     if (img.mode == "P") {
         read_palette(tif, bps, img);
     }
-    Layout l{img.width, img.height, bps, spp, base + (alpha ? 1u : 0u),
+    Layout l{img.width,
+             img.height,
+             bps,
+             spp,
+             base + (alpha ? 1u : 0u),
              field<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
                  PLANARCONFIG_SEPARATE,
-             photometric == PHOTOMETRIC_MINISWHITE, TIFFIsTiled(tif) != 0, 0, 0};
+             photometric == PHOTOMETRIC_MINISWHITE,
+             TIFFIsTiled(tif) != 0,
+             0,
+             0};
     if (l.tiled) {
         l.chunk_w = field<std::uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
         l.chunk_h = field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
@@ -445,14 +431,18 @@ void decode_pixels(TIFF* tif, Decoded& out)
 }
 
 // Compressions we ask libtiff to write again, and the modes each can hold.
-bool writable(int compression, std::string_view mode)
-{
+bool writable(int compression, std::string_view mode) {
     switch (compression) {
-    case COMPRESSION_NONE: case COMPRESSION_LZW: case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: case COMPRESSION_PACKBITS: case COMPRESSION_LZMA:
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_LZMA:
     case COMPRESSION_ZSTD:
         break;
-    case COMPRESSION_CCITTFAX3: case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
         if (mode != "1") {
             return false;
         }
@@ -473,24 +463,33 @@ struct WriteLayout {
     bool alpha;
 };
 
-WriteLayout write_layout(std::string_view mode)
-{
-    if (mode == "1") return {1, 1, PHOTOMETRIC_MINISBLACK, false};
-    if (mode == "L") return {8, 1, PHOTOMETRIC_MINISBLACK, false};
-    if (mode == "LA") return {8, 2, PHOTOMETRIC_MINISBLACK, true};
-    if (mode == "P") return {8, 1, PHOTOMETRIC_PALETTE, false};
-    if (mode == "RGB") return {8, 3, PHOTOMETRIC_RGB, false};
-    if (mode == "RGBA") return {8, 4, PHOTOMETRIC_RGB, true};
-    if (mode == "CMYK") return {8, 4, PHOTOMETRIC_SEPARATED, false};
-    if (mode == "I;16") return {16, 1, PHOTOMETRIC_MINISBLACK, false};
-    if (mode == "LA;16") return {16, 2, PHOTOMETRIC_MINISBLACK, true};
-    if (mode == "RGB;16") return {16, 3, PHOTOMETRIC_RGB, false};
-    if (mode == "RGBA;16") return {16, 4, PHOTOMETRIC_RGB, true};
+WriteLayout write_layout(std::string_view mode) {
+    struct Entry {
+        std::string_view mode;
+        WriteLayout layout;
+    };
+    static constexpr Entry layouts[] = {
+        {"1", {1, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {"L", {8, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {"LA", {8, 2, PHOTOMETRIC_MINISBLACK, true}},
+        {"P", {8, 1, PHOTOMETRIC_PALETTE, false}},
+        {"RGB", {8, 3, PHOTOMETRIC_RGB, false}},
+        {"RGBA", {8, 4, PHOTOMETRIC_RGB, true}},
+        {"CMYK", {8, 4, PHOTOMETRIC_SEPARATED, false}},
+        {"I;16", {16, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {"LA;16", {16, 2, PHOTOMETRIC_MINISBLACK, true}},
+        {"RGB;16", {16, 3, PHOTOMETRIC_RGB, false}},
+        {"RGBA;16", {16, 4, PHOTOMETRIC_RGB, true}},
+    };
+    for (auto const& e : layouts) {
+        if (e.mode == mode) {
+            return e.layout;
+        }
+    }
     throw std::runtime_error("tiff cannot hold this mode");
 }
 
-Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
-{
+Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) {
     auto const wl = write_layout(image.mode);
     Stream stream;
     stream.writing = true;
@@ -572,22 +571,20 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     if (TIFFWriteDirectory(t) != 1) {
         throw std::runtime_error("tiff directory write");
     }
-    tif.reset();  // the stream must outlive the handle
+    tif.reset(); // the stream must outlive the handle
     return std::move(stream.out);
 }
 
-}  // namespace
+} // namespace
 
-bool is_tiff(ByteView data)
-{
+bool is_tiff(ByteView data) {
     return starts_with(data, std::string_view{"II*\0", 4}) ||
            starts_with(data, std::string_view{"MM\0*", 4}) ||
            starts_with(data, std::string_view{"II+\0", 4}) ||
            starts_with(data, std::string_view{"MM\0+", 4});
 }
 
-Decoded decode_tiff(ByteView data)
-{
+Decoded decode_tiff(ByteView data) {
     Stream stream;
     stream.in = data;
     auto const tif = open_tiff(stream, "r");
@@ -617,8 +614,7 @@ Decoded decode_tiff(ByteView data)
     return out;
 }
 
-Bytes encode_tiff(Image const& image, EncodeOptions const& options)
-{
+Bytes encode_tiff(Image const& image, EncodeOptions const& options) {
     int const compression = options.hints.tiff_compression;
     if (compression != COMPRESSION_NONE && writable(compression, image.mode)) {
         try {
@@ -630,4 +626,4 @@ Bytes encode_tiff(Image const& image, EncodeOptions const& options)
     return write_tiff(image, COMPRESSION_NONE, options.hints);
 }
 
-}  // namespace korvello::metadata::codec
+} // namespace korvello::metadata::codec

@@ -2,15 +2,15 @@
 // lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
 #include "metadata/image_codec.h"
 
-#include "metadata/exif.h"
-#include "metadata/families.h"
+#include <cstring>
+#include <memory>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
 
-#include <cstring>
-#include <memory>
+#include "metadata/exif.h"
+#include "metadata/families.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -24,8 +24,7 @@ struct AnimDecoderDelete {
 
 constexpr int LOSSY_QUALITY = 90;
 
-std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc)
-{
+std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc) {
     WebPChunkIterator it;
     if (!WebPDemuxGetChunk(demux, fourcc, 1, &it)) {
         return {};
@@ -36,8 +35,7 @@ std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc)
 }
 
 // The first frame composed on the canvas, as the animation shows it before it moves.
-void decode_first_frame(WebPData const& file, Image& img)
-{
+void decode_first_frame(WebPData const& file, Image& img) {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) {
         throw Unreadable("webp animation options");
@@ -54,8 +52,7 @@ void decode_first_frame(WebPData const& file, Image& img)
     img.pixels.assign(canvas, canvas + std::size_t{img.width} * img.height * 4);
 }
 
-void decode_still(ByteView data, bool alpha, Image& img)
-{
+void decode_still(ByteView data, bool alpha, Image& img) {
     img.mode = alpha ? "RGBA" : "RGB";
     int const stride = static_cast<int>(img.width * (alpha ? 4 : 3));
     img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
@@ -75,16 +72,14 @@ struct WriterClear {
     void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
 };
 
-}  // namespace
+} // namespace
 
-bool is_webp(ByteView data)
-{
+bool is_webp(ByteView data) {
     return data.size() >= 12 && starts_with(data, "RIFF") &&
            std::memcmp(data.data() + 8, "WEBP", 4) == 0;
 }
 
-Decoded decode_webp(ByteView data)
-{
+Decoded decode_webp(ByteView data) {
     WebPData const file{data.data(), data.size()};
     std::unique_ptr<WebPDemuxer, DemuxDelete> const demux{WebPDemux(&file)};
     if (!demux) {
@@ -114,8 +109,8 @@ Decoded decode_webp(ByteView data)
         throw Unreadable("webp without a frame");
     }
     WebPBitstreamFeatures features;
-    bool const known = WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) ==
-                       VP8_STATUS_OK;
+    bool const known =
+        WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) == VP8_STATUS_OK;
     bool const alpha = frame.has_alpha != 0;
     WebPDemuxReleaseIterator(&frame);
     if (!known) {
@@ -131,8 +126,7 @@ Decoded decode_webp(ByteView data)
     return out;
 }
 
-Bytes encode_webp(Image const& image, EncodeOptions const& options)
-{
+Bytes encode_webp(Image const& image, EncodeOptions const& options) {
     bool const alpha = image.mode == "RGBA";
     if (!alpha && image.mode != "RGB") {
         throw std::runtime_error("webp holds RGB and RGBA only");
@@ -143,7 +137,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     }
     if (options.hints.lossless) {
         config.lossless = 1;
-        config.exact = 1;  // keep the colour under fully transparent pixels
+        config.exact = 1; // keep the colour under fully transparent pixels
     } else {
         config.quality = LOSSY_QUALITY;
     }
@@ -171,4 +165,4 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     return Bytes(writer.mem, writer.mem + writer.size);
 }
 
-}  // namespace korvello::metadata::codec
+} // namespace korvello::metadata::codec
