@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Image formats: korvello-clean against a reference tool doing a comparable decode and
-# encode on the same files. Prints, per format, the best of RUNS total times, the ratio,
+# encode on the same files. Prints, per format, the best of RUNS total CPU times, the ratio,
 # and each file's peak memory against twice its decoded pixels plus its size.
 #
 #   bench/images_formats.sh [BUILD_DIR] [CORPUS_DIR]
@@ -22,7 +22,13 @@ done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-now() { date +%s.%N; }
+# Runs one command, adding its CPU seconds (user + system) to CPU. CPU time, not the wall
+# clock, is compared: the build machine is shared, and waiting for a core is not work.
+CPU=0
+timed() {
+    "$TIME" -f '%U %S' -o "$WORK/cpu" "$@" >/dev/null 2>&1 || true
+    CPU=$(awk -v t="$CPU" '{ print t + $1 + $2 }' "$WORK/cpu")
+}
 
 # Peak resident kilobytes of one command.
 peak_kb() {
@@ -44,44 +50,43 @@ decoded_bytes() {
     echo $((w * h * per))
 }
 
-reference() {  # format file out
-    case "$1" in
-    tiff) tiffcp -c lzw "$2" "$3.tif" ;;
+ours() { timed "$CLEAN" "$1"; }
+
+reference() {
+    local out=$WORK/ref
+    case "$FORMAT" in
+    tiff) timed tiffcp -c lzw "$1" "$out.tif" ;;
     webp)
-        dwebp -quiet "$2" -pam -o "$3.pam"
-        if [[ $(basename "$2") == lossless* ]]; then
-            cwebp -quiet -lossless -exact "$3.pam" -o "$3.webp"
+        timed dwebp -quiet "$1" -pam -o "$out.pam"
+        if [[ $(basename "$1") == lossless* ]]; then
+            timed cwebp -quiet -lossless -exact "$out.pam" -o "$out.webp"
         else
-            cwebp -quiet -q 90 "$3.pam" -o "$3.webp"
+            timed cwebp -quiet -q 90 "$out.pam" -o "$out.webp"
         fi
         ;;
-    gif-first) convert "$2[0]" -strip "$3.gif" ;;
-    *) convert "$2" -strip "$3.${2##*.}" ;;
+    gif-first) timed convert "$1[0]" -strip "$out.gif" ;;
+    *) timed convert "$1" -strip "$out.${1##*.}" ;;
     esac
 }
 
-# A command's best total time over RUNS runs on every file of a directory.
-best_time() {  # dir command...
-    local dir=$1 best="" start end t f
-    shift
+# The best total CPU time of RUNS runs of a cleaner over every file of a directory.
+best_time() { # dir function
+    local dir=$1 run=$2 best="" f
     for _ in $(seq "$RUNS"); do
         rm -f "$dir"/*" (clean"*
-        start=$(now)
+        CPU=0
         for f in "$dir"/*; do
             [[ $f == *" (clean"* ]] && continue
-            "$@" "$f" >/dev/null 2>&1
+            "$run" "$f"
         done
-        end=$(now)
-        t=$(echo "$end - $start" | bc -l)
-        if [ -z "$best" ] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
+        if [ -z "$best" ] || (($(echo "$CPU < $best" | bc -l))); then best=$CPU; fi
     done
     echo "$best"
 }
 
-ref_one() { reference "$FORMAT" "$1" "$WORK/ref"; }
 baseline=$(peak_kb "$CLEAN" /dev/null)
 
-printf '%-9s %6s %9s %9s %7s %7s\n' format files clean_s ref_s ratio target
+printf '%-9s %6s %9s %9s %7s %7s\n' format files clean_cpu ref_cpu ratio target
 for format in tiff webp gif gif-first bmp png; do
     src=$CORPUS/${format%-first}
     [ -d "$src" ] || continue
@@ -89,15 +94,15 @@ for format in tiff webp gif gif-first bmp png; do
     mkdir -p "$dir"
     cp "$src"/* "$dir"/
     FORMAT=$format
-    ours=$(best_time "$dir" "$CLEAN")
-    ref=$(best_time "$dir" ref_one)
+    mine=$(best_time "$dir" ours)
+    ref=$(best_time "$dir" reference)
     case "$format" in
     tiff | webp) target=1.10 ;;
     png) target=0.70 ;;
     *) target=1.00 ;;
     esac
-    printf '%-9s %6d %9.3f %9.3f %7.2f %7s\n' "$format" "$(ls "$src" | wc -l)" "$ours" "$ref" \
-        "$(echo "$ours / $ref" | bc -l)" "$target"
+    printf '%-9s %6d %9.3f %9.3f %7.2f %7s\n' "$format" "$(ls "$src" | wc -l)" "$mine" "$ref" \
+        "$(echo "$mine / $ref" | bc -l)" "$target"
     rm -rf "$dir"
 done
 

@@ -5,6 +5,7 @@
 #include "metadata/image_codec.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 
@@ -452,53 +453,14 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     std::size_t const mask_bytes = compression == BI_BITFIELDS && header == 40 ? 12 : 0;
     std::size_t const pixels_at = FILE_HEADER + header + mask_bytes + colours * 4;
 
-    Writer px;
     std::size_t const w = image.width;
     std::size_t const bpp = bytes_per_pixel(image.mode);
     std::size_t const stride = (w * bits + 31) / 32 * 4;
-    if (!rle) {
-        px.out.reserve(stride * image.height);
-    }
-    Field const r = bits >= 16 ? field_of(masks[0]) : Field{};
-    Field const g = bits >= 16 ? field_of(masks[1]) : Field{};
-    Field const b = bits >= 16 ? field_of(masks[2]) : Field{};
-    Field const a = bits >= 16 ? field_of(masks[3]) : Field{};
-    for (std::size_t sy = 0; sy < image.height; ++sy) {
-        std::size_t const y = top_down ? sy : image.height - 1 - sy;
-        auto const* row = &image.pixels[y * w * bpp];
-        if (rle) {
-            rle_row(row, w, compression == BI_RLE4, px);
-            px.u16(sy + 1 < image.height ? 0x0000 : 0x0100); // end of line, end of bitmap
-            continue;
-        }
-        std::size_t const start = px.out.size();
-        if (bits < 8) {
-            px.out.resize(start + stride, 0);
-            for (std::size_t x = 0; x < w; ++x) {
-                std::size_t const bit = x * bits;
-                px.out[start + bit / 8] |=
-                    static_cast<std::uint8_t>(row[x] << (8 - bits - bit % 8));
-            }
-            continue;
-        }
-        for (std::size_t x = 0; x < w; ++x, row += bpp) {
-            if (bits == 8) {
-                px.u8(row[0]);
-            } else if (bits == 24) {
-                px.u8(row[2]), px.u8(row[1]), px.u8(row[0]);
-            } else {
-                std::uint32_t const v =
-                    r.put(row[0]) | g.put(row[1]) | b.put(row[2]) | (bpp == 4 ? a.put(row[3]) : 0);
-                bits == 16 ? px.u16(v) : px.u32(v);
-            }
-        }
-        px.out.resize(start + stride, 0);
-    }
 
     Writer f;
-    f.out.reserve(pixels_at + px.out.size());
+    f.out.reserve(pixels_at + (rle ? 0 : stride * image.height));
     f.u8('B'), f.u8('M');
-    f.u32(static_cast<std::uint32_t>(pixels_at + px.out.size()));
+    f.u32(0); // the file size, once known
     f.u32(0);
     f.u32(static_cast<std::uint32_t>(pixels_at));
     f.u32(header);
@@ -508,7 +470,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     f.u16(1);
     f.u16(bits);
     f.u32(compression);
-    f.u32(static_cast<std::uint32_t>(px.out.size()));
+    f.u32(0);           // the pixel data size, once known
     f.u32(0), f.u32(0); // no resolution
     f.u32(static_cast<std::uint32_t>(colours));
     f.u32(0);
@@ -525,7 +487,52 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
         Rgb const c = i < image.palette.size() ? image.palette[i] : Rgb{0, 0, 0};
         f.u8(c.b), f.u8(c.g), f.u8(c.r), f.u8(0);
     }
-    f.out.insert(f.out.end(), px.out.begin(), px.out.end());
+    assert(f.out.size() == pixels_at);
+
+    Field const r = bits >= 16 ? field_of(masks[0]) : Field{};
+    Field const g = bits >= 16 ? field_of(masks[1]) : Field{};
+    Field const b = bits >= 16 ? field_of(masks[2]) : Field{};
+    Field const a = bits >= 16 ? field_of(masks[3]) : Field{};
+    if (!rle) {
+        f.out.resize(pixels_at + stride * image.height, 0);
+    }
+    for (std::size_t sy = 0; sy < image.height; ++sy) {
+        std::size_t const y = top_down ? sy : image.height - 1 - sy;
+        auto const* row = &image.pixels[y * w * bpp];
+        if (rle) {
+            rle_row(row, w, compression == BI_RLE4, f);
+            f.u16(sy + 1 < image.height ? 0x0000 : 0x0100); // end of line, end of bitmap
+            continue;
+        }
+        auto* o = &f.out[pixels_at + sy * stride];
+        if (bits < 8) {
+            for (std::size_t x = 0; x < w; ++x) {
+                std::size_t const bit = x * bits;
+                o[bit / 8] |= static_cast<std::uint8_t>(row[x] << (8 - bits - bit % 8));
+            }
+        } else if (bits == 8) {
+            std::memcpy(o, row, w);
+        } else if (bits == 24) {
+            for (std::size_t x = 0; x < w; ++x, row += 3, o += 3) {
+                o[0] = row[2], o[1] = row[1], o[2] = row[0];
+            }
+        } else {
+            for (std::size_t x = 0; x < w; ++x, row += bpp) {
+                std::uint32_t const v = r.put(row[0]) | g.put(row[1]) | b.put(row[2]) |
+                                        (bpp == 4 ? a.put(row[3]) : 0);
+                for (unsigned k = 0; k < bits / 8; ++k) {
+                    *o++ = static_cast<std::uint8_t>(v >> 8 * k);
+                }
+            }
+        }
+    }
+    auto const patch = [&](std::size_t at, std::size_t v) {
+        for (unsigned k = 0; k < 4; ++k) {
+            f.out[at + k] = static_cast<std::uint8_t>(v >> 8 * k);
+        }
+    };
+    patch(2, f.out.size());
+    patch(34, f.out.size() - pixels_at);
     return std::move(f.out);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
 #include <tiffio.h>
 
 #include "metadata/families.h"
@@ -44,10 +45,15 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
         return 0;
     }
     auto const count = static_cast<std::uint64_t>(n);
-    if (s.pos + count > s.out.size()) {
-        s.out.resize(s.pos + count);
+    auto const* bytes = static_cast<std::uint8_t const*>(buf);
+    if (s.pos == s.out.size()) {
+        s.out.insert(s.out.end(), bytes, bytes + count);  // the usual case: appending
+    } else {
+        if (s.pos + count > s.out.size()) {
+            s.out.resize(s.pos + count);
+        }
+        std::memcpy(s.out.data() + s.pos, bytes, count);
     }
-    std::memcpy(s.out.data() + s.pos, buf, count);
     s.pos += count;
     return n;
 }
@@ -79,6 +85,20 @@ int map_proc(thandle_t h, void** base, toff_t* size) {
 }
 
 void unmap_proc(thandle_t, void*, toff_t) {}
+
+// Reserves room for a large buffer that is then filled front to back. Huge pages spare the
+// kernel a fault for every 4 KiB of it, which costs more than the codec's own work here.
+void reserve_touched_once(Bytes& buffer, std::size_t size)
+{
+    buffer.reserve(size);
+    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+    auto const start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    auto const begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    auto const end = (start + size) & ~(HUGE_PAGE - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
 
 // libtiff prints errors and warnings on stderr unless a handler claims them.
 int quiet(TIFF*, void*, char const*, char const*, va_list) { return 1; }
@@ -422,13 +442,17 @@ void decode_pixels(TIFF* tif, Decoded& out) {
         std::uint64_t{l.chunk_w} * l.chunk_h > 2 * MAX_IMAGE_PIXELS) {
         throw Unreadable("tiff chunk size");
     }
-    img.pixels.assign(std::size_t{img.width} * img.height * bytes_per_pixel(img.mode), 0);
+    std::size_t const size = std::size_t{img.width} * img.height * bytes_per_pixel(img.mode);
+    reserve_touched_once(img.pixels, size);
+    img.pixels.assign(size, 0);
     read_samples(tif, l, img);
     out.hints.tiff_predictor = field<std::uint16_t>(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
     if (alpha) {
         out.hints.tiff_alpha = extra[0];
     }
 }
+
+constexpr std::size_t STRIP_BYTES = 256 * 1024;
 
 // Compressions we ask libtiff to write again, and the modes each can hold.
 bool writable(int compression, std::string_view mode) {
@@ -493,6 +517,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
     auto const wl = write_layout(image.mode);
     Stream stream;
     stream.writing = true;
+    reserve_touched_once(stream.out, image.pixels.size() + 65536);
     auto tif = open_tiff(stream, "w");
     if (!tif) {
         throw std::runtime_error("tiff writer");
@@ -524,7 +549,9 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
     bool const predicts = compression == COMPRESSION_LZW || compression == COMPRESSION_DEFLATE ||
                           compression == COMPRESSION_ADOBE_DEFLATE ||
                           compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA;
-    if (predicts && wl.bps >= 8 && hints.tiff_predictor == PREDICTOR_HORIZONTAL) {
+    bool const predicted =
+        predicts && wl.bps >= 8 && hints.tiff_predictor == PREDICTOR_HORIZONTAL;
+    if (predicted) {
         TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     }
     if (image.mode == "P") {
@@ -541,16 +568,21 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
         }
         TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
-    auto const rows = std::max<std::uint32_t>(1, TIFFDefaultStripSize(t, 0));
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-
     std::size_t const in_row = std::size_t{image.width} * bytes_per_pixel(image.mode);
     std::size_t const out_row = (std::size_t{image.width} * wl.spp * wl.bps + 7) / 8;
-    // libtiff encodes in place (predictor, byte order), so each strip goes through a copy
-    std::vector<std::uint8_t> strip(out_row * std::min(rows, image.height));
+    // Strips of about 256 KiB: the codecs reset their tables for every strip, and libtiff's
+    // own default of 8 KiB makes that reset the larger part of the work.
+    auto const want = static_cast<std::uint32_t>(std::max<std::size_t>(1, STRIP_BYTES / out_row));
+    auto const rows = std::max<std::uint32_t>(1, TIFFDefaultStripSize(t, want));
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    // The predictor works in place on the strip it is given, and bilevel rows are packed:
+    // those strips go through a copy. Otherwise libtiff only reads the pixels.
+    bool const copy = image.mode == "1" || predicted;
+    std::vector<std::uint8_t> strip(copy ? out_row * std::min(rows, image.height) : 0);
     for (std::uint32_t y = 0, s = 0; y < image.height; y += rows, ++s) {
         auto const n = std::min(rows, image.height - y);
         auto const* src = &image.pixels[y * in_row];
+        auto* data = copy ? strip.data() : const_cast<std::uint8_t*>(src);
         if (image.mode == "1") {
             std::fill(strip.begin(), strip.end(), 0);
             for (std::uint32_t r = 0; r < n; ++r) {
@@ -560,11 +592,11 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
                     }
                 }
             }
-        } else {
+        } else if (copy) {
             std::memcpy(strip.data(), src, n * in_row);
         }
         auto const bytes = static_cast<tmsize_t>(n * out_row);
-        if (TIFFWriteEncodedStrip(t, s, strip.data(), bytes) != bytes) {
+        if (TIFFWriteEncodedStrip(t, s, data, bytes) != bytes) {
             throw std::runtime_error("tiff strip write");
         }
     }
