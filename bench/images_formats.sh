@@ -22,6 +22,8 @@ done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
+calc() { awk "BEGIN { print $1 }"; }
+
 # Runs one command, adding its CPU seconds (user + system) to CPU. CPU time, not the wall
 # clock, is compared: the build machine is shared, and waiting for a core is not work.
 CPU=0
@@ -79,7 +81,9 @@ best_time() { # dir function
             [[ $f == *" (clean"* ]] && continue
             "$run" "$f"
         done
-        if [ -z "$best" ] || (($(echo "$CPU < $best" | bc -l))); then best=$CPU; fi
+        if [ -z "$best" ] || awk -v a="$CPU" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+            best=$CPU
+        fi
     done
     echo "$best"
 }
@@ -102,7 +106,7 @@ for format in tiff webp gif gif-first bmp png; do
     *) target=1.00 ;;
     esac
     printf '%-9s %6d %9.3f %9.3f %7.2f %7s\n' "$format" "$(ls "$src" | wc -l)" "$mine" "$ref" \
-        "$(echo "$mine / $ref" | bc -l)" "$target"
+        "$(calc "$mine / $ref")" "$target"
     rm -rf "$dir"
 done
 
@@ -118,8 +122,8 @@ for format in tiff webp gif bmp png; do
         budget=$((2 * $(decoded_bytes "$f") + $(stat -c %s "$f")))
         net=$(((kb - baseline) * 1024))
         printf '%-28s %8.1f %8.1f %8.1f %6.2f\n' "$format/$(basename "$f")" \
-            "$(echo "$kb / 1024" | bc -l)" "$(echo "$net / 1048576" | bc -l)" \
-            "$(echo "$budget / 1048576" | bc -l)" "$(echo "$net / $budget" | bc -l)"
+            "$(calc "$kb / 1024")" "$(calc "$net / 1048576")" \
+            "$(calc "$budget / 1048576")" "$(calc "$net / $budget")"
         rm -f "$WORK"/*
     done
 done

@@ -5,8 +5,8 @@
 #include "metadata/image_codec.h"
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "metadata/families.h"
@@ -19,13 +19,14 @@ constexpr std::uint32_t BI_RLE8 = 1;
 constexpr std::uint32_t BI_RLE4 = 2;
 constexpr std::uint32_t BI_BITFIELDS = 3;
 constexpr std::uint32_t BI_ALPHABITFIELDS = 6;
-constexpr std::uint32_t PROFILE_EMBEDDED = 0x4D424544; // 'MBED'
+constexpr std::uint32_t PROFILE_EMBEDDED = 0x4D424544;  // 'MBED'
 constexpr std::size_t FILE_HEADER = 14;
 
 // Little-endian reads that fail as unreadable past the end of the file.
 struct Cursor {
     ByteView data;
-    std::uint32_t u8(std::size_t at) const {
+    std::uint32_t u8(std::size_t at) const
+    {
         if (at >= data.size()) {
             throw Unreadable("bmp runs past the file");
         }
@@ -40,7 +41,8 @@ struct Cursor {
 struct Field {
     unsigned shift = 0, bits = 0;
     std::uint32_t max() const { return bits ? (bits >= 32 ? ~0u : (1u << bits) - 1) : 0; }
-    std::uint8_t get(std::uint32_t v) const {
+    std::uint8_t get(std::uint32_t v) const
+    {
         if (!bits) {
             return 255;
         }
@@ -48,12 +50,14 @@ struct Field {
         return bits >= 8 ? static_cast<std::uint8_t>(x >> (bits - 8))
                          : static_cast<std::uint8_t>((x * 255 + max() / 2) / max());
     }
-    std::uint32_t put(std::uint8_t v) const {
+    std::uint32_t put(std::uint8_t v) const
+    {
         return bits ? ((std::uint32_t{v} * max() + 127) / 255) << shift : 0;
     }
 };
 
-Field field_of(std::uint32_t mask) {
+Field field_of(std::uint32_t mask)
+{
     if (!mask) {
         return {};
     }
@@ -78,7 +82,8 @@ struct Header {
     bool top_down = false;
 };
 
-Header read_header(Cursor const& c) {
+Header read_header(Cursor const& c)
+{
     Header h;
     h.pixels_at = c.u32(10);
     h.header_size = c.u32(FILE_HEADER);
@@ -98,7 +103,7 @@ Header read_header(Cursor const& c) {
         throw Unreadable("bmp header size");
     }
     if (h.header_size == 64 && h.compression > BI_RLE4) {
-        throw Unreadable("os/2 bmp compression"); // its 3 and 4 mean Huffman and RLE24
+        throw Unreadable("os/2 bmp compression");  // its 3 and 4 mean Huffman and RLE24
     }
     h.palette_at = FILE_HEADER + h.header_size;
     if (h.compression == BI_BITFIELDS || h.compression == BI_ALPHABITFIELDS) {
@@ -123,7 +128,8 @@ Header read_header(Cursor const& c) {
     return h;
 }
 
-void read_palette(Cursor const& c, Header const& h, Image& img) {
+void read_palette(Cursor const& c, Header const& h, Image& img)
+{
     std::size_t count = h.colours ? h.colours : std::size_t{1} << h.bits;
     count = std::min<std::size_t>(count, std::size_t{1} << h.bits);
     img.palette.resize(count);
@@ -136,15 +142,17 @@ void read_palette(Cursor const& c, Header const& h, Image& img) {
 }
 
 // Row y of the image as stored: the file's rows run bottom-up unless the height was negative.
-std::size_t image_row(Header const& h, std::size_t stored) {
+std::size_t image_row(Header const& h, std::size_t stored)
+{
     return h.top_down ? stored : static_cast<std::size_t>(h.height) - 1 - stored;
 }
 
-void read_rle(Cursor const& c, Header const& h, Image& img) {
+void read_rle(Cursor const& c, Header const& h, Image& img)
+{
     bool const four = h.compression == BI_RLE4;
     std::size_t const w = img.width;
     std::size_t x = 0;
-    std::size_t y = 0; // stored row
+    std::size_t y = 0;  // stored row
     std::size_t i = h.pixels_at;
     auto put = [&](std::uint8_t index) {
         if (x < w && y < img.height) {
@@ -154,7 +162,7 @@ void read_rle(Cursor const& c, Header const& h, Image& img) {
     };
     for (;;) {
         if (y >= img.height) {
-            return; // every row is there; an end marker may follow or not
+            return;  // every row is there; an end marker may follow or not
         }
         std::uint32_t const n = c.u8(i);
         std::uint32_t const v = c.u8(i + 1);
@@ -186,7 +194,8 @@ void read_rle(Cursor const& c, Header const& h, Image& img) {
 }
 
 void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> const& masks,
-               Image& img, bool& alpha_seen) {
+               Image& img, bool& alpha_seen)
+{
     std::size_t const w = img.width;
     std::size_t const stride = (w * h.bits + 31) / 32 * 4;
     if (h.pixels_at > c.data.size() || stride * img.height > c.data.size() - h.pixels_at) {
@@ -219,7 +228,7 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
                 out[0] = row[2], out[1] = row[1], out[2] = row[0];
             }
             break;
-        default: // 16 and 32 bits
+        default:  // 16 and 32 bits
             for (std::size_t x = 0; x < w; ++x, out += bpp) {
                 std::uint32_t v = row[x * (h.bits / 8)] | row[x * (h.bits / 8) + 1] << 8;
                 if (h.bits == 32) {
@@ -237,7 +246,8 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
 }
 
 // Keeps three bytes a pixel once the fourth turned out to carry nothing.
-void drop_alpha(Image& img) {
+void drop_alpha(Image& img)
+{
     std::size_t const n = std::size_t{img.width} * img.height;
     for (std::size_t i = 0; i < n; ++i) {
         std::memmove(&img.pixels[i * 3], &img.pixels[i * 4], 3);
@@ -256,7 +266,8 @@ struct Writer {
 
 // Greedy run-length coding of one row: runs of a repeated index, literal stretches for the
 // rest. RLE4 runs repeat one index in both nibbles.
-void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr) {
+void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr)
+{
     std::size_t x = 0;
     auto run_at = [&](std::size_t at) {
         std::size_t n = 1;
@@ -296,7 +307,8 @@ void rle_row(std::uint8_t const* row, std::size_t w, bool four, Writer& wr) {
     }
 }
 
-bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits) {
+bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits)
+{
     try {
         std::uint32_t all = 0;
         for (auto const m : masks) {
@@ -311,11 +323,12 @@ bool masks_fit(std::array<std::uint32_t, 4> const& masks, unsigned bits) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool is_bmp(ByteView data) { return data.size() >= FILE_HEADER + 4 && starts_with(data, "BM"); }
 
-Decoded decode_bmp(ByteView data) {
+Decoded decode_bmp(ByteView data)
+{
     Cursor const c{data};
     Header const h = read_header(c);
     check_pixel_count(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
@@ -391,7 +404,8 @@ Decoded decode_bmp(ByteView data) {
     return out;
 }
 
-Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
+Bytes encode_bmp(Image const& image, EncodeOptions const& options)
+{
     auto const& hints = options.hints;
     if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
         throw std::runtime_error("bmp size");
@@ -432,7 +446,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
             masks[3] = 0;
         }
         if (bits == 32 && hints.bmp_compression == static_cast<int>(BI_RGB)) {
-            masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0}; // fourth byte as is
+            masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0};  // fourth byte as is
         } else if (bits != 24 && (!masks_fit(masks, bits) || (alpha && !masks[3]))) {
             bits = alpha ? 32 : 24;
             masks = {0xFF0000, 0xFF00, 0xFF, alpha ? 0xFF000000 : 0};
@@ -447,7 +461,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     }
 
     bool const rle = compression == BI_RLE8 || compression == BI_RLE4;
-    bool const top_down = hints.bmp_top_down && !rle; // RLE rows only run bottom-up
+    bool const top_down = hints.bmp_top_down && !rle;  // RLE rows only run bottom-up
     // a header of version 4 carries the alpha field; plain fields follow a version 1 header
     std::uint32_t const header = compression == BI_BITFIELDS && masks[3] ? 108 : 40;
     std::size_t const mask_bytes = compression == BI_BITFIELDS && header == 40 ? 12 : 0;
@@ -460,7 +474,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     Writer f;
     f.out.reserve(pixels_at + (rle ? 0 : stride * image.height));
     f.u8('B'), f.u8('M');
-    f.u32(0); // the file size, once known
+    f.u32(0);  // the file size, once known
     f.u32(0);
     f.u32(static_cast<std::uint32_t>(pixels_at));
     f.u32(header);
@@ -470,16 +484,16 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     f.u16(1);
     f.u16(bits);
     f.u32(compression);
-    f.u32(0);           // the pixel data size, once known
-    f.u32(0), f.u32(0); // no resolution
+    f.u32(0);            // the pixel data size, once known
+    f.u32(0), f.u32(0);  // no resolution
     f.u32(static_cast<std::uint32_t>(colours));
     f.u32(0);
     if (header == 108) {
         for (auto const m : masks) {
             f.u32(m);
         }
-        f.u32(0x73524742);                  // 'sRGB'
-        f.out.resize(f.out.size() + 48, 0); // endpoints and gamma, unused with sRGB
+        f.u32(0x73524742);                   // 'sRGB'
+        f.out.resize(f.out.size() + 48, 0);  // endpoints and gamma, unused with sRGB
     } else if (mask_bytes) {
         f.u32(masks[0]), f.u32(masks[1]), f.u32(masks[2]);
     }
@@ -501,7 +515,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
         auto const* row = &image.pixels[y * w * bpp];
         if (rle) {
             rle_row(row, w, compression == BI_RLE4, f);
-            f.u16(sy + 1 < image.height ? 0x0000 : 0x0100); // end of line, end of bitmap
+            f.u16(sy + 1 < image.height ? 0x0000 : 0x0100);  // end of line, end of bitmap
             continue;
         }
         auto* o = &f.out[pixels_at + sy * stride];
@@ -518,8 +532,8 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
             }
         } else {
             for (std::size_t x = 0; x < w; ++x, row += bpp) {
-                std::uint32_t const v = r.put(row[0]) | g.put(row[1]) | b.put(row[2]) |
-                                        (bpp == 4 ? a.put(row[3]) : 0);
+                std::uint32_t const v =
+                    r.put(row[0]) | g.put(row[1]) | b.put(row[2]) | (bpp == 4 ? a.put(row[3]) : 0);
                 for (unsigned k = 0; k < bits / 8; ++k) {
                     *o++ = static_cast<std::uint8_t>(v >> 8 * k);
                 }
@@ -536,4 +550,4 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options) {
     return std::move(f.out);
 }
 
-} // namespace korvello::metadata::codec
+}  // namespace korvello::metadata::codec

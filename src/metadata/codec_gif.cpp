@@ -19,7 +19,8 @@ struct Reader {
     std::size_t pos = 0;
 };
 
-int read_fn(GifFileType* gif, GifByteType* buf, int n) {
+int read_fn(GifFileType* gif, GifByteType* buf, int n)
+{
     auto& r = *static_cast<Reader*>(gif->UserData);
     auto const count =
         std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n), r.data.size() - r.pos);
@@ -28,20 +29,23 @@ int read_fn(GifFileType* gif, GifByteType* buf, int n) {
     return static_cast<int>(count);
 }
 
-int write_fn(GifFileType* gif, GifByteType const* buf, int n) {
+int write_fn(GifFileType* gif, GifByteType const* buf, int n)
+{
     auto& out = *static_cast<Bytes*>(gif->UserData);
     out.insert(out.end(), buf, buf + n);
     return n;
 }
 
 struct DecoderClose {
-    void operator()(GifFileType* g) const noexcept {
+    void operator()(GifFileType* g) const noexcept
+    {
         int error = 0;
         DGifCloseFile(g, &error);
     }
 };
 struct EncoderClose {
-    void operator()(GifFileType* g) const noexcept {
+    void operator()(GifFileType* g) const noexcept
+    {
         int error = 0;
         EGifCloseFile(g, &error);
     }
@@ -50,7 +54,8 @@ struct MapFree {
     void operator()(ColorMapObject* m) const noexcept { GifFreeMapObject(m); }
 };
 
-void check(int status) {
+void check(int status)
+{
     if (status != GIF_OK) {
         throw Unreadable("gif record");
     }
@@ -58,14 +63,16 @@ void check(int status) {
 
 // giflib keeps a record of every image descriptor it has read; we need none of them, so
 // a file of many frames costs no memory.
-void forget_images(GifFileType* gif) {
+void forget_images(GifFileType* gif)
+{
     GifFreeSavedImages(gif);
     gif->SavedImages = nullptr;
     gif->ImageCount = 0;
 }
 
 // Reads the rest of an extension's sub-blocks, appending them to `into` when given.
-void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into) {
+void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into)
+{
     GifByteType* block = nullptr;
     for (;;) {
         check(DGifGetExtensionNext(gif, &block));
@@ -78,7 +85,8 @@ void read_sub_blocks(GifFileType* gif, std::vector<std::uint8_t>* into) {
     }
 }
 
-void skip_image_data(GifFileType* gif) {
+void skip_image_data(GifFileType* gif)
+{
     int code_size = 0;
     GifByteType* block = nullptr;
     check(DGifGetCode(gif, &code_size, &block));
@@ -89,7 +97,8 @@ void skip_image_data(GifFileType* gif) {
 
 // The first frame on the logical screen. A frame reaching past the screen widens the
 // canvas rather than writing outside it.
-void decode_first_frame(GifFileType* gif, int transparent, Image& img) {
+void decode_first_frame(GifFileType* gif, int transparent, Image& img)
+{
     auto const& desc = gif->Image;
     ColorMapObject const* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!map || desc.Left < 0 || desc.Top < 0 || desc.Width <= 0 || desc.Height <= 0) {
@@ -133,11 +142,12 @@ void decode_first_frame(GifFileType* gif, int transparent, Image& img) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool is_gif(ByteView data) { return starts_with(data, "GIF87a") || starts_with(data, "GIF89a"); }
 
-Decoded decode_gif(ByteView data) {
+Decoded decode_gif(ByteView data)
+{
     Reader reader{data};
     int error = 0;
     std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&reader, read_fn, &error)};
@@ -199,7 +209,8 @@ Decoded decode_gif(ByteView data) {
     return out;
 }
 
-Bytes encode_gif(Image const& image, EncodeOptions const&) {
+Bytes encode_gif(Image const& image, EncodeOptions const&)
+{
     if (image.mode != "P" || image.palette.size() > 256 || image.width > 65535 ||
         image.height > 65535) {
         throw std::runtime_error("gif holds palette images only");
@@ -265,4 +276,4 @@ Bytes encode_gif(Image const& image, EncodeOptions const&) {
     return out;
 }
 
-} // namespace korvello::metadata::codec
+}  // namespace korvello::metadata::codec

@@ -19,14 +19,15 @@ namespace {
 // The file in memory as libtiff's client procedures see it. Reading maps the buffer, so
 // libtiff decodes strips straight from it.
 struct Stream {
-    ByteView in; // reading
-    Bytes out;   // writing
+    ByteView in;  // reading
+    Bytes out;    // writing
     std::uint64_t pos = 0;
     bool writing = false;
     std::uint64_t size() const { return writing ? out.size() : in.size(); }
 };
 
-tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n)
+{
     auto& s = *static_cast<Stream*>(h);
     std::uint8_t const* base = s.writing ? s.out.data() : s.in.data();
     auto const size = s.size();
@@ -39,7 +40,8 @@ tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
     return static_cast<tmsize_t>(count);
 }
 
-tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n)
+{
     auto& s = *static_cast<Stream*>(h);
     if (!s.writing || n < 0) {
         return 0;
@@ -58,7 +60,8 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
     return n;
 }
 
-toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+toff_t seek_proc(thandle_t h, toff_t off, int whence)
+{
     auto& s = *static_cast<Stream*>(h);
     std::uint64_t base = 0;
     if (whence == SEEK_CUR) {
@@ -73,7 +76,8 @@ toff_t seek_proc(thandle_t h, toff_t off, int whence) {
 int close_proc(thandle_t) { return 0; }
 toff_t size_proc(thandle_t h) { return static_cast<Stream*>(h)->size(); }
 
-int map_proc(thandle_t h, void** base, toff_t* size) {
+int map_proc(thandle_t h, void** base, toff_t* size)
+{
     auto& s = *static_cast<Stream*>(h);
     if (s.writing) {
         return 0;
@@ -115,7 +119,8 @@ struct OptionsFree {
 // No single libtiff allocation needs more than the largest image we accept.
 constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
 
-TiffPtr open_tiff(Stream& stream, char const* mode) {
+TiffPtr open_tiff(Stream& stream, char const* mode)
+{
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options{TIFFOpenOptionsAlloc()};
     if (!options) {
         throw std::bad_alloc();
@@ -134,12 +139,14 @@ constexpr std::array<unsigned, 47> STRUCTURE_TAGS{
     281, 284, 292, 293, 317, 320, 322, 323, 324, 325, 330, 332, 334, 338, 339, 340,
     341, 347, 512, 513, 514, 515, 517, 518, 519, 520, 521, 529, 530, 531, 532};
 
-bool is_structural(unsigned tag) {
+bool is_structural(unsigned tag)
+{
     return std::binary_search(STRUCTURE_TAGS.begin(), STRUCTURE_TAGS.end(), tag);
 }
 
 // Counts the first directory's metadata entries straight from the file, as it holds them.
-void read_first_directory(ByteView data, Items& items) {
+void read_first_directory(ByteView data, Items& items)
+{
     bool const little = data[0] == 'I';
     auto u16 = [&](std::uint64_t at) -> std::uint64_t {
         if (at + 2 > data.size()) {
@@ -174,12 +181,14 @@ void read_first_directory(ByteView data, Items& items) {
     items.ifd0_entries = entries;
 }
 
-template <class T> T field(TIFF* tif, ttag_t tag, T fallback) {
+template <class T> T field(TIFF* tif, ttag_t tag, T fallback)
+{
     T value{};
     return TIFFGetField(tif, tag, &value) == 1 ? value : fallback;
 }
 
-std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag) {
+std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag)
+{
     std::uint32_t count = 0;
     void* bytes = nullptr;
     if (TIFFGetField(tif, tag, &count, &bytes) != 1 || !bytes) {
@@ -192,14 +201,15 @@ std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag) {
 // How the stored samples map onto one of our modes.
 struct Layout {
     std::uint32_t width, height;
-    unsigned bps, spp, kept; // bits per sample, samples per pixel, samples we keep
-    bool separate;           // one plane per sample
-    bool invert;             // PHOTOMETRIC_MINISWHITE
+    unsigned bps, spp, kept;  // bits per sample, samples per pixel, samples we keep
+    bool separate;            // one plane per sample
+    bool invert;              // PHOTOMETRIC_MINISWHITE
     bool tiled;
-    std::uint32_t chunk_w, chunk_h; // tile size, or width x rows per strip
+    std::uint32_t chunk_w, chunk_h;  // tile size, or width x rows per strip
 };
 
-unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps) {
+unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps)
+{
     switch (bps) {
     case 8:
         return row[index];
@@ -208,7 +218,7 @@ unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps) {
         std::memcpy(&v, row + 2 * index, 2);
         return v;
     }
-    default: { // 1, 2 or 4 bits, first sample in the high bits
+    default: {  // 1, 2 or 4 bits, first sample in the high bits
         std::size_t const bit = index * bps;
         unsigned const shift = 8 - bps - bit % 8;
         return (row[bit / 8] >> shift) & ((1u << bps) - 1);
@@ -217,7 +227,8 @@ unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps) {
 }
 
 // Stores one sample in the image's own representation.
-void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, unsigned v) {
+void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, unsigned v)
+{
     if (l.bps == 16) {
         if (l.invert && channel == 0) {
             v = 65535 - v;
@@ -239,7 +250,8 @@ void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, u
 
 // Decodes every strip or tile into `img`. Whole rows of 8- and 16-bit chunky strips go
 // straight into the image; everything else goes through one chunk buffer.
-void read_samples(TIFF* tif, Layout const& l, Image& img) {
+void read_samples(TIFF* tif, Layout const& l, Image& img)
+{
     std::size_t const bpp = bytes_per_pixel(img.mode);
     std::size_t const out_row = std::size_t{l.width} * bpp;
     bool const direct = !l.tiled && !l.separate && (l.bps == 8 || l.bps == 16) && l.kept == l.spp &&
@@ -294,13 +306,14 @@ void read_samples(TIFF* tif, Layout const& l, Image& img) {
 }
 
 // Any other layout libtiff understands, as 8-bit RGBA in stored row order.
-void read_rgba(TIFF* tif, Image& img) {
+void read_rgba(TIFF* tif, Image& img)
+{
     char message[1024];
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&rgba, tif, 0, message)) {
         throw Unreadable("tiff layout");
     }
-    rgba.req_orientation = rgba.orientation; // the cleaner applies the orientation itself
+    rgba.req_orientation = rgba.orientation;  // the cleaner applies the orientation itself
     bool const alpha = rgba.alpha != 0;
     std::size_t const n = std::size_t{img.width} * img.height;
     img.mode = "RGBA";
@@ -317,7 +330,7 @@ void read_rgba(TIFF* tif, Image& img) {
         std::memcpy(&v, px + 4 * i, 4);
         unsigned const a = TIFFGetA(v);
         unsigned r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v);
-        if (alpha && a != 0 && a != 255) { // libtiff hands out premultiplied colours
+        if (alpha && a != 0 && a != 255) {  // libtiff hands out premultiplied colours
             r = std::min(255u, (r * 255 + a / 2) / a);
             g = std::min(255u, (g * 255 + a / 2) / a);
             b = std::min(255u, (b * 255 + a / 2) / a);
@@ -337,7 +350,8 @@ void read_rgba(TIFF* tif, Image& img) {
 }
 
 // The mode our own reader gives this directory, or empty for the RGBA route.
-std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base, bool alpha) {
+std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base, bool alpha)
+{
     if (field<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) != SAMPLEFORMAT_UINT) {
         return {};
     }
@@ -377,7 +391,8 @@ std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned 
     }
 }
 
-void read_palette(TIFF* tif, unsigned bps, Image& img) {
+void read_palette(TIFF* tif, unsigned bps, Image& img)
+{
     std::uint16_t* r = nullptr;
     std::uint16_t* g = nullptr;
     std::uint16_t* b = nullptr;
@@ -392,7 +407,8 @@ void read_palette(TIFF* tif, unsigned bps, Image& img) {
     }
 }
 
-void decode_pixels(TIFF* tif, Decoded& out) {
+void decode_pixels(TIFF* tif, Decoded& out)
+{
     auto& img = out.image;
     auto const bps = field<std::uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
     auto const spp = field<std::uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -455,7 +471,8 @@ void decode_pixels(TIFF* tif, Decoded& out) {
 constexpr std::size_t STRIP_BYTES = 256 * 1024;
 
 // Compressions we ask libtiff to write again, and the modes each can hold.
-bool writable(int compression, std::string_view mode) {
+bool writable(int compression, std::string_view mode)
+{
     switch (compression) {
     case COMPRESSION_NONE:
     case COMPRESSION_LZW:
@@ -487,7 +504,8 @@ struct WriteLayout {
     bool alpha;
 };
 
-WriteLayout write_layout(std::string_view mode) {
+WriteLayout write_layout(std::string_view mode)
+{
     struct Entry {
         std::string_view mode;
         WriteLayout layout;
@@ -513,7 +531,8 @@ WriteLayout write_layout(std::string_view mode) {
     throw std::runtime_error("tiff cannot hold this mode");
 }
 
-Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) {
+Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
+{
     auto const wl = write_layout(image.mode);
     Stream stream;
     stream.writing = true;
@@ -549,8 +568,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
     bool const predicts = compression == COMPRESSION_LZW || compression == COMPRESSION_DEFLATE ||
                           compression == COMPRESSION_ADOBE_DEFLATE ||
                           compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA;
-    bool const predicted =
-        predicts && wl.bps >= 8 && hints.tiff_predictor == PREDICTOR_HORIZONTAL;
+    bool const predicted = predicts && wl.bps >= 8 && hints.tiff_predictor == PREDICTOR_HORIZONTAL;
     if (predicted) {
         TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     }
@@ -603,20 +621,22 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints) 
     if (TIFFWriteDirectory(t) != 1) {
         throw std::runtime_error("tiff directory write");
     }
-    tif.reset(); // the stream must outlive the handle
+    tif.reset();  // the stream must outlive the handle
     return std::move(stream.out);
 }
 
-} // namespace
+}  // namespace
 
-bool is_tiff(ByteView data) {
+bool is_tiff(ByteView data)
+{
     return starts_with(data, std::string_view{"II*\0", 4}) ||
            starts_with(data, std::string_view{"MM\0*", 4}) ||
            starts_with(data, std::string_view{"II+\0", 4}) ||
            starts_with(data, std::string_view{"MM\0+", 4});
 }
 
-Decoded decode_tiff(ByteView data) {
+Decoded decode_tiff(ByteView data)
+{
     Stream stream;
     stream.in = data;
     auto const tif = open_tiff(stream, "r");
@@ -646,7 +666,8 @@ Decoded decode_tiff(ByteView data) {
     return out;
 }
 
-Bytes encode_tiff(Image const& image, EncodeOptions const& options) {
+Bytes encode_tiff(Image const& image, EncodeOptions const& options)
+{
     int const compression = options.hints.tiff_compression;
     if (compression != COMPRESSION_NONE && writable(compression, image.mode)) {
         try {
@@ -658,4 +679,4 @@ Bytes encode_tiff(Image const& image, EncodeOptions const& options) {
     return write_tiff(image, COMPRESSION_NONE, options.hints);
 }
 
-} // namespace korvello::metadata::codec
+}  // namespace korvello::metadata::codec

@@ -24,7 +24,8 @@ struct AnimDecoderDelete {
 
 constexpr int LOSSY_QUALITY = 90;
 
-std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc) {
+std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc)
+{
     WebPChunkIterator it;
     if (!WebPDemuxGetChunk(demux, fourcc, 1, &it)) {
         return {};
@@ -35,7 +36,8 @@ std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc) {
 }
 
 // The first frame composed on the canvas, as the animation shows it before it moves.
-void decode_first_frame(WebPData const& file, Image& img) {
+void decode_first_frame(WebPData const& file, Image& img)
+{
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) {
         throw Unreadable("webp animation options");
@@ -52,7 +54,8 @@ void decode_first_frame(WebPData const& file, Image& img) {
     img.pixels.assign(canvas, canvas + std::size_t{img.width} * img.height * 4);
 }
 
-void decode_still(ByteView data, bool alpha, Image& img) {
+void decode_still(ByteView data, bool alpha, Image& img)
+{
     img.mode = alpha ? "RGBA" : "RGB";
     int const stride = static_cast<int>(img.width * (alpha ? 4 : 3));
     img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
@@ -72,14 +75,16 @@ struct WriterClear {
     void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
 };
 
-} // namespace
+}  // namespace
 
-bool is_webp(ByteView data) {
+bool is_webp(ByteView data)
+{
     return data.size() >= 12 && starts_with(data, "RIFF") &&
            std::memcmp(data.data() + 8, "WEBP", 4) == 0;
 }
 
-Decoded decode_webp(ByteView data) {
+Decoded decode_webp(ByteView data)
+{
     WebPData const file{data.data(), data.size()};
     std::unique_ptr<WebPDemuxer, DemuxDelete> const demux{WebPDemux(&file)};
     if (!demux) {
@@ -126,7 +131,8 @@ Decoded decode_webp(ByteView data) {
     return out;
 }
 
-Bytes encode_webp(Image const& image, EncodeOptions const& options) {
+Bytes encode_webp(Image const& image, EncodeOptions const& options)
+{
     bool const alpha = image.mode == "RGBA";
     if (!alpha && image.mode != "RGB") {
         throw std::runtime_error("webp holds RGB and RGBA only");
@@ -137,7 +143,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options) {
     }
     if (options.hints.lossless) {
         config.lossless = 1;
-        config.exact = 1; // keep the colour under fully transparent pixels
+        config.exact = 1;  // keep the colour under fully transparent pixels
     } else {
         config.quality = LOSSY_QUALITY;
     }
@@ -165,4 +171,4 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options) {
     return Bytes(writer.mem, writer.mem + writer.size);
 }
 
-} // namespace korvello::metadata::codec
+}  // namespace korvello::metadata::codec

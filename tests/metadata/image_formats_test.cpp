@@ -28,7 +28,8 @@ unsigned le16(Bytes const& b, std::size_t at) { return b.at(at) | b.at(at + 1) <
 std::uint32_t le32(Bytes const& b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 // The top-level chunk ids of a RIFF file, in order.
-std::vector<std::string> riff_chunks(Bytes const& b) {
+std::vector<std::string> riff_chunks(Bytes const& b)
+{
     std::vector<std::string> ids;
     for (std::size_t at = 12; at + 8 <= b.size();) {
         ids.emplace_back(reinterpret_cast<char const*>(&b[at]), 4);
@@ -38,7 +39,8 @@ std::vector<std::string> riff_chunks(Bytes const& b) {
 }
 
 // The tags of each directory in a TIFF's chain, for either byte order.
-std::vector<std::vector<unsigned>> tiff_directories(Bytes const& b) {
+std::vector<std::vector<unsigned>> tiff_directories(Bytes const& b)
+{
     bool const little = b.at(0) == 'I';
     auto u16 = [&](std::size_t at) -> unsigned {
         return little ? b.at(at) | b.at(at + 1) << 8 : b.at(at) << 8 | b.at(at + 1);
@@ -59,7 +61,8 @@ std::vector<std::vector<unsigned>> tiff_directories(Bytes const& b) {
 }
 
 // A SHORT or LONG value of the first directory, 0 when the tag is absent.
-std::uint32_t tiff_value(Bytes const& b, unsigned tag) {
+std::uint32_t tiff_value(Bytes const& b, unsigned tag)
+{
     bool const little = b.at(0) == 'I';
     auto u16 = [&](std::size_t at) -> unsigned {
         return little ? b.at(at) | b.at(at + 1) << 8 : b.at(at) << 8 | b.at(at + 1);
@@ -83,7 +86,8 @@ struct GifBlocks {
     std::vector<std::string> extensions;
 };
 
-GifBlocks gif_blocks(Bytes const& b) {
+GifBlocks gif_blocks(Bytes const& b)
+{
     GifBlocks out;
     std::size_t at = 13;
     if (b.at(10) & 0x80) {
@@ -107,7 +111,7 @@ GifBlocks gif_blocks(Bytes const& b) {
             if (flags & 0x80) {
                 at += 3u << ((flags & 7) + 1);
             }
-            ++at; // LZW code size
+            ++at;  // LZW code size
             skip_sub_blocks();
         } else if (kind == 0x21) {
             unsigned const label = b.at(at++);
@@ -135,7 +139,8 @@ struct BmpHeader {
     unsigned bits;
 };
 
-BmpHeader bmp_header(Bytes const& b) {
+BmpHeader bmp_header(Bytes const& b)
+{
     return {le32(b, 14), le32(b, 10), le32(b, 30), static_cast<std::int32_t>(le32(b, 22)),
             le16(b, 28)};
 }
@@ -145,7 +150,8 @@ std::set<unsigned> const TIFF_STRUCTURE{256, 257, 258, 259, 262, 273, 277,
                                         278, 279, 284, 317, 320, 338};
 
 // What each format's own reader still finds in a cleaned file.
-std::vector<std::string> leftovers(Bytes const& b) {
+std::vector<std::string> leftovers(Bytes const& b)
+{
     std::vector<std::string> found;
     if (b.size() > 12 && std::equal(b.begin(), b.begin() + 4, "RIFF")) {
         for (auto const& id : riff_chunks(b)) {
@@ -193,7 +199,8 @@ struct ReportCase {
 };
 class FormatReport : public testing::TestWithParam<ReportCase> {};
 
-TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing) {
+TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
+{
     auto const& c = GetParam();
     auto const source = c.make();
     auto const result = metadata::strip_image(source);
@@ -203,7 +210,8 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing) {
     EXPECT_THAT(metadata::strip_image(result.data).report.removed, IsEmpty());
 }
 
-Bytes dirty_tiff(unsigned pages) {
+Bytes dirty_tiff(unsigned pages)
+{
     TiffSpec s{pattern("RGB", 9, 5)};
     s.compression = 5;
     s.metadata = true;
@@ -211,17 +219,20 @@ Bytes dirty_tiff(unsigned pages) {
     return tiff_file(s);
 }
 
-Image reversed(Image img) {
+Image reversed(Image img)
+{
     std::reverse(img.pixels.begin(), img.pixels.end());
     return img;
 }
 
-Bytes dirty_webp(std::vector<Image> frames, bool lossless) {
+Bytes dirty_webp(std::vector<Image> frames, bool lossless)
+{
     return webp_file(
         {std::move(frames), lossless, exif_block(5, true), icc_profile(), xmp_packet()});
 }
 
-GifSpec gif_of(std::vector<Image> const& frames) {
+GifSpec gif_of(std::vector<Image> const& frames)
+{
     GifSpec s;
     s.width = static_cast<std::uint16_t>(frames.at(0).width);
     s.height = static_cast<std::uint16_t>(frames.at(0).height);
@@ -285,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- pixels ----
 
 // 8-bit samples as a bit field of `mask` stores them and a reader widens them again.
-Image through_fields(Image img, std::array<std::uint32_t, 4> const& masks) {
+Image through_fields(Image img, std::array<std::uint32_t, 4> const& masks)
+{
     std::size_t const bpp = metadata::codec::bytes_per_pixel(img.mode);
     for (std::size_t i = 0; i < img.pixels.size(); ++i) {
         std::uint32_t mask = masks[i % bpp];
@@ -302,7 +314,8 @@ Image through_fields(Image img, std::array<std::uint32_t, 4> const& masks) {
 }
 
 // Grey samples as `bits`-bit TIFF samples hold them.
-Image through_bits(Image img, unsigned bits) {
+Image through_bits(Image img, unsigned bits)
+{
     unsigned const max = (1u << bits) - 1;
     for (auto& v : img.pixels) {
         v = static_cast<std::uint8_t>((v * max + 127) / 255 * 255 / max);
@@ -318,7 +331,8 @@ struct PixelCase {
 };
 class LosslessPixels : public testing::TestWithParam<PixelCase> {};
 
-void expect_image(Image const& got, Image const& want) {
+void expect_image(Image const& got, Image const& want)
+{
     EXPECT_EQ(got.mode, want.mode);
     EXPECT_EQ(got.width, want.width);
     EXPECT_EQ(got.height, want.height);
@@ -331,7 +345,8 @@ void expect_image(Image const& got, Image const& want) {
     }
 }
 
-TEST_P(LosslessPixels, KeepTheModeAndEveryPixel) {
+TEST_P(LosslessPixels, KeepTheModeAndEveryPixel)
+{
     auto const& c = GetParam();
     auto const source = c.make();
     auto const decoded = metadata::codec::decode(source);
@@ -345,7 +360,8 @@ TEST_P(LosslessPixels, KeepTheModeAndEveryPixel) {
     }
 }
 
-PixelCase tiff_case(std::string label, TiffSpec spec, std::optional<Image> expected = {}) {
+PixelCase tiff_case(std::string label, TiffSpec spec, std::optional<Image> expected = {})
+{
     Image const want = expected ? *expected : spec.image;
     return {std::move(label), [spec] { return tiff_file(spec); }, want,
             [](Bytes const& s, Bytes const& c) {
@@ -354,7 +370,8 @@ PixelCase tiff_case(std::string label, TiffSpec spec, std::optional<Image> expec
             }};
 }
 
-TiffSpec tiff(std::string const& mode, std::uint16_t compression = 1, unsigned colours = 16) {
+TiffSpec tiff(std::string const& mode, std::uint16_t compression = 1, unsigned colours = 16)
+{
     TiffSpec s{pattern(mode, 19, 7, colours)};
     s.compression = compression;
     return s;
@@ -416,7 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
                     tiff_case("Rgba16", tiff("RGBA;16", 8))),
     [](auto const& test) { return test.param.label; });
 
-PixelCase webp_case(std::string label, Image image) {
+PixelCase webp_case(std::string label, Image image)
+{
     return {std::move(label), [image] { return webp_file({.frames = {image}, .lossless = true}); },
             image,
             [](Bytes const&, Bytes const& c) { EXPECT_THAT(riff_chunks(c), ElementsAre("VP8L")); }};
@@ -429,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
                          [](auto const& test) { return test.param.label; });
 
 // A 9 x 6 screen with one 5 x 4 frame at (2, 1) whose colour 3 is transparent.
-GifSpec framed_gif(bool local, bool interlaced) {
+GifSpec framed_gif(bool local, bool interlaced)
+{
     GifSpec s;
     s.width = 9;
     s.height = 6;
@@ -442,12 +461,13 @@ GifSpec framed_gif(bool local, bool interlaced) {
     return s;
 }
 
-Image framed_gif_pixels(bool local) {
+Image framed_gif_pixels(bool local)
+{
     auto const frame = pattern("P", 5, 4, local ? 16 : 8);
     Image img = frame;
     img.width = 9;
     img.height = 6;
-    img.pixels.assign(9 * 6, 3); // the transparent colour outside the frame
+    img.pixels.assign(9 * 6, 3);  // the transparent colour outside the frame
     for (std::uint32_t y = 0; y < 4; ++y) {
         for (std::uint32_t x = 0; x < 5; ++x) {
             img.pixels[(y + 1) * 9 + x + 2] = frame.pixels[y * 5 + x];
@@ -457,7 +477,8 @@ Image framed_gif_pixels(bool local) {
     return img;
 }
 
-PixelCase gif_case(std::string label, std::function<GifSpec()> spec, Image expected) {
+PixelCase gif_case(std::string label, std::function<GifSpec()> spec, Image expected)
+{
     return {std::move(label), [spec] { return gif_file(spec()); }, std::move(expected),
             [](Bytes const&, Bytes const& c) { EXPECT_EQ(gif_blocks(c).images, 1); }};
 }
@@ -489,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
                         pattern("P", 7, 5))),
     [](auto const& test) { return test.param.label; });
 
-PixelCase bmp_case(std::string label, BmpSpec spec, std::optional<Image> expected = {}) {
+PixelCase bmp_case(std::string label, BmpSpec spec, std::optional<Image> expected = {})
+{
     Image const want = expected ? *expected : spec.image;
     bool const rle = spec.compression == 1 || spec.compression == 2;
     return {std::move(label), [spec] { return bmp_file(spec); }, want,
@@ -499,7 +521,7 @@ PixelCase bmp_case(std::string label, BmpSpec spec, std::optional<Image> expecte
                 EXPECT_EQ(hc.bits, hs.bits);
                 EXPECT_EQ(hc.compression, hs.compression);
                 EXPECT_EQ(hc.height, hs.height) << "row order";
-                if (!rle) { // the same layout stores the same bytes
+                if (!rle) {  // the same layout stores the same bytes
                     EXPECT_TRUE(std::equal(c.begin() + hc.pixels_at, c.end(),
                                            s.begin() + hs.pixels_at,
                                            s.begin() + hs.pixels_at + (c.size() - hc.pixels_at)));
@@ -507,8 +529,8 @@ PixelCase bmp_case(std::string label, BmpSpec spec, std::optional<Image> expecte
             }};
 }
 
-BmpSpec bmp(std::string const& mode, unsigned bits, unsigned compression = 0,
-            unsigned colours = 16) {
+BmpSpec bmp(std::string const& mode, unsigned bits, unsigned compression = 0, unsigned colours = 16)
+{
     return {pattern(mode, 11, 5, colours), bits, compression};
 }
 
@@ -576,9 +598,10 @@ INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
 
 // ---- orientation, formats in between, failures ----
 
-TEST(ImageFormats, TiffOrientationTurnsThePixels) {
+TEST(ImageFormats, TiffOrientationTurnsThePixels)
+{
     TiffSpec s{pattern("RGB", 3, 2)};
-    s.orientation = 6; // the stored picture is shown turned a quarter clockwise
+    s.orientation = 6;  // the stored picture is shown turned a quarter clockwise
     auto const clean = metadata::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_value(clean, 274), 0u);
     auto const img = metadata::codec::decode(clean).image;
@@ -596,23 +619,49 @@ TEST(ImageFormats, TiffOrientationTurnsThePixels) {
     }
 }
 
-TEST(ImageFormats, WebpExifOrientationTurnsThePixels) {
+TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
+{
+    TiffSpec s{pattern("RGB", 40, 24)};
+    for (std::size_t i = 0; i < s.image.pixels.size(); ++i) {  // smooth, as photographs are
+        std::size_t const x = i / 3 % 40;
+        std::size_t const y = i / 3 / 40;
+        s.image.pixels[i] = static_cast<std::uint8_t>(i % 3 == 0   ? x * 6
+                                                      : i % 3 == 1 ? y * 10
+                                                                   : 128);
+    }
+    s.compression = 7;
+    auto const source = tiff_file(s);
+    auto const clean = metadata::strip_image(source).data;
+    EXPECT_EQ(tiff_value(clean, 259), 7u);
+    auto const img = metadata::codec::decode(clean).image;
+    ASSERT_EQ(img.mode, "RGB");
+    ASSERT_EQ(img.pixels.size(), s.image.pixels.size());
+    long error = 0;
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+        error += std::abs(int{img.pixels[i]} - int{s.image.pixels[i]});
+    }
+    EXPECT_LT(error / static_cast<long>(img.pixels.size()), 6);
+}
+
+TEST(ImageFormats, WebpExifOrientationTurnsThePixels)
+{
     Image const image = pattern("RGB", 4, 3);
     auto const source =
         webp_file({.frames = {image}, .lossless = true, .exif = exif_block(2, false, 3)});
     auto const img = metadata::codec::decode(metadata::strip_image(source).data).image;
     ASSERT_EQ(img.width, 4u);
     std::vector<std::uint8_t> turned;
-    for (std::size_t i = 12; i-- > 0;) { // a half turn reverses the pixel order
+    for (std::size_t i = 12; i-- > 0;) {  // a half turn reverses the pixel order
         turned.insert(turned.end(), &image.pixels[i * 3], &image.pixels[i * 3] + 3);
     }
     EXPECT_TRUE(img.pixels == turned);
 }
 
-TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha) {
+TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha)
+{
     Image image = pattern("RGBA", 16, 16);
     for (std::size_t i = 0; i < 16 * 8; ++i) {
-        image.pixels[i * 4 + 3] = 0; // top half clear, bottom half opaque
+        image.pixels[i * 4 + 3] = 0;  // top half clear, bottom half opaque
     }
     for (std::size_t i = 16 * 8; i < 256; ++i) {
         image.pixels[i * 4 + 3] = 255;
@@ -627,7 +676,8 @@ TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha) {
     EXPECT_EQ(img.pixels[255 * 4 + 3], 255);
 }
 
-TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame) {
+TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame)
+{
     Image const first = pattern("RGBA", 8, 6);
     Image const other = reversed(first);
     auto const clean =
@@ -635,7 +685,7 @@ TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame) {
     EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8L"));
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.mode, "RGBA");
-    for (std::size_t i = 0; i < 48; ++i) { // the canvas keeps the colour of clear pixels only as 0
+    for (std::size_t i = 0; i < 48; ++i) {  // the canvas keeps the colour of clear pixels only as 0
         if (first.pixels[i * 4 + 3] != 0) {
             EXPECT_TRUE(
                 std::equal(&img.pixels[i * 4], &img.pixels[i * 4] + 4, &first.pixels[i * 4]));
@@ -643,7 +693,8 @@ TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame) {
     }
 }
 
-TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage) {
+TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
+{
     TiffSpec s{pattern("RGB", 9, 5)};
     s.pages = 4;
     auto const clean = metadata::strip_image(tiff_file(s)).data;
@@ -651,7 +702,8 @@ TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage) {
     EXPECT_TRUE(metadata::codec::decode(clean).image.pixels == s.image.pixels);
 }
 
-TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds) {
+TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
+{
     TiffSpec s{pattern("L", 3, 3)};
     s.pages = 3000;
     auto const result = metadata::strip_image(tiff_file(s));
@@ -659,7 +711,8 @@ TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds) {
     EXPECT_EQ(tiff_directories(result.data).size(), 1u);
 }
 
-TEST(ImageFormats, GifTransparencySurvives) {
+TEST(ImageFormats, GifTransparencySurvives)
+{
     auto const clean = metadata::strip_image(gif_file(framed_gif(false, false))).data;
     EXPECT_THAT(gif_blocks(clean).extensions, ElementsAre("control"));
     std::size_t const table = 3u << ((clean.at(10) & 7) + 1);
@@ -670,19 +723,22 @@ TEST(ImageFormats, GifTransparencySurvives) {
 }
 
 // A GIF frame placed past 65535 columns widens the canvas beyond what GIF can hold.
-Bytes too_wide_gif() {
+Bytes too_wide_gif()
+{
     GifSpec s = gif_of({pattern("P", 4, 2, 4)});
     s.frames[0].left = 65534;
     return gif_file(s);
 }
 
-TEST(ImageFormats, PictureGifCannotHoldIsNotWrittenAsGif) {
+TEST(ImageFormats, PictureGifCannotHoldIsNotWrittenAsGif)
+{
     auto const decoded = metadata::codec::decode(too_wide_gif());
     ASSERT_EQ(decoded.image.width, 65538u);
     EXPECT_ANY_THROW(metadata::codec::encode(decoded.image, "GIF", {}));
 }
 
-TEST(ImageFormats, PictureGifCannotHoldComesOutAsPng) {
+TEST(ImageFormats, PictureGifCannotHoldComesOutAsPng)
+{
     Bytes const signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (!metadata::codec::is_png(signature)) {
         GTEST_SKIP() << "this build has no PNG codec";
@@ -698,13 +754,15 @@ struct BadCase {
 };
 class DamagedImage : public testing::TestWithParam<BadCase> {};
 
-TEST_P(DamagedImage, FailsAsUnreadable) {
+TEST_P(DamagedImage, FailsAsUnreadable)
+{
     auto const data = GetParam().make();
     EXPECT_THAT([&] { metadata::strip_image(data); },
                 ThrowsMessage<ProcessingError>(StrEq("Could not read this image file.")));
 }
 
-std::function<Bytes()> cut(std::function<Bytes()> make, double keep) {
+std::function<Bytes()> cut(std::function<Bytes()> make, double keep)
+{
     return [make, keep] {
         auto b = make();
         b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * keep));
@@ -747,7 +805,8 @@ INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImage,
                          [](auto const& test) { return test.param.label; });
 
 // Headers announcing 12,000 x 11,000 pixels, with hardly any data behind them.
-Bytes huge_tiff() {
+Bytes huge_tiff()
+{
     Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
     auto u16 = [&](unsigned v) { b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF); };
     auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
@@ -764,7 +823,8 @@ Bytes huge_tiff() {
     return b;
 }
 
-Bytes huge_gif(bool frame_beyond_screen) {
+Bytes huge_gif(bool frame_beyond_screen)
+{
     Bytes b{'G', 'I', 'F', '8', '9', 'a'};
     auto u16 = [&](unsigned v) { b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF); };
     frame_beyond_screen ? (u16(1), u16(1)) : (u16(12000), u16(11000));
@@ -776,24 +836,27 @@ Bytes huge_gif(bool frame_beyond_screen) {
     return b;
 }
 
-Bytes huge_webp() {
+Bytes huge_webp()
+{
     // a lossless header for 16,384 x 16,384 pixels
     Bytes b{'R', 'I', 'F', 'F',  26,   0,    0,    0,    'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 14,
             0,   0,   0,   0x2F, 0xFF, 0xFF, 0xFF, 0x0F, 0,   0,   0,   0,   0,   0,   0,   0,   0};
     return b;
 }
 
-Bytes huge_bmp() {
+Bytes huge_bmp()
+{
     auto b = bmp_file(bmp("RGB", 24));
     b.resize(54);
-    b[18] = 0xE0, b[19] = 0x2E; // 12000
-    b[22] = 0xF8, b[23] = 0x2A; // 11000
+    b[18] = 0xE0, b[19] = 0x2E;  // 12000
+    b[22] = 0xF8, b[23] = 0x2A;  // 11000
     return b;
 }
 
 class HugeImage : public testing::TestWithParam<BadCase> {};
 
-TEST_P(HugeImage, IsRefusedFromItsHeader) {
+TEST_P(HugeImage, IsRefusedFromItsHeader)
+{
     auto const data = GetParam().make();
     EXPECT_THAT([&] { metadata::strip_image(data); },
                 ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
@@ -807,4 +870,4 @@ INSTANTIATE_TEST_SUITE_P(Formats, HugeImage,
                                          BadCase{"Webp", huge_webp}, BadCase{"Bmp", huge_bmp}),
                          [](auto const& test) { return test.param.label; });
 
-} // namespace
+}  // namespace
