@@ -193,14 +193,14 @@ void read_rle(Cursor const& c, Header const& h, Image& img)
     }
 }
 
+// Stored rows are padded to whole 32-bit words.
+std::size_t row_bytes(std::size_t width, unsigned bits) { return (width * bits + 31) / 32 * 4; }
+
 void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> const& masks,
                Image& img, bool& alpha_seen)
 {
     std::size_t const w = img.width;
-    std::size_t const stride = (w * h.bits + 31) / 32 * 4;
-    if (h.pixels_at > c.data.size() || stride * img.height > c.data.size() - h.pixels_at) {
-        throw Unreadable("bmp pixel data is cut short");
-    }
+    std::size_t const stride = row_bytes(w, h.bits);
     std::size_t const bpp = bytes_per_pixel(img.mode);
     Field r, g, b, a;
     if (h.bits == 16 || h.bits == 32) {
@@ -388,6 +388,10 @@ Decoded decode_bmp(ByteView data)
         break;
     default:
         throw Unreadable("bmp bit depth");
+    }
+    if (!rle && (h.pixels_at > data.size() ||
+                 row_bytes(img.width, h.bits) * img.height > data.size() - h.pixels_at)) {
+        throw Unreadable("bmp pixel data is cut short");  // known before any allocation
     }
     img.pixels.assign(std::size_t{img.width} * img.height * bytes_per_pixel(img.mode), 0);
     bool alpha_seen = false;

@@ -454,8 +454,10 @@ void decode_pixels(TIFF* tif, Decoded& out)
         l.chunk_w = l.width;
         l.chunk_h = std::min(field<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, l.height), l.height);
     }
-    if (l.chunk_w == 0 || l.chunk_h == 0 ||
-        std::uint64_t{l.chunk_w} * l.chunk_h > 2 * MAX_IMAGE_PIXELS) {
+    // A tile may reach past the image, but not so far that a small file buys a huge buffer.
+    std::uint64_t const chunk_pixels = std::uint64_t{l.chunk_w} * l.chunk_h;
+    if (chunk_pixels == 0 ||
+        chunk_pixels > std::max<std::uint64_t>(std::uint64_t{l.width} * l.height, 1 << 20)) {
         throw Unreadable("tiff chunk size");
     }
     std::size_t const size = std::size_t{img.width} * img.height * bytes_per_pixel(img.mode);
