@@ -748,6 +748,22 @@ TEST(ImageFormats, PictureGifCannotHoldComesOutAsPng)
     EXPECT_TRUE(std::equal(signature.begin(), signature.end(), clean.begin()));
 }
 
+// A little-endian TIFF of one directory whose entries each hold one SHORT (3) or LONG (4).
+Bytes handmade_tiff(std::vector<std::array<std::uint32_t, 3>> const& entries)
+{
+    Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&](unsigned v) { b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u16(static_cast<unsigned>(entries.size()));
+    for (auto const& [tag, type, value] : entries) {
+        u16(tag), u16(type), u32(1);
+        type == 3 ? (u16(value), u16(0)) : u32(value);
+    }
+    u32(0);
+    b.resize(300, 0);
+    return b;
+}
+
 struct BadCase {
     std::string label;
     std::function<Bytes()> make;
@@ -788,6 +804,19 @@ INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImage,
                                                      return b;
                                                  }},
                                          BadCase{"GifHalf", cut(plain_gif, 0.5)},
+                                         BadCase{"TiffTileFarBeyondImage",
+                                                 [] {
+                                                     return handmade_tiff({{256, 3, 2},
+                                                                           {257, 3, 2},
+                                                                           {258, 3, 8},
+                                                                           {259, 3, 1},
+                                                                           {262, 3, 1},
+                                                                           {277, 3, 1},
+                                                                           {322, 3, 8192},
+                                                                           {323, 3, 8192},
+                                                                           {324, 4, 200},
+                                                                           {325, 4, 64}});
+                                                 }},
                                          BadCase{"BmpHeaderOnly", cut(plain_bmp, 0.1)},
                                          BadCase{"BmpHalf", cut(plain_bmp, 0.5)},
                                          BadCase{"BmpRleWithoutEnd",
@@ -807,20 +836,15 @@ INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImage,
 // Headers announcing 12,000 x 11,000 pixels, with hardly any data behind them.
 Bytes huge_tiff()
 {
-    Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto u16 = [&](unsigned v) { b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF); };
-    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-    std::vector<std::array<std::uint32_t, 3>> const entries{
-        {256, 4, 12000}, {257, 4, 11000}, {258, 3, 8},     {259, 3, 1},        {262, 3, 1},
-        {273, 4, 200},   {277, 3, 1},     {278, 4, 11000}, {279, 4, 132000000}};
-    u16(static_cast<unsigned>(entries.size()));
-    for (auto const& [tag, type, value] : entries) {
-        u16(tag), u16(type), u32(1);
-        type == 3 ? (u16(value), u16(0)) : u32(value);
-    }
-    u32(0);
-    b.resize(300, 0);
-    return b;
+    return handmade_tiff({{256, 4, 12000},
+                          {257, 4, 11000},
+                          {258, 3, 8},
+                          {259, 3, 1},
+                          {262, 3, 1},
+                          {273, 4, 200},
+                          {277, 3, 1},
+                          {278, 4, 11000},
+                          {279, 4, 132000000}});
 }
 
 Bytes huge_gif(bool frame_beyond_screen)
