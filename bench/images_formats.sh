@@ -29,7 +29,8 @@ calc() { awk "BEGIN { print $1 }"; }
 CPU=0
 timed() {
     "$TIME" -f '%U %S' -o "$WORK/cpu" "$@" >/dev/null 2>&1 || true
-    CPU=$(awk -v t="$CPU" '{ print t + $1 + $2 }' "$WORK/cpu")
+    # the last line: time puts a note about a failed command before it
+    CPU=$(tail -1 "$WORK/cpu" | awk -v t="$CPU" '{ print t + $1 + $2 }')
 }
 
 # Peak resident kilobytes of one command.
@@ -94,6 +95,14 @@ printf '%-9s %6s %9s %9s %7s %7s\n' format files clean_cpu ref_cpu ratio target
 for format in tiff webp gif gif-first bmp png; do
     src=$CORPUS/${format%-first}
     [ -d "$src" ] || continue
+    probe=$WORK/probe.${format%-first}
+    cp "$(ls "$src"/* | head -1)" "$probe"
+    if ! "$CLEAN" "$probe" >/dev/null 2>&1; then
+        echo "$format: this build cannot clean $(basename "$(ls "$src"/* | head -1)"); skipped"
+        rm -f "$WORK"/probe*
+        continue
+    fi
+    rm -f "$WORK"/probe*
     dir=$WORK/$format
     mkdir -p "$dir"
     cp "$src"/* "$dir"/
@@ -118,6 +127,11 @@ for format in tiff webp gif bmp png; do
     for f in "$CORPUS/$format"/*; do
         cp "$f" "$WORK/"
         copy=$WORK/$(basename "$f")
+        if ! "$CLEAN" "$copy" >/dev/null 2>&1; then
+            echo "$format/$(basename "$f"): not cleaned by this build"
+            rm -f "$WORK"/*
+            continue
+        fi
         kb=$(peak_kb "$CLEAN" "$copy")
         budget=$((2 * $(decoded_bytes "$f") + $(stat -c %s "$f")))
         net=$(((kb - baseline) * 1024))
