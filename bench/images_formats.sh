@@ -12,7 +12,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 CORPUS=${2:-/work/corpus}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-3}  # FORMATS limits the formats timed, e.g. FORMATS="tiff webp"
 CLEAN=$(realpath "$BUILD/korvello-clean")
 TIME=/usr/bin/time
 for tool in "$CLEAN" tiffcp dwebp cwebp convert identify "$TIME"; do
@@ -36,7 +36,7 @@ timed() {
 # Peak resident kilobytes of one command.
 peak_kb() {
     "$TIME" -f '%M' -o "$WORK/mem" "$@" >/dev/null 2>&1 || true
-    cat "$WORK/mem"
+    tail -1 "$WORK/mem"
 }
 
 # Decoded bytes of a file's first frame, as the cleaner holds it.
@@ -92,7 +92,7 @@ best_time() { # dir function
 baseline=$(peak_kb "$CLEAN" /dev/null)
 
 printf '%-9s %6s %9s %9s %7s %7s\n' format files clean_cpu ref_cpu ratio target
-for format in tiff webp gif gif-first bmp png; do
+for format in ${FORMATS:-tiff webp gif gif-first bmp png}; do
     src=$CORPUS/${format%-first}
     [ -d "$src" ] || continue
     probe=$WORK/probe.${format%-first}
