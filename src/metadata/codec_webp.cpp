@@ -1,10 +1,174 @@
-// WEBP: not yet supported; the decoder does not claim any file.
+// WebP through libwebp: the demuxer finds the metadata chunks and the first frame; a
+// lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
 #include "metadata/image_codec.h"
 
-namespace korvello::metadata::codec {
+#include <cstring>
+#include <memory>
 
-bool is_webp(ByteView) { return false; }
-Decoded decode_webp(ByteView) { throw Unreadable("no webp reader"); }
-Bytes encode_webp(Image const&, EncodeOptions const&) { throw std::runtime_error("no webp writer"); }
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include "metadata/exif.h"
+#include "metadata/families.h"
+
+namespace korvello::metadata::codec {
+namespace {
+
+struct DemuxDelete {
+    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
+};
+struct AnimDecoderDelete {
+    void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
+};
+
+constexpr int LOSSY_QUALITY = 90;
+
+std::vector<std::uint8_t> chunk(WebPDemuxer* demux, char const* fourcc)
+{
+    WebPChunkIterator it;
+    if (!WebPDemuxGetChunk(demux, fourcc, 1, &it)) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+    return bytes;
+}
+
+// The first frame composed on the canvas, as the animation shows it before it moves.
+void decode_first_frame(WebPData const& file, Image& img)
+{
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) {
+        throw Unreadable("webp animation options");
+    }
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> dec{WebPAnimDecoderNew(&file, &options)};
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!dec || !WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp)) {
+        throw Unreadable("webp first frame");
+    }
+    img.mode = "RGBA";
+    img.pixels.assign(canvas, canvas + std::size_t{img.width} * img.height * 4);
+}
+
+void decode_still(ByteView data, bool alpha, Image& img)
+{
+    img.mode = alpha ? "RGBA" : "RGB";
+    int const stride = static_cast<int>(img.width * (alpha ? 4 : 3));
+    img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
+    auto* const got = alpha ? WebPDecodeRGBAInto(data.data(), data.size(), img.pixels.data(),
+                                                 img.pixels.size(), stride)
+                            : WebPDecodeRGBInto(data.data(), data.size(), img.pixels.data(),
+                                                img.pixels.size(), stride);
+    if (!got) {
+        throw Unreadable("webp pixels");
+    }
+}
+
+struct PictureFree {
+    void operator()(WebPPicture* p) const noexcept { WebPPictureFree(p); }
+};
+struct WriterClear {
+    void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
+};
+
+}  // namespace
+
+bool is_webp(ByteView data)
+{
+    return data.size() >= 12 && starts_with(data, "RIFF") &&
+           std::memcmp(data.data() + 8, "WEBP", 4) == 0;
+}
+
+Decoded decode_webp(ByteView data)
+{
+    WebPData const file{data.data(), data.size()};
+    std::unique_ptr<WebPDemuxer, DemuxDelete> const demux{WebPDemux(&file)};
+    if (!demux) {
+        throw Unreadable("not a readable webp");
+    }
+    Decoded out;
+    out.format = "WEBP";
+    auto& img = out.image;
+    img.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    img.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    check_pixel_count(img.width, img.height);
+
+    auto& items = out.items;
+    auto exif = chunk(demux.get(), "EXIF");
+    if (!exif.empty()) {
+        if (auto const summary = read_exif(exif)) {
+            out.orientation = summary->orientation;
+        }
+        items.exif = std::move(exif);
+    }
+    items.icc = chunk(demux.get(), "ICCP");
+    items.xmp = chunk(demux.get(), "XMP ");
+    items.frames = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
+
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+        throw Unreadable("webp without a frame");
+    }
+    WebPBitstreamFeatures features;
+    bool const known =
+        WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) == VP8_STATUS_OK;
+    bool const alpha = frame.has_alpha != 0;
+    WebPDemuxReleaseIterator(&frame);
+    if (!known) {
+        throw Unreadable("webp frame header");
+    }
+    out.hints.lossless = features.format == 2;
+
+    if (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) {
+        decode_first_frame(file, img);
+    } else {
+        decode_still(data, alpha, img);
+    }
+    return out;
+}
+
+Bytes encode_webp(Image const& image, EncodeOptions const& options)
+{
+    bool const alpha = image.mode == "RGBA";
+    if (!alpha && image.mode != "RGB") {
+        throw std::runtime_error("webp holds RGB and RGBA only");
+    }
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) {
+        throw std::runtime_error("webp config");
+    }
+    if (options.hints.lossless) {
+        config.lossless = 1;
+        config.exact = 1;  // keep the colour under fully transparent pixels
+    } else {
+        config.quality = LOSSY_QUALITY;
+    }
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) {
+        throw std::runtime_error("webp picture");
+    }
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    picture.use_argb = config.lossless;
+    std::unique_ptr<WebPPicture, PictureFree> const owned{&picture};
+    int const stride = static_cast<int>(image.width * (alpha ? 4 : 3));
+    if (!(alpha ? WebPPictureImportRGBA(&picture, image.pixels.data(), stride)
+                : WebPPictureImportRGB(&picture, image.pixels.data(), stride))) {
+        throw std::runtime_error("webp import");
+    }
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    std::unique_ptr<WebPMemoryWriter, WriterClear> const written{&writer};
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    if (!WebPEncode(&config, &picture)) {
+        throw std::runtime_error("webp encode");
+    }
+    return Bytes(writer.mem, writer.mem + writer.size);
+}
 
 }  // namespace korvello::metadata::codec

@@ -53,10 +53,14 @@ struct Items {
 struct EncodeHints {
     bool lossless = false;      // WebP
     int tiff_compression = 1;   // libtiff COMPRESSION_* of the source
+    int tiff_predictor = 1;     // libtiff PREDICTOR_* of the source
+    int tiff_alpha = 2;         // EXTRASAMPLE_* of the alpha channel: 1 premultiplied, 2 not
     bool bmp_top_down = false;  // BMP row order
     int bmp_bits = 0;           // BMP bits per pixel of the source
     int heif_bits = 8;          // HEIF/AVIF sample depth of the source
     int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
+    int bmp_compression = 0;    // BI_RGB 0, BI_RLE8 1, BI_RLE4 2, BI_BITFIELDS 3
+    std::array<std::uint32_t, 4> bmp_masks{};  // R, G, B, A bit fields of a 16/32-bit source
 };
 
 struct Decoded {
