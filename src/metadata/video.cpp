@@ -172,8 +172,10 @@ std::filesystem::path _shm_dir()
 ProbeReport _read_probe(std::string_view json)
 {
     ProbeReport report;
-    auto const doc = json.empty() ? nlohmann::json::object()
-                                  : nlohmann::json::parse(json, nullptr, false);
+    if (json.empty()) {
+        return report;  // nothing learnt, and no labels: empty output is an empty object
+    }
+    auto const doc = nlohmann::json::parse(json, nullptr, false);
     if (!doc.is_object()) {
         return report;
     }

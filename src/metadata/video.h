@@ -17,7 +17,8 @@ namespace korvello::metadata {
 std::filesystem::path _shm_dir();
 
 // What ffprobe's JSON says about a file: the report labels and whether any video or audio
-// stream is there. `parsed` is false for output that is not a JSON object.
+// stream is there. `parsed` is false for empty output or output that is not a JSON object:
+// then `has_media` says nothing.
 struct ProbeReport {
     bool parsed = false;
     bool has_media = false;
