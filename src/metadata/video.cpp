@@ -7,6 +7,7 @@
 #include "support/scratch_dir.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -120,6 +122,19 @@ std::filesystem::path write_input(std::filesystem::path const& dir, std::string_
     return name;
 }
 
+// Maps the pages of a fresh buffer in one call. A video is read back whole, and taking a
+// page fault for each of its pages costs more than the copy itself, most of all in virtual
+// machines. Only a hint: on kernels without it the pages fault in as usual.
+void prefault(void* buffer, std::size_t size) noexcept
+{
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
+    auto const end = (reinterpret_cast<std::uintptr_t>(buffer) + size) / page * page;
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+}
+
 // The whole file, or nothing when it does not exist or is empty.
 std::optional<Bytes> read_output(std::filesystem::path const& path)
 {
@@ -137,7 +152,10 @@ std::optional<Bytes> read_output(std::filesystem::path const& path)
     if (st.st_size <= 0) {
         return std::nullopt;
     }
-    Bytes out(static_cast<std::size_t>(st.st_size));
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    prefault(out.data(), out.capacity());
+    out.resize(out.capacity());
     std::size_t done = 0;
     while (done < out.size()) {
         auto const n = ::read(fd.get(), out.data() + done, out.size() - done);
