@@ -26,6 +26,11 @@ command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || {
 }
 mkdir -p "$CACHE"
 
+# The engine alone, with the plainest host around it: tells the engine's share from the host's.
+ENGINE=$CACHE/video-engine
+g++ -O2 -std=c++20 -I"$(dirname "$0")/../src" "$(dirname "$0")/video_engine.cpp" \
+    "$BUILD/src/libengine.a" "$BUILD/src/libsupport.a" -lpthread -o "$ENGINE"
+
 # A large file of the kind phones make: 1080p, 75 s, H.264 and AAC, with the usual tags.
 BIG=$CACHE/phone-1080p-75s.mp4
 if [ ! -s "$BIG" ]; then
@@ -85,9 +90,10 @@ measure() {
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-22s %6s | %-20s | %-20s | %-20s | %-16s | %s\n' file MB \
-    'korvello wall/cpu/MiB' 'by-hand wall/cpu/MiB' 'bare wall/cpu/MiB' 'k/hand wall cpu' 'mem  k/bare wall'
-sum_k=0 sum_h=0 sum_b=0 cpu_k=0 cpu_h=0
+printf '%-22s %6s | %-20s | %-20s | %-20s | %-20s | %-16s | %-16s | %s\n' file MB \
+    'korvello wall/cpu/MiB' 'engine wall/cpu/MiB' 'by-hand wall/cpu/MiB' 'bare wall/cpu/MiB' \
+    'k/hand wall cpu' 'e/hand wall cpu' 'mem k/hand  k/bare wall'
+sum_k=0 sum_h=0 sum_b=0 sum_e=0 cpu_k=0 cpu_h=0 cpu_e=0
 for src in "$CORPUS"/* "$BIG"; do
     [ -f "$src" ] || continue
     name=$(basename "$src")
@@ -95,21 +101,27 @@ for src in "$CORPUS"/* "$BIG"; do
     cp "$src" "$WORK/$name"
     stem=${name%.*}
     read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/$name' && rm -f '$WORK/$stem (clean).$ext'")
+    read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/$name' && rm -f '$WORK/$name.clean'")
     read -r th ch mh < <(measure bash -c "by_hand '$WORK/$name' '$ext' '$WORK/hand.$ext'")
     read -r tb cb mb < <(measure bash -c "bare '$WORK/$name' '$ext' '$WORK/bare.$ext'")
     rm -f "$WORK/$name" "$WORK/hand.$ext" "$WORK/bare.$ext"
     size=$(stat -c %s "$src")
-    printf '%-22s %6.1f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2f %6.2f   | %4.2f %6.2f\n' \
+    printf '%-22s %6.1f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2f %6.2f   | %6.2f %6.2f   | %4.2f %6.2f\n' \
         "$name" "$(calc "$size/1048576")" \
-        "$tk" "$ck" "$(calc "$mk/1024")" "$th" "$ch" "$(calc "$mh/1024")" \
-        "$tb" "$cb" "$(calc "$mb/1024")" \
-        "$(calc "$tk/$th")" "$(calc "$ck/$ch")" "$(calc "$mk/$mh")" "$(calc "$tk/$tb")"
+        "$tk" "$ck" "$(calc "$mk/1024")" "$te" "$ce" "$(calc "$me/1024")" \
+        "$th" "$ch" "$(calc "$mh/1024")" "$tb" "$cb" "$(calc "$mb/1024")" \
+        "$(calc "$tk/$th")" "$(calc "$ck/$ch")" "$(calc "$te/$th")" "$(calc "$ce/$ch")" \
+        "$(calc "$mk/$mh")" "$(calc "$tk/$tb")"
     sum_k=$(calc "$sum_k+$tk")
     sum_h=$(calc "$sum_h+$th")
     sum_b=$(calc "$sum_b+$tb")
     cpu_k=$(calc "$cpu_k+$ck")
     cpu_h=$(calc "$cpu_h+$ch")
+    sum_e=$(calc "$sum_e+$te")
+    cpu_e=$(calc "$cpu_e+$ce")
 done
-printf 'total wall: korvello %.2fs, by hand %.2fs, bare %.2fs\n' "$sum_k" "$sum_h" "$sum_b"
-printf 'korvello/by-hand: wall %.2f, cpu %.2f (target <= 1.10); korvello/bare wall %.2f\n' \
-    "$(calc "$sum_k/$sum_h")" "$(calc "$cpu_k/$cpu_h")" "$(calc "$sum_k/$sum_b")"
+printf 'total wall: korvello %.2fs, engine %.2fs, by hand %.2fs, bare %.2fs\n' \
+    "$sum_k" "$sum_e" "$sum_h" "$sum_b"
+printf 'korvello/by-hand: wall %.2f, cpu %.2f (target <= 1.10); engine/by-hand: wall %.2f, cpu %.2f; korvello/bare wall %.2f\n' \
+    "$(calc "$sum_k/$sum_h")" "$(calc "$cpu_k/$cpu_h")" "$(calc "$sum_e/$sum_h")" \
+    "$(calc "$cpu_e/$cpu_h")" "$(calc "$sum_k/$sum_b")"

@@ -122,16 +122,18 @@ std::filesystem::path write_input(std::filesystem::path const& dir, std::string_
     return name;
 }
 
-// Maps the pages of a fresh buffer in one call. A video is read back whole, and taking a
-// page fault for each of its pages costs more than the copy itself, most of all in virtual
-// machines. Only a hint: on kernels without it the pages fault in as usual.
+// Maps the pages of a fresh buffer in one call, in huge pages where the kernel has them. A
+// video is read back whole, and a page fault for each 4 KiB of it costs more than the copy
+// itself, most of all in virtual machines. Only hints: without them pages fault in as usual.
 void prefault(void* buffer, std::size_t size) noexcept
 {
     auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto const begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
     auto const end = (reinterpret_cast<std::uintptr_t>(buffer) + size) / page * page;
     if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        auto* const start = reinterpret_cast<void*>(begin);
+        ::madvise(start, end - begin, MADV_HUGEPAGE);
+        ::madvise(start, end - begin, MADV_POPULATE_WRITE);
     }
 }
 
