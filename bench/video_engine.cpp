@@ -1,12 +1,14 @@
-// video-engine FILE...: the video cleaner alone, with the plainest host around it (the file
-// read in one call, the copy written beside it as FILE.clean), to tell the engine's share of
-// korvello-clean's time from the host's. Built by bench/video.sh.
+// video-engine FILE...: the video cleaner alone, with a lean host around it (the file read in
+// one call into a prefaulted buffer, the copy written beside it as FILE.clean), to tell the
+// engine's share of korvello-clean's time from the host's. Built by bench/video.sh.
 #include "metadata/families.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -18,7 +20,18 @@ korvello::metadata::Bytes read_whole(char const* path)
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         return {};
     }
-    korvello::metadata::Bytes data(static_cast<std::size_t>(st.st_size));
+    // Mapped in huge pages in one call, as the cleaner maps its read-back buffer: page faults,
+    // not copies, are what a whole video in memory costs most.
+    korvello::metadata::Bytes data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const begin = (reinterpret_cast<std::uintptr_t>(data.data()) + page - 1) / page * page;
+    auto const end = (reinterpret_cast<std::uintptr_t>(data.data()) + data.capacity()) / page * page;
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+    data.resize(data.capacity());
     std::size_t done = 0;
     while (done < data.size()) {
         auto const n = ::read(fd, data.data() + done, data.size() - done);

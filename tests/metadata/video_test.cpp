@@ -148,13 +148,15 @@ std::vector<std::string> leftover_tags(nlohmann::json const& doc)
             }
         }
     };
-    check(doc.value("format", nlohmann::json::object()), [](std::string const& k, std::string const& v) {
+    auto const format = doc.value("format", nlohmann::json::object());
+    check(format, [](std::string const& k, std::string const& v) {
         return k == "major_brand" || k == "minor_version" || k == "compatible_brands" ||
                (k == "encoder" && v == "Lavf");
     });
     for (auto const& s : doc.value("streams", nlohmann::json::array())) {
         check(s, [](std::string const& k, std::string const& v) {
-            return (k == "language" && v == "und") || (k == "vendor_id" && (v == "[0][0][0][0]" || v == "FFMP")) ||
+            return (k == "language" && v == "und") ||
+                   (k == "vendor_id" && (v == "[0][0][0][0]" || v == "FFMP")) ||
                    (k == "handler_name" && (v == "VideoHandler" || v == "SoundHandler")) ||
                    k == "DURATION";
         });
@@ -408,7 +410,8 @@ TEST_P(WithoutAUsableProbe, CleaningGoesOnWithNoMetadataFound)
     auto const result = strip_video(data, "mp4", limits_);
     path_.reset();
     EXPECT_THAT(result.report.removed, ElementsAre("(no metadata found)"));
-    EXPECT_EQ(fixtures::media_signature(result.data, "mp4"), fixtures::media_signature(data, "mp4"));
+    EXPECT_EQ(fixtures::media_signature(result.data, "mp4"),
+              fixtures::media_signature(data, "mp4"));
     EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
@@ -416,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Probes, WithoutAUsableProbe, testing::Values(
     ProbeFailureCase{"Missing", ""},
     ProbeFailureCase{"Hangs", "exec /bin/sleep 30"},
     ProbeFailureCase{"PrintsNoJson", "echo 'Illegal instruction'; exit 132"},
-    ProbeFailureCase{"CrashesMidway", "printf '{\"format\": {\"tags\": {\"title\"'; kill -SEGV $$"}),
+    ProbeFailureCase{"CrashesMidway",
+                     "printf '{\"format\": {\"tags\": {\"title\"'; kill -SEGV $$"}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 struct CopyFailureCase {
