@@ -1,0 +1,534 @@
+#include "metadata/video.h"
+
+#include "metadata/families.h"
+
+#include "fixtures/scoped.h"
+#include "fixtures/videos.h"
+#include "support/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace korvello::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+constexpr char const* UNSUPPORTED = "Could not process this video (unsupported or corrupt format).";
+constexpr char const* TOO_LONG = "Video took too long to process and was aborted.";
+constexpr char const* UNAVAILABLE = "Video processing is unavailable on this server.";
+
+std::vector<std::string> entries(std::filesystem::path const& dir)
+{
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------
+// The report, from ffprobe's JSON alone.
+
+struct ReportCase {
+    std::string_view label;
+    std::string json;
+    std::vector<std::string> labels;
+    bool parsed = true;
+    bool has_media = false;
+};
+class ProbeReportRules : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ProbeReportRules, LabelsTheTagsInOrder)
+{
+    auto const& c = GetParam();
+    auto const report = _read_probe(c.json);
+    EXPECT_EQ(report.labels, c.labels);
+    EXPECT_EQ(report.parsed, c.parsed);
+    EXPECT_EQ(report.has_media, c.has_media);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
+    ReportCase{"PhoneVideo",
+               R"({"streams":[{"codec_type":"video","tags":{"creation_time":"2024"}}],
+                   "format":{"tags":{"major_brand":"qt  ","minor_version":"0",
+                   "compatible_brands":"qt  ","com.apple.quicktime.location.ISO6709":"+52+004/",
+                   "creation_time":"2024","com.apple.quicktime.make":"Apple",
+                   "com.apple.quicktime.model":"iPhone","com.apple.quicktime.software":"17.1"}}})",
+               {"GPS location", "creation time", "make", "model"}, true, true},
+    ReportCase{"EncoderOnly",
+               R"({"format":{"tags":{"major_brand":"isom","minor_version":"512",
+                   "compatible_brands":"isomiso2mp41","encoder":"Lavf59.27.100"}}})",
+               {"encoder"}},
+    ReportCase{"ThreeBrandsAreCounted",
+               R"({"format":{"tags":{"major_brand":"isom","minor_version":"512",
+                   "compatible_brands":"isom"}}})",
+               {"3 metadata tags"}},
+    ReportCase{"NamesCountOnceAcrossFormatAndStreams",
+               R"({"streams":[{"codec_type":"audio","tags":{"language":"und","handler_name":"S"}},
+                              {"codec_type":"video","tags":{"language":"und"}}],
+                   "format":{"tags":{"language":"und"}}})",
+               {"2 metadata tags"}, true, true},
+    ReportCase{"NamesDifferingInCaseAreDistinct",
+               R"({"format":{"tags":{"Language":"und","language":"und"}}})",
+               {"2 metadata tags"}},
+    ReportCase{"FixedOrderWhateverTheFileOrder",
+               R"({"format":{"tags":{"comment":"c","artist":"a","title":"t","encoder":"e",
+                   "model":"m","make":"k","creation_time":"x"}}})",
+               {"creation time", "make", "model", "encoder", "title", "artist", "comment"}},
+    ReportCase{"CaseIsKeptFromTheFile",
+               R"({"format":{"tags":{"Make":"Canon","TITLE":"Trip","ENCODER":"Lavf"}}})",
+               {"Make", "ENCODER", "TITLE"}},
+    ReportCase{"MakeTwiceUnderTwoNames",
+               R"({"format":{"tags":{"make":"Apple","com.apple.quicktime.make":"Apple"}}})",
+               {"make", "make"}},
+    ReportCase{"GpsAnywhereInAName",
+               R"({"streams":[{"codec_type":"data","tags":{"GPSCoordinates":"1 2"}}]})",
+               {"GPS location"}},
+    ReportCase{"LocationInAStreamTag",
+               R"({"streams":[{"codec_type":"video","tags":{"location-eng":"+52+004/"}}]})",
+               {"GPS location"}, true, true},
+    ReportCase{"OtherDottedNamesOnlyCount",
+               R"({"format":{"tags":{"com.apple.quicktime.artist":"Jane"}}})",
+               {"1 metadata tags"}},
+    ReportCase{"NullMembersAreEmpty", R"({"format":null,"streams":null})", {}},
+    ReportCase{"NullTagsAreEmpty",
+               R"({"format":{"tags":null},"streams":[{"codec_type":"audio","tags":null}]})",
+               {}, true, true},
+    ReportCase{"EmptyOutputSaysNothing", "", {}, false},
+    ReportCase{"SubtitlesAreNoMedia",
+               R"({"streams":[{"codec_type":"subtitle"},{"codec_type":"attachment"}]})", {}},
+    ReportCase{"NotJson", "Segmentation fault", {}, false},
+    ReportCase{"CutOffJson", R"({"format":{"tags":{"title":"x")", {}, false},
+    ReportCase{"NotAnObject", "[1,2]", {}, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// Cleaning real files with the real tools.
+
+class WithFfmpeg : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!fixtures::have_ffmpeg()) {
+            GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+        }
+    }
+    support::ScratchDir scratch_ = fixtures::temp_dir();
+    VideoLimits limits_{PROBE_TIMEOUT, VIDEO_TIMEOUT, scratch_.path()};
+};
+
+// Tags a clean copy may still carry: the muxer's own structure, with no value from the
+// source file.
+std::vector<std::string> leftover_tags(nlohmann::json const& doc)
+{
+    std::vector<std::string> left;
+    auto check = [&](nlohmann::json const& owner, auto const& allowed) {
+        if (!owner.contains("tags")) {
+            return;
+        }
+        for (auto const& [key, value] : owner["tags"].items()) {
+            auto const text = value.is_string() ? value.template get<std::string>() : value.dump();
+            if (!allowed(key, text)) {
+                left.push_back(key + "=" + text);
+            }
+        }
+    };
+    auto const format = doc.value("format", nlohmann::json::object());
+    check(format, [](std::string const& k, std::string const& v) {
+        return k == "major_brand" || k == "minor_version" || k == "compatible_brands" ||
+               (k == "encoder" && v == "Lavf");
+    });
+    for (auto const& s : doc.value("streams", nlohmann::json::array())) {
+        check(s, [](std::string const& k, std::string const& v) {
+            return (k == "language" && v == "und") ||
+                   (k == "vendor_id" && (v == "[0][0][0][0]" || v == "FFMP")) ||
+                   (k == "handler_name" && (v == "VideoHandler" || v == "SoundHandler")) ||
+                   k == "DURATION";
+        });
+    }
+    return left;
+}
+
+std::size_t media_streams(nlohmann::json const& doc)
+{
+    std::size_t n = 0;
+    for (auto const& s : doc.value("streams", nlohmann::json::array())) {
+        auto const type = s.value("codec_type", "");
+        n += type == "video" || type == "audio";
+    }
+    return n;
+}
+
+std::set<std::string> stream_types(nlohmann::json const& doc)
+{
+    std::set<std::string> types;
+    for (auto const& s : doc.value("streams", nlohmann::json::array())) {
+        types.insert(s.value("codec_type", "?"));
+    }
+    return types;
+}
+
+struct CleanCase {
+    std::string_view label;
+    std::function<fixtures::Bytes()> make;
+    std::string source_ext;  // how the fixture is stored for reading back
+    std::string ext;         // what the dispatch passes
+    std::vector<std::string> removed;
+    std::string container;   // ffprobe's format_name of the copy
+    std::string out_ext;
+};
+class CleansRealFiles : public WithFfmpeg, public testing::WithParamInterface<CleanCase> {};
+
+TEST_P(CleansRealFiles, CopiesTheMediaAndNothingElse)
+{
+    auto const& c = GetParam();
+    auto const data = c.make();
+    auto const before = fixtures::probe(data, c.source_ext);
+    ASSERT_FALSE(before.value("streams", nlohmann::json::array()).empty());
+
+    auto const result = strip_video(data, c.ext, limits_);
+
+    EXPECT_EQ(result.report.type, "video");
+    EXPECT_EQ(result.report.removed, c.removed);
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+
+    auto const after = fixtures::probe(result.data, c.out_ext);
+    EXPECT_EQ(after["format"].value("format_name", ""), c.container);
+    EXPECT_THAT(leftover_tags(after), IsEmpty());
+    EXPECT_THAT(after.value("chapters", nlohmann::json::array()), IsEmpty());
+    EXPECT_EQ(after.value("streams", nlohmann::json::array()).size(), media_streams(before));
+    EXPECT_THAT(stream_types(after), testing::Each(testing::AnyOf("video", "audio")));
+    EXPECT_EQ(fixtures::media_signature(result.data, c.out_ext),
+              fixtures::media_signature(data, c.source_ext));
+}
+
+fixtures::Bytes tagged_avi()
+{
+    return fixtures::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5",
+                                 "-c:v", "mpeg4", "-metadata", "title=Garden", "-metadata",
+                                 "artist=Jane Roe"},
+                                "avi");
+}
+
+fixtures::Bytes tagged_m4a()
+{
+    return fixtures::make_media({"-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=8000",
+                                 "-c:a", "aac", "-metadata", "artist=Jane Roe", "-metadata",
+                                 "comment=voice memo"},
+                                "m4a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
+    CleanCase{"PhoneMov", fixtures::phone_mov, "mov", "mov",
+              {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mov"},
+    CleanCase{"EncoderOnlyMp4", fixtures::encoder_only_mp4, "mp4", "mp4", {"encoder"},
+              "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+    CleanCase{"TaggedMp4", fixtures::tagged_mp4, "mp4", "mp4",
+              {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
+              "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+    CleanCase{"MkvWithSubtitlesChaptersAndAttachment", fixtures::rich_mkv, "mkv", "mkv",
+              {"ENCODER", "title", "ARTIST", "COMMENT"}, "matroska,webm", "mkv"},
+    CleanCase{"Mp4ContentNamedMkvComesOutAsMatroska", fixtures::tagged_mp4, "mp4", "mkv",
+              {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
+              "matroska,webm", "mkv"},
+    CleanCase{"MatroskaWithoutExtensionComesOutAsMp4", fixtures::rich_mkv, "mkv", "",
+              {"ENCODER", "title", "ARTIST", "COMMENT"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+    CleanCase{"UnknownExtensionComesOutAsMp4", fixtures::phone_mov, "mov", "bin",
+              {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+    CleanCase{"TaggedAvi", tagged_avi, "avi", "avi", {"title", "artist"}, "avi", "avi"},
+    CleanCase{"AudioOnlyM4a", tagged_m4a, "m4a", "m4a", {"encoder", "artist", "comment"},
+              "mov,mp4,m4a,3gp,3g2,mj2", "m4a"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST_F(WithFfmpeg, PublicEntryCleansInTheSharedMemoryDirectory)
+{
+    auto const shm = _shm_dir();
+    ASSERT_TRUE(std::filesystem::is_directory(shm));
+    auto const before = entries(shm);
+    auto const result = strip_video(fixtures::encoder_only_mp4(), "mp4");
+    EXPECT_EQ(result.report.removed, std::vector<std::string>{"encoder"});
+    // Other programs may use the directory meanwhile; none of our private ones may stay.
+    for (auto const& name : entries(shm)) {
+        if (name.rfind("kv-", 0) == 0) {
+            EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+        }
+    }
+}
+
+TEST_F(WithFfmpeg, OverlappingCallsKeepTheirOwnFiles)
+{
+    std::vector<fixtures::Bytes> const inputs{fixtures::phone_mov(), fixtures::encoder_only_mp4(),
+                                              fixtures::tagged_mp4()};
+    std::vector<StripResult> results(inputs.size());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            workers.emplace_back([&, i] { results[i] = strip_video(inputs[i], "mp4", limits_); });
+        }
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(fixtures::media_signature(results[i].data, "mp4"),
+                  fixtures::media_signature(inputs[i], "mp4"));
+    }
+    EXPECT_EQ(results[0].report.removed[0], "GPS location");
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+struct BadFileCase {
+    std::string_view label;
+    std::function<fixtures::Bytes()> make;
+    std::string ext;
+};
+class RefusesBadFiles : public WithFfmpeg, public testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(RefusesBadFiles, WithTheUnsupportedSentenceAndNoScratchLeft)
+{
+    auto const data = GetParam().make();
+    EXPECT_THAT([&] { strip_video(data, GetParam().ext, limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+fixtures::Bytes text(std::string const& s) { return {s.begin(), s.end()}; }
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusesBadFiles, testing::Values(
+    BadFileCase{"PcmMatroskaDoesNotFitMp4", fixtures::pcm_mkv, ""},
+    BadFileCase{"SubtitlesOnly", fixtures::subtitle_only_mkv, "mkv"},
+    BadFileCase{"HeaderWithoutPackets", fixtures::truncated_avi, "avi"},
+    BadFileCase{"Empty", [] { return fixtures::Bytes{}; }, "mov"},
+    BadFileCase{"NotAVideo", [] { return text("just some text, not a movie at all"); }, "mp4"},
+    BadFileCase{"CutOffMp4", [] {
+        auto data = fixtures::tagged_mp4();
+        data.resize(data.size() / 3);
+        return data;
+    }, "mp4"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// A playlist saved as .avi would make ffmpeg copy the file it names into the "clean" video.
+class RefusesPlaylists : public WithFfmpeg, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusesPlaylists, WithoutOpeningTheFileItNames)
+{
+    auto const secret_dir = fixtures::temp_dir();
+    auto const secret = secret_dir.path() / "secret.mkv";
+    fixtures::write_file(secret, fixtures::rich_mkv());
+    auto playlist = GetParam();
+    playlist.replace(playlist.find("SECRET"), 6, secret.string());
+    int const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    EXPECT_THAT([&] { strip_video(text(playlist), "avi", limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+    alignas(inotify_event) char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a tool opened the named file";
+    ::close(watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusesPlaylists, testing::Values(
+    "ffconcat version 1.0\nfile 'SECRET'\n",
+    "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nSECRET\n#EXT-X-ENDLIST\n",
+    "#EXTM3U\n#EXTINF:1,\nfile:SECRET\n"));
+
+// ---------------------------------------------------------------------------------------
+// Missing, failing and slow tools, through stand-ins on PATH.
+
+class StandInTools : public testing::Test {
+  protected:
+    // A PATH holding only `tools`: real ones linked by name, stand-ins written as scripts.
+    void put(std::string const& name, std::string const& script)
+    {
+        fixtures::write_script(bin_.path() / name, script);
+    }
+    void link_real(std::string const& name)
+    {
+        if (auto const real = support::find_program(name); !real.empty()) {
+            std::filesystem::create_symlink(real, bin_.path() / name);
+        }
+    }
+    fixtures::Bytes sample()
+    {
+        if (!fixtures::have_ffmpeg()) {
+            return text("\0\0\0\x18" "ftypisom not really a movie"s);
+        }
+        return fixtures::encoder_only_mp4();  // made before PATH changes
+    }
+    void use_path() { path_.emplace("PATH", bin_.path().string()); }
+
+    support::ScratchDir bin_ = fixtures::temp_dir();
+    support::ScratchDir scratch_ = fixtures::temp_dir();
+    support::ScratchDir logs_ = fixtures::temp_dir();
+    VideoLimits limits_{300ms, 300ms, scratch_.path()};
+    std::optional<fixtures::ScopedEnv> path_;
+};
+
+TEST_F(StandInTools, WithoutFfmpegNothingIsAttempted)
+{
+    auto const data = sample();
+    link_real("ffprobe");
+    use_path();
+    EXPECT_THAT([&] { strip_video(data, "mp4", limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNAVAILABLE)));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+struct ProbeFailureCase {
+    std::string_view label;
+    std::string ffprobe;  // script body; empty: no ffprobe at all
+};
+class WithoutAUsableProbe : public StandInTools,
+                            public testing::WithParamInterface<ProbeFailureCase> {};
+
+TEST_P(WithoutAUsableProbe, CleaningGoesOnWithNoMetadataFound)
+{
+    if (!fixtures::have_ffmpeg()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const data = sample();
+    limits_.copy = VIDEO_TIMEOUT;  // the real copy; only the probe is cut short
+    link_real("ffmpeg");
+    if (!GetParam().ffprobe.empty()) {
+        put("ffprobe", GetParam().ffprobe);
+    }
+    use_path();
+    auto const result = strip_video(data, "mp4", limits_);
+    path_.reset();
+    EXPECT_THAT(result.report.removed, ElementsAre("(no metadata found)"));
+    EXPECT_EQ(fixtures::media_signature(result.data, "mp4"),
+              fixtures::media_signature(data, "mp4"));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, WithoutAUsableProbe, testing::Values(
+    ProbeFailureCase{"Missing", ""},
+    ProbeFailureCase{"Hangs", "exec /bin/sleep 30"},
+    ProbeFailureCase{"PrintsNoJson", "echo 'Illegal instruction'; exit 132"},
+    ProbeFailureCase{"CrashesMidway",
+                     "printf '{\"format\": {\"tags\": {\"title\"'; kill -SEGV $$"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+struct CopyFailureCase {
+    std::string_view label;
+    std::string ffmpeg;
+    std::string message;
+};
+class FailingCopy : public StandInTools, public testing::WithParamInterface<CopyFailureCase> {};
+
+TEST_P(FailingCopy, FailsWithItsSentenceAndLeavesNoScratch)
+{
+    put("ffmpeg", GetParam().ffmpeg);
+    put("ffprobe", "echo '{\"streams\":[{\"codec_type\":\"video\"}]}'");
+    use_path();
+    EXPECT_THAT([&] { strip_video(text("\0\0\0\x18" "ftypisom"s), "mp4", limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(GetParam().message)));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+// The last argument is the output file.
+constexpr char const* WRITE_OUTPUT = "for out; do :; done; echo partial > \"$out\"; ";
+
+INSTANTIATE_TEST_SUITE_P(Tools, FailingCopy, testing::Values(
+    CopyFailureCase{"Hangs", "exec /bin/sleep 30", TOO_LONG},
+    CopyFailureCase{"HangsAfterWritingOutput", std::string{WRITE_OUTPUT} + "exec /bin/sleep 30",
+                    TOO_LONG},
+    CopyFailureCase{"ExitsWithAnError", std::string{WRITE_OUTPUT} + "exit 1", UNSUPPORTED},
+    CopyFailureCase{"DiesFromASignal", std::string{WRITE_OUTPUT} + "kill -KILL $$", UNSUPPORTED},
+    CopyFailureCase{"WritesNoOutput", "exit 0", UNSUPPORTED},
+    CopyFailureCase{"WritesAnEmptyOutput", "for out; do :; done; : > \"$out\"; exit 0",
+                    UNSUPPORTED}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST_F(StandInTools, ProbeFindingNoMediaStopsBeforeTheCopy)
+{
+    put("ffprobe", "echo '{\"streams\":[{\"codec_type\":\"subtitle\"}],\"format\":{}}'");
+    put("ffmpeg", "/usr/bin/touch " + (logs_.path() / "ran").string() + "; exit 0");
+    use_path();
+    EXPECT_THAT([&] { strip_video(text("\x1A\x45\xDF\xA3"), "mkv", limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    EXPECT_FALSE(std::filesystem::exists(logs_.path() / "ran"));
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+std::vector<std::string> lines(std::filesystem::path const& file)
+{
+    auto const data = fixtures::read_all(file);
+    std::vector<std::string> out;
+    std::string line;
+    for (auto const c : data) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+TEST_F(StandInTools, ToolsGetTheirArgumentsAndAPrivateInputCopy)
+{
+    auto const logs = logs_.path().string();
+    // Each stand-in records its arguments; ffmpeg also the modes of the input and its folder.
+    put("ffprobe", "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/ffprobe.args");
+    put("ffmpeg", "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/ffmpeg.args\n"
+                  "prev=; for a; do\n"
+                  "  if [ \"$prev\" = -i ]; then\n"
+                  "    /usr/bin/stat -c %a \"${a%/*}\" \"$a\" > " + logs + "/modes\n"
+                  "    /bin/cp \"$a\" " + logs + "/input\n"
+                  "  fi; prev=$a\n"
+                  "done\n"
+                  "exit 1");
+    use_path();
+    fixtures::Bytes const data = text("\0\0\0\x18" "ftypqt  pretend movie"s);
+    EXPECT_THAT([&] { strip_video(data, "mov", limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    path_.reset();
+
+    auto const ffmpeg = lines(logs_.path() / "ffmpeg.args");
+    auto const dash_i = std::find(ffmpeg.begin(), ffmpeg.end(), "-i");
+    ASSERT_LT(dash_i + 1, ffmpeg.end());
+    auto const input = std::filesystem::path{dash_i[1]};
+    EXPECT_EQ(input.parent_path().parent_path(), scratch_.path());
+    EXPECT_THAT(input.filename().string(), testing::MatchesRegex("tmp[A-Za-z0-9]{8}\\.mov"));
+    std::string const demuxers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
+    EXPECT_THAT(ffmpeg, ElementsAreArray(std::vector<std::string>{
+        "-nostdin", "-loglevel", "error", "-y", "-abort_on", "empty_output",
+        "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
+        "-i", input.string(), "-map", "0:v?", "-map", "0:a?", "-map_metadata", "-1",
+        "-map_chapters", "-1", "-bitexact", "-c", "copy", input.string() + ".clean.mov"}));
+    EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
+        "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
+        "-print_format", "json", "-show_format", "-show_streams", input.string()}));
+    EXPECT_THAT(lines(logs_.path() / "modes"), ElementsAre("700", "600"));
+    EXPECT_EQ(fixtures::read_all(logs_.path() / "input"), data);
+    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+}
+
+TEST(ShmDir, IsAWritableDirectoryOffDiskWhereThereIsOne)
+{
+    auto const dir = _shm_dir();
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(::access(dir.c_str(), W_OK | X_OK), 0);
+    if (::access("/dev/shm", W_OK | X_OK) == 0) {
+        EXPECT_EQ(dir, "/dev/shm");
+    }
+}
+
+}  // namespace
+}  // namespace korvello::metadata

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Video cleaning: korvello-clean beside the same steps by hand in a shell (copy into a private
+# scratch directory, the probe, the stream copy, the result read back into the output file)
+# and beside the bare ffmpeg copy. Prints the median wall time and the peak memory of each,
+# and the ratios; the target is korvello-clean at most 1.10 of the by-hand steps.
+#
+# usage: bench/video.sh [BUILD_DIR] [CORPUS_DIR] [RUNS]
+set -euo pipefail
+
+BUILD=${1:-build}
+CORPUS=${2:-/work/corpus/video}
+RUNS=${3:-5}
+CLEAN=$(realpath "$BUILD/korvello-clean")
+CACHE=${TMPDIR:-/tmp}/korvello-bench
+TIME=/usr/bin/time
+SHM=/dev/shm
+[ -w "$SHM" ] || SHM=${TMPDIR:-/tmp}
+
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || {
+    echo "ffmpeg and ffprobe are needed" >&2
+    exit 1
+}
+[ -x "$CLEAN" ] || {
+    echo "build $CLEAN first (ninja -C $BUILD korvello-clean)" >&2
+    exit 1
+}
+mkdir -p "$CACHE"
+
+# The engine alone, with the plainest host around it: tells the engine's share from the host's.
+ENGINE=$CACHE/video-engine
+g++ -O2 -std=c++20 -I"$(dirname "$0")/../src" "$(dirname "$0")/video_engine.cpp" \
+    "$BUILD/src/libengine.a" "$BUILD/src/libsupport.a" -lpthread -o "$ENGINE"
+
+# A large file of the kind phones make: 1080p, 75 s, H.264 and AAC, with the usual tags.
+BIG=$CACHE/phone-1080p-75s.mp4
+if [ ! -s "$BIG" ]; then
+    echo "making $BIG ..." >&2
+    ffmpeg -nostdin -v error -y \
+        -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=75 \
+        -f lavfi -i sine=frequency=440:duration=75:sample_rate=48000 \
+        -c:v libx264 -preset ultrafast -crf 28 -c:a aac -b:a 128k \
+        -metadata title=VID_20240511_143210 -metadata make=samsung -metadata model=SM-G991B \
+        -metadata location=+52.3712+004.8912/ -metadata creation_time=2024-05-11T14:32:10Z \
+        "$BIG.part.mp4"
+    mv "$BIG.part.mp4" "$BIG"
+fi
+
+WORK=$(mktemp -d "$CACHE/run-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+DEMUXERS=mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi
+
+# The cleaner's steps, by hand: $1 input, $2 extension, $3 output file.
+by_hand() {
+    local in=$1 ext=$2 out=$3 dir
+    dir=$(mktemp -d "$SHM/kv-XXXXXX")
+    cp "$in" "$dir/in.$ext"
+    ffprobe -v quiet -format_whitelist $DEMUXERS -protocol_whitelist file -print_format json \
+        -show_format -show_streams "$dir/in.$ext" >/dev/null
+    ffmpeg -nostdin -loglevel error -y -abort_on empty_output -format_whitelist $DEMUXERS \
+        -protocol_whitelist file -sn -dn -i "$dir/in.$ext" -map '0:v?' -map '0:a?' \
+        -map_metadata -1 -map_chapters -1 -bitexact -c copy "$dir/in.$ext.clean.$ext"
+    cat "$dir/in.$ext.clean.$ext" >"$out"
+    rm -rf "$dir"
+}
+bare() {
+    local in=$1 ext=$2 out=$3
+    ffmpeg -nostdin -loglevel error -y -i "$in" -map '0:v?' -map '0:a?' -map_metadata -1 \
+        -map_chapters -1 -bitexact -c copy -f "$(muxer "$ext")" "$out"
+}
+muxer() {
+    case $1 in mkv) echo matroska ;; m4a | m4v) echo ipod ;; *) echo "$1" ;; esac
+}
+calc() { awk "BEGIN { print $1 }"; }
+export -f by_hand bare muxer
+export SHM DEMUXERS
+
+# Runs "$@" RUNS times; prints "median_wall_s median_cpu_s peak_kib" (CPU: user + system,
+# children included; steadier than wall time on a busy machine).
+measure() {
+    local walls=() cpus=() peak=0 line w u s m
+    for _ in $(seq "$RUNS"); do
+        line=$("$TIME" -f '%e %U %S %M' "$@" 2>&1 >/dev/null | tail -n 1)
+        read -r w u s m <<<"$line"
+        walls+=("$w")
+        cpus+=("$(calc "$u+$s")")
+        [ "$m" -gt "$peak" ] && peak=$m
+    done
+    echo "$(median "${walls[@]}") $(median "${cpus[@]}") $peak"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf '%-22s %6s | %-20s | %-20s | %-20s | %-20s | %-16s | %-16s | %s\n' file MB \
+    'korvello wall/cpu/MiB' 'engine wall/cpu/MiB' 'by-hand wall/cpu/MiB' 'bare wall/cpu/MiB' \
+    'k/hand wall cpu' 'e/hand wall cpu' 'mem k/hand  k/bare wall'
+sum_k=0 sum_h=0 sum_b=0 sum_e=0 cpu_k=0 cpu_h=0 cpu_e=0
+for src in "$CORPUS"/* "$BIG"; do
+    [ -f "$src" ] || continue
+    name=$(basename "$src")
+    ext=${name##*.}
+    cp "$src" "$WORK/$name"
+    stem=${name%.*}
+    read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/$name' && rm -f '$WORK/$stem (clean).$ext'")
+    read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/$name' && rm -f '$WORK/$name.clean'")
+    read -r th ch mh < <(measure bash -c "by_hand '$WORK/$name' '$ext' '$WORK/hand.$ext'")
+    read -r tb cb mb < <(measure bash -c "bare '$WORK/$name' '$ext' '$WORK/bare.$ext'")
+    rm -f "$WORK/$name" "$WORK/hand.$ext" "$WORK/bare.$ext"
+    size=$(stat -c %s "$src")
+    printf '%-22s %6.1f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2fs %5.2fs %5.0f | %6.2f %6.2f   | %6.2f %6.2f   | %4.2f %6.2f\n' \
+        "$name" "$(calc "$size/1048576")" \
+        "$tk" "$ck" "$(calc "$mk/1024")" "$te" "$ce" "$(calc "$me/1024")" \
+        "$th" "$ch" "$(calc "$mh/1024")" "$tb" "$cb" "$(calc "$mb/1024")" \
+        "$(calc "$tk/$th")" "$(calc "$ck/$ch")" "$(calc "$te/$th")" "$(calc "$ce/$ch")" \
+        "$(calc "$mk/$mh")" "$(calc "$tk/$tb")"
+    sum_k=$(calc "$sum_k+$tk")
+    sum_h=$(calc "$sum_h+$th")
+    sum_b=$(calc "$sum_b+$tb")
+    cpu_k=$(calc "$cpu_k+$ck")
+    cpu_h=$(calc "$cpu_h+$ch")
+    sum_e=$(calc "$sum_e+$te")
+    cpu_e=$(calc "$cpu_e+$ce")
+done
+printf 'total wall: korvello %.2fs, engine %.2fs, by hand %.2fs, bare %.2fs\n' \
+    "$sum_k" "$sum_e" "$sum_h" "$sum_b"
+printf 'korvello/by-hand: wall %.2f, cpu %.2f (target <= 1.10); engine/by-hand: wall %.2f, cpu %.2f; korvello/bare wall %.2f\n' \
+    "$(calc "$sum_k/$sum_h")" "$(calc "$cpu_k/$cpu_h")" "$(calc "$sum_e/$sum_h")" \
+    "$(calc "$cpu_e/$cpu_h")" "$(calc "$sum_k/$sum_b")"
