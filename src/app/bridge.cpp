@@ -1,0 +1,57 @@
+#include "app/bridge.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace korvello::app {
+
+BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_json)
+{
+    try {
+        auto const args = nlohmann::json::parse(args_json);
+        return {true, api.call(name, args).dump()};
+    } catch (std::exception const& e) {
+        return {false, e.what()};
+    }
+}
+
+Workers::~Workers()
+{
+    std::list<std::jthread> threads;
+    {
+        std::lock_guard lock{mutex_};
+        threads.swap(threads_);
+    }
+    // Joined outside the lock: a finishing job takes it to record itself.
+    threads.clear();
+}
+
+void Workers::run(std::function<void()> job)
+{
+    reap();
+    std::lock_guard lock{mutex_};
+    threads_.emplace_back([this, job = std::move(job)] {
+        job();
+        std::lock_guard done{mutex_};
+        finished_.push_back(std::this_thread::get_id());
+    });
+}
+
+void Workers::reap()
+{
+    std::list<std::jthread> done;
+    {
+        std::lock_guard lock{mutex_};
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            auto const next = std::next(it);
+            if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
+                done.splice(done.end(), threads_, it);
+            }
+            it = next;
+        }
+        finished_.clear();
+    }
+    done.clear();
+}
+
+}  // namespace korvello::app
