@@ -9,7 +9,9 @@ BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_
 {
     try {
         auto const args = nlohmann::json::parse(args_json);
-        return {true, api.call(name, args).dump()};
+        // A file name need not be UTF-8; the page gets U+FFFD in its place rather than no reply.
+        auto const reply = api.call(name, args);
+        return {true, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     } catch (std::exception const& e) {
         return {false, e.what()};
     }

@@ -50,7 +50,10 @@ struct ErrorFree {
 using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 template <class T> GPtr<T> adopt(T* p) { return GPtr<T>{p}; }
-template <class T> GPtr<T> share(T* p) { return GPtr<T>{p ? static_cast<T*>(g_object_ref(p)) : nullptr}; }
+template <class T> GPtr<T> share(T* p)
+{
+    return GPtr<T>{p ? static_cast<T*>(g_object_ref(p)) : nullptr};
+}
 
 // Runs `fn` on the main loop. Callable from any thread.
 void post_to_main(std::function<void()> fn)
