@@ -459,6 +459,8 @@ class Shell {
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
         g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+        // window.close() from a script, or WebDriver closing its window
+        g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
         gtk_container_add(GTK_CONTAINER(window_), view_);
 
         if (automation_) {

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BridgeRejects, testing::Values(
     RejectCase{"ArgumentsNotAList", "reveal", R"({"path": "/x"})"},
     RejectCase{"MissingArgument", "clean_dropped", R"(["a.png"])"},
     RejectCase{"ArgumentNotText", "install_update", "[null]"}),
-    [](auto const& info) { return info.param.label; });
+    [](auto const& p) { return p.param.label; });
 
 TEST(Workers, RunCallsAtTheSameTime)
 {

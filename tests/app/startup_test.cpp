@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Start, ToolPath, testing::Values(
     PathCase{"UnsetBecomesToolDirAlone", true, std::nullopt, "BIN"},
     PathCase{"NoToolDirLeavesPathAlone", false, "/usr/bin", "/usr/bin"},
     PathCase{"NoToolDirLeavesPathUnset", false, std::nullopt, "(unset)"}),
-    [](auto const& info) { return info.param.label; });
+    [](auto const& p) { return p.param.label; });
 
 }  // namespace
 }  // namespace korvello::app
