@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -248,6 +249,8 @@ def run_checks(d, downloads, work, picks):
               "a cleaned picture shows its pills and Reveal in Finder", photo)
         check(os.path.isfile(os.path.join(picks, "photo (clean).jpg")),
               "the clean copy lies next to the original")
+        if photo.get("buttons"):
+            reveal_shows_the_copy(d, wid, os.path.join(picks, "photo (clean).jpg"))
 
     # A drag from another application onto the drop zone.
     dropped = os.path.join(work, "drop")
@@ -287,10 +290,44 @@ def run_checks(d, downloads, work, picks):
         source.terminate()
         source.wait(10)
 
+    odd = os.path.join(work, "a b & (c).txt")
+    answers = []
+    shown = shown_in_file_manager(
+        lambda: answers.append(d.js("return window.korvello.api.reveal(arguments[0])", odd)))
+    check(answers == [True] and shown == ["file://" + odd],
+          "the bridge's reveal asks the file manager to show the file", (answers, shown))
+
     d.js("localStorage.setItem('kv_skip', '1.0.2')")
     time.sleep(1.5)
     d.close_window()
     time.sleep(2)
+
+
+def shown_in_file_manager(trigger):
+    """The files the desktop's file manager is asked to show while `trigger` runs."""
+    log = os.path.join(os.environ["HOME"], "shown.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    manager = subprocess.Popen([os.path.join(HERE, "file_manager.py"), log])
+    try:
+        wait_for(lambda: os.path.exists(log), 15)
+        trigger()
+        shown = wait_for(lambda: os.path.exists(log) and open(log).read().split(), 10) or []
+        return [urllib.parse.unquote(uri) for uri in shown]
+    finally:
+        manager.terminate()
+        manager.wait(10)
+
+
+def reveal_shows_the_copy(d, wid, copy):
+    """Clicks the picture's Reveal in Finder; the file manager is asked to show the copy."""
+    def click():
+        index = d.js("return [...document.querySelectorAll('#res > .row')].findIndex("
+                     "(r) => r.querySelector('.nm').textContent.includes('photo.jpg'))")
+        click_at(*screen_point(d, wid, f"#res > .row:nth-child({index + 1}) .reveal"))
+
+    shown = shown_in_file_manager(click)
+    check(shown == ["file://" + copy], "Reveal in Finder shows the clean copy", shown)
 
 
 def drag(x0, y0, x1, y1, while_over):
