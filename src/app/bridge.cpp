@@ -7,8 +7,18 @@ namespace korvello::app {
 
 BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_json)
 {
+    nlohmann::json args;
     try {
-        auto const args = nlohmann::json::parse(args_json);
+        args = nlohmann::json::parse(args_json);
+    } catch (std::exception const& e) {
+        return {false, e.what()};
+    }
+    return dispatch(api, name, args);
+}
+
+BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args)
+{
+    try {
         // A file name need not be UTF-8; the page gets U+FFFD in its place rather than no reply.
         auto const reply = api.call(name, args);
         return {true, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -22,6 +22,8 @@ struct BridgeReply {
 // Runs the operation `name` with `args_json` (a JSON array as text). Never throws: a failing
 // operation, an unknown name or malformed arguments give ok false.
 BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_json);
+// The same with the arguments already read.
+BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args);
 
 // Runs each job on its own thread, so a long call never holds up another. Finished threads
 // are joined on the next run(); the destructor joins the rest, waiting for running jobs.

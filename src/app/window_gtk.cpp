@@ -483,7 +483,7 @@ class Shell {
         GPtr<JSCValue> op_value{jsc_value_object_get_property(message, "op")};
         GPtr<JSCValue> args_value{jsc_value_object_get_property(message, "args")};
         GChars op{jsc_value_to_string(op_value.get())};
-        GChars args{jsc_value_to_json(args_value.get(), 0)};
+        auto args = arguments(args_value.get());
         if (!op || !args) {
             pending->send({false, "The call has no operation or arguments."});
             return;
@@ -493,12 +493,38 @@ class Shell {
             pending->send({true, drops_.take().dump()});
             return;
         }
-        std::string json = args.get();
-        args.reset();
-        workers_->run([this, pending, name = std::move(name), json = std::move(json)] {
-            auto answer = dispatch(api_, name, json);
+        workers_->run([this, pending, name = std::move(name), args = std::move(*args)] {
+            auto answer = dispatch(api_, name, args);
             post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
         });
+    }
+
+    // The call's argument list. Text arguments are copied straight out of the script value:
+    // a dropped file's data URL is a third larger than the file, and a JSON round trip
+    // would copy and scan it twice more.
+    static std::optional<nlohmann::json> arguments(JSCValue* list)
+    {
+        if (!jsc_value_is_array(list)) {
+            return std::nullopt;
+        }
+        GPtr<JSCValue> length_value{jsc_value_object_get_property(list, "length")};
+        auto const length = jsc_value_to_int32(length_value.get());
+        auto args = nlohmann::json::array();
+        for (int i = 0; i < length; ++i) {
+            GPtr<JSCValue> item{jsc_value_object_get_property_at_index(list, i)};
+            if (jsc_value_is_string(item.get())) {
+                GChars text{jsc_value_to_string(item.get())};
+                args.push_back(std::string{text.get()});
+                continue;
+            }
+            GChars json{jsc_value_to_json(item.get(), 0)};
+            auto value = nlohmann::json::parse(json ? json.get() : "null", nullptr, false);
+            if (value.is_discarded()) {
+                return std::nullopt;
+            }
+            args.push_back(std::move(value));
+        }
+        return args;
     }
 
     void serve(WebKitURISchemeRequest* request)

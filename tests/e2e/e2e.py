@@ -227,6 +227,12 @@ def run_checks(d, downloads, work, picks):
     click_at(x, y)
     time.sleep(0.5)
     check([r["busy"] for r in rows(d)] == [True], "a busy row while the dialog is open")
+    # The pick call now waits for the person; other calls still run and answer.
+    check(d.js("return window.korvello.api.check_update()") == {"ok": False, "update": False},
+          "a second call answers while the first is still running")
+    outcome = d.js("return window.webkit.messageHandlers.korvello.postMessage("
+                   "{op: 'no_such_operation', args: []}).then(() => 'resolved', () => 'rejected')")
+    check(outcome == "rejected", "a failing call rejects its promise", outcome)
     if pick_through_dialog(picks):
         got = wait_for(lambda: (lambda rs: rs if rs and not any(r["busy"] for r in rs)
                                 else None)(rows(d)), 30) or []
