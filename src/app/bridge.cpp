@@ -5,17 +5,6 @@
 
 namespace korvello::app {
 
-BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_json)
-{
-    nlohmann::json args;
-    try {
-        args = nlohmann::json::parse(args_json);
-    } catch (std::exception const& e) {
-        return {false, e.what()};
-    }
-    return dispatch(api, name, args);
-}
-
 BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args)
 {
     try {

@@ -19,10 +19,8 @@ struct BridgeReply {
     std::string body;  // JSON text when ok, otherwise the error message
 };
 
-// Runs the operation `name` with `args_json` (a JSON array as text). Never throws: a failing
-// operation, an unknown name or malformed arguments give ok false.
-BridgeReply dispatch(Api& api, std::string const& name, std::string const& args_json);
-// The same with the arguments already read.
+// Runs the operation `name` with `args` (a JSON array). Never throws: a failing operation,
+// an unknown name or arguments of the wrong shape give ok false.
 BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args);
 
 // Runs each job on its own thread, so a long call never holds up another. Finished threads

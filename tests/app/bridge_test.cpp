@@ -37,7 +37,7 @@ class BridgeTest : public testing::Test {
 
     json reply(std::string const& name, std::string const& args)
     {
-        auto const r = dispatch(api_, name, args);
+        auto const r = dispatch(api_, name, json::parse(args));
         EXPECT_TRUE(r.ok) << name << ": " << r.body;
         return r.ok ? json::parse(r.body) : json{};
     }
@@ -69,7 +69,7 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
 TEST_F(BridgeTest, RepliesSurviveNamesThatAreNotUtf8)
 {
     desktop_.picked = {dir_.path() / "caf\xe9.jpg"};
-    auto const r = dispatch(api_, "pick_clean", "[]");
+    auto const r = dispatch(api_, "pick_clean", json::array());
     ASSERT_TRUE(r.ok) << r.body;
     EXPECT_EQ(json::parse(r.body)["results"][0]["name"], "caf\xef\xbf\xbd.jpg");
 }
@@ -84,7 +84,7 @@ TEST_P(BridgeRejects, WithAReason)
     BrokenDialog desktop;
     fixtures::FakeHttp http;
     Api api{desktop, http};
-    auto const r = dispatch(api, GetParam().name, GetParam().args);
+    auto const r = dispatch(api, GetParam().name, json::parse(GetParam().args));
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.body.empty());
 }
@@ -92,7 +92,6 @@ TEST_P(BridgeRejects, WithAReason)
 INSTANTIATE_TEST_SUITE_P(Calls, BridgeRejects, testing::Values(
     RejectCase{"FailingOperation", "pick_clean", "[]"},
     RejectCase{"UnknownOperation", "_do_path", R"(["/etc/passwd"])"},
-    RejectCase{"ArgumentsNotJson", "reveal", "[\"/x\""},
     RejectCase{"ArgumentsNotAList", "reveal", R"({"path": "/x"})"},
     RejectCase{"MissingArgument", "clean_dropped", R"(["a.png"])"},
     RejectCase{"ArgumentNotText", "install_update", "[null]"}),
