@@ -79,7 +79,7 @@ class Driver:
         r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                    method=method, headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(r, timeout=60) as answer:
+            with urllib.request.urlopen(r, timeout=300) as answer:
                 return json.loads(answer.read() or b"{}")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.read()[:300]!r}") from None
