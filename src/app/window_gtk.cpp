@@ -551,15 +551,22 @@ class Shell {
 
     static void serve_file(WebKitURISchemeRequest* request, fs::path const& path)
     {
-        GPtr<GFile> file{g_file_new_for_path(path.c_str())};
+        std::error_code ec;
         GError* error = nullptr;
-        GPtr<GFileInputStream> stream{g_file_read(file.get(), nullptr, &error)};
+        GPtr<GFileInputStream> stream;
+        // Only regular files: opening a FIFO or a device would block the main loop.
+        if (fs::is_regular_file(path, ec)) {
+            GPtr<GFile> file{g_file_new_for_path(path.c_str())};
+            stream.reset(g_file_read(file.get(), nullptr, &error));
+        }
         GPtr<GFileInfo> info{stream ? g_file_input_stream_query_info(
                                           stream.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
                                           nullptr, &error)
                                     : nullptr};
         if (!info) {
-            GErrorPtr owned{error};
+            GErrorPtr owned{error ? error
+                                  : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+                                                        "Not a regular file")};
             webkit_uri_scheme_request_finish_error(request, owned.get());
             return;
         }
