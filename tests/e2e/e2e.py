@@ -264,11 +264,13 @@ def run_checks(d, downloads, work, picks):
     make_jpeg(os.path.join(dropped, "dropped.jpg"))
     with open(os.path.join(dropped, "dropped.txt"), "w") as f:
         f.write("dropped text\n")
+    os.makedirs(os.path.join(dropped, "a folder"))
     before = len(rows(d))
     left, top, width, height = geometry(wid)
     source = subprocess.Popen([os.path.join(HERE, "drag_source.py"), str(left + width + 40),
                                str(top + 40), os.path.join(dropped, "dropped.jpg"),
-                               os.path.join(dropped, "dropped.txt")],
+                               os.path.join(dropped, "dropped.txt"),
+                               os.path.join(dropped, "a folder")],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         swid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^drag source$"), 15)
@@ -276,17 +278,20 @@ def run_checks(d, downloads, work, picks):
             sl, st, sw, sh = geometry(swid.split()[0])
             tx, ty = screen_point(d, wid, "#drop")
             drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: shot("05-dragging"))
-            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 2 and
+            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 3 and
                                     not any(r["busy"] for r in rs) else None)(rows(d)), 30)
             got = got or rows(d)
             time.sleep(0.5)
             shot("06-dropped")
-            names = [r["nm"] for r in got[:2]]
-            check([n.split(" ", 1)[-1] for n in names] == ["dropped.txt", "dropped.jpg"],
+            names = [r["nm"] for r in got[:3]]
+            check([n.split(" ", 1)[-1] for n in names] == ["a folder", "dropped.txt",
+                                                           "dropped.jpg"],
                   "dropped files get their rows, newest on top", names)
-            check(got[0]["meta"] == [UNSUPPORTED] if got else False,
+            check(got[0]["meta"] == ["Could not read this file."] if got else False,
+                  "a dropped folder cannot be read and says so", got[:1])
+            check(got[1]["meta"] == [UNSUPPORTED] if len(got) > 1 else False,
                   "an unsupported dropped file shows its error row")
-            check(names[1:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[1:2])
+            check(names[2:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[2:3])
             check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),
                   "a dropped file's clean copy lands in Downloads")
             check(not os.path.exists(os.path.join(dropped, "dropped (clean).jpg")),
