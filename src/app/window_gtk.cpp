@@ -493,9 +493,12 @@ class Shell {
             pending->send({true, drops_.take().dump()});
             return;
         }
-        workers_->run([this, pending, name = std::move(name), args = std::move(*args)] {
+        workers_->run([this, pending, name = std::move(name), args = std::move(*args)]() mutable {
             auto answer = dispatch(api_, name, args);
-            post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
+            // The worker hands over its reference: the reply is released on the main thread.
+            post_to_main([pending = std::move(pending), answer = std::move(answer)] {
+                pending->send(answer);
+            });
         });
     }
 
