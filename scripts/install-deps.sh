@@ -20,6 +20,8 @@ PACKAGES=(
     python3 openssl strace time unzip bc
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
     libimage-exiftool-perl ghostscript fonts-dejavu-core
+    # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
+    python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji
 )
 
 SUDO=""

@@ -1,9 +1,678 @@
+// The window shell on GTK 3 and WebKitGTK: the page in a web view, the bridge to Api, the
+// desktop seam. The only file that includes GTK or WebKit headers; everything here runs on
+// the main thread unless it says otherwise.
 #include "app/window.h"
 
+#include "app/api.h"
+#include "app/bridge.h"
+#include "app/curl_http.h"
+#include "page/page.h"
+
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace korvello::app {
+namespace {
+namespace fs = std::filesystem;
 
-int run_window(int, char**) { return 0; }
+constexpr char const* PAGE_URI = "app://localhost/";
+constexpr char const* DROP_PATH = "/drop/";
+constexpr char const* HANDLER = "korvello";
+constexpr int WIDTH = 860;
+constexpr int HEIGHT = 720;
+constexpr int MIN_WIDTH = 660;
+constexpr int MIN_HEIGHT = 560;
+
+struct GUnref {
+    void operator()(gpointer p) const noexcept { g_object_unref(p); }
+};
+template <class T> using GPtr = std::unique_ptr<T, GUnref>;
+
+struct GFree {
+    void operator()(gpointer p) const noexcept { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFree>;
+
+struct ErrorFree {
+    void operator()(GError* e) const noexcept { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+template <class T> GPtr<T> adopt(T* p) { return GPtr<T>{p}; }
+template <class T> GPtr<T> share(T* p)
+{
+    return GPtr<T>{p ? static_cast<T*>(g_object_ref(p)) : nullptr};
+}
+
+// Runs `fn` on the main loop. Callable from any thread.
+void post_to_main(std::function<void()> fn)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// The bridge script, injected before the page's own: window.korvello.api with the five
+// operations, the ready event once the document has loaded, and the hand-over of files
+// dropped from outside. WebKitGTK hands page scripts an empty file list for those, so the
+// host keeps the drop and serves each file once; the page then gets real File objects
+// through a drop event on the element the files were dropped on.
+constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers.korvello;
+  const call = (op, args) => handler.postMessage({ op, args }).then((reply) => JSON.parse(reply));
+  const str = (v) => (v == null ? '' : String(v));
+  const api = Object.freeze({
+    pick_clean: () => call('pick_clean', []),
+    clean_dropped: (name, dataurl) => call('clean_dropped', [str(name), str(dataurl)]),
+    reveal: (path) => call('reveal', [str(path)]),
+    check_update: () => call('check_update', []),
+    install_update: (url) => call('install_update', [str(url)]),
+  });
+  Object.defineProperty(window, 'korvello', { value: Object.freeze({ api }) });
+
+  // A file that cannot be fetched becomes a stand-in that FileReader refuses, so the page
+  // reports it as unreadable like any other failed read.
+  const fileFor = async (item) => {
+    try {
+      const response = await fetch(item.url);
+      if (!response.ok) throw new Error('unreadable');
+      return new File([await response.blob()], item.name);
+    } catch (e) {
+      return { name: item.name };
+    }
+  };
+  window.addEventListener('drop', async (e) => {
+    if (!e.isTrusted || (e.dataTransfer && e.dataTransfer.files.length)) return;
+    const target = e.target;
+    let items;
+    try {
+      items = JSON.parse(await handler.postMessage({ op: 'take_drop', args: [] }));
+    } catch (err) {
+      return;
+    }
+    if (!items.length) return;
+    const files = [];
+    for (const item of items) files.push(await fileFor(item));
+    const handOver = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(handOver, 'dataTransfer', { value: { files, types: ['Files'] } });
+    target.dispatchEvent(handOver);
+  }, true);
+
+  window.addEventListener('load', () => window.dispatchEvent(new Event('korvelloready')), { once: true });
+})();)JS";
+
+std::string page_text()
+{
+    std::string html{page::HTML};
+    constexpr std::string_view placeholder = "__VERSION__";
+    for (auto at = html.find(placeholder); at != std::string::npos;
+         at = html.find(placeholder, at + VERSION.size())) {
+        html.replace(at, placeholder.size(), VERSION);
+    }
+    return html;
+}
+
+// 128 random bits as hex: a drop URL nobody can guess.
+std::string new_token()
+{
+    std::random_device source;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        g_snprintf(part, sizeof part, "%08x", source());
+        token += part;
+    }
+    return token;
+}
+
+// The desktop seam on GTK and GIO. pick_files may be called from a worker thread.
+class GtkDesktop : public Desktop {
+  public:
+    void set_window(GtkWindow* window) { window_ = window; }
+
+    // Wakes every worker waiting for a dialog; no new dialog opens afterwards.
+    void shut_down()
+    {
+        std::lock_guard lock{mutex_};
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+    std::vector<fs::path> pick_files() override
+    {
+        if (on_main_thread()) {
+            return run_dialog();
+        }
+        auto request = std::make_shared<PickRequest>();
+        post_to_main([this, request] { open_dialog(request); });
+        std::unique_lock lock{mutex_};
+        changed_.wait(lock, [&] { return request->done || stopping_; });
+        return request->done ? request->files : std::vector<fs::path>{};
+    }
+
+    fs::path downloads_dir() override { return xdg_download_dir(); }
+
+    void reveal(fs::path const& file) override
+    {
+        auto const uri = file_uri(file);
+        if (!uri.empty() && show_items(uri)) {
+            return;
+        }
+        auto const folder = file_uri(file.parent_path());
+        if (!folder.empty()) {
+            g_app_info_launch_default_for_uri(folder.c_str(), nullptr, nullptr);
+        }
+    }
+
+    void open(fs::path const& file) override
+    {
+        auto const uri = file_uri(file);
+        GError* error = nullptr;
+        if (uri.empty() || !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            GErrorPtr owned{error};
+            throw std::runtime_error(owned ? owned->message : "Could not open the file.");
+        }
+    }
+
+  private:
+    struct PickRequest {
+        bool done = false;
+        std::vector<fs::path> files;
+    };
+
+    static std::string file_uri(fs::path const& path)
+    {
+        GChars uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
+        return uri ? uri.get() : "";
+    }
+
+    // org.freedesktop.FileManager1.ShowItems; false when no file manager answers.
+    static bool show_items(std::string const& uri)
+    {
+        GPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+        if (!bus) {
+            return false;
+        }
+        GVariantBuilder uris;
+        g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&uris, "s", uri.c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) {
+            return false;
+        }
+        g_variant_unref(reply);
+        return true;
+    }
+
+    GtkWidget* new_dialog()
+    {
+        auto* dialog = gtk_file_chooser_dialog_new("Choose Files", window_,
+                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                   GTK_RESPONSE_CANCEL, "_Open",
+                                                   GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        return dialog;
+    }
+
+    static std::vector<fs::path> chosen(GtkWidget* dialog, int response)
+    {
+        std::vector<fs::path> files;
+        if (response != GTK_RESPONSE_ACCEPT) {
+            return files;
+        }
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* n = names; n; n = n->next) {
+            files.emplace_back(static_cast<char const*>(n->data));
+        }
+        g_slist_free_full(names, g_free);
+        return files;
+    }
+
+    std::vector<fs::path> run_dialog()
+    {
+        auto* dialog = new_dialog();
+        auto files = chosen(dialog, gtk_dialog_run(GTK_DIALOG(dialog)));
+        gtk_widget_destroy(dialog);
+        return files;
+    }
+
+    // Shows the dialog without a nested loop; its answer completes `request`.
+    void open_dialog(std::shared_ptr<PickRequest> const& request)
+    {
+        if (!window_) {
+            finish(*request, {});
+            return;
+        }
+        struct Context {
+            GtkDesktop* self;
+            std::shared_ptr<PickRequest> request;
+        };
+        auto* dialog = new_dialog();
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                auto const* c = static_cast<Context*>(data);
+                c->self->finish(*c->request, chosen(GTK_WIDGET(d), response));
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            new Context{this, request},
+            [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
+            GConnectFlags{});
+        gtk_widget_show(dialog);
+    }
+
+    void finish(PickRequest& request, std::vector<fs::path> files)
+    {
+        std::lock_guard lock{mutex_};
+        if (!request.done) {
+            request.done = true;
+            request.files = std::move(files);
+        }
+        changed_.notify_all();
+    }
+
+    GtkWindow* window_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+};
+
+// One page call waiting for its reply, which must be sent on the main thread.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(share(context))
+    {
+    }
+    ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+
+    void send(BridgeReply const& r)
+    {
+        if (!r.ok) {
+            webkit_script_message_reply_return_error_message(reply_, r.body.c_str());
+            return;
+        }
+        GPtr<JSCValue> value{jsc_value_new_string(context_.get(), r.body.c_str())};
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    GPtr<JSCContext> context_;
+};
+
+// Files dropped on the web view from outside, kept until the page takes them.
+class Drops {
+  public:
+    void received(GdkDragContext* context, std::vector<std::string> uris)
+    {
+        if (context != context_.get()) {
+            context_ = share(context);
+            dropped_ = false;
+        }
+        uris_ = std::move(uris);
+    }
+    void dropped(GdkDragContext* context)
+    {
+        if (context != context_.get()) {
+            context_ = share(context);
+            uris_.clear();
+        }
+        dropped_ = true;
+    }
+
+    // The dropped local files as [{url, name}], each URL good for one fetch; empty when
+    // nothing was dropped since the last call.
+    nlohmann::json take()
+    {
+        auto items = nlohmann::json::array();
+        if (dropped_) {
+            served_.clear();
+            for (auto const& uri : uris_) {
+                GChars file{g_filename_from_uri(uri.c_str(), nullptr, nullptr)};
+                if (!file) {
+                    continue;
+                }
+                auto const token = new_token();
+                served_[token] = file.get();
+                GChars name{g_filename_display_basename(file.get())};
+                items.push_back({{"url", std::string{PAGE_URI} + (DROP_PATH + 1) + token},
+                                 {"name", name.get()}});
+            }
+        }
+        context_.reset();
+        uris_.clear();
+        dropped_ = false;
+        return items;
+    }
+
+    // The file behind a drop URL's token, forgotten as it is handed out.
+    std::optional<fs::path> serve(std::string const& token)
+    {
+        auto const it = served_.find(token);
+        if (it == served_.end()) {
+            return std::nullopt;
+        }
+        auto path = it->second;
+        served_.erase(it);
+        return path;
+    }
+
+  private:
+    GPtr<GdkDragContext> context_;
+    std::vector<std::string> uris_;
+    bool dropped_ = false;
+    std::map<std::string, fs::path> served_;
+};
+
+class Shell {
+  public:
+    explicit Shell(bool automation) : automation_(automation), html_(page_text()) {}
+
+    ~Shell()
+    {
+        desktop_.shut_down();
+        workers_.reset();  // joins every call still running before Api goes
+    }
+    Shell(Shell const&) = delete;
+    Shell& operator=(Shell const&) = delete;
+
+    int run()
+    {
+        build();
+        gtk_main();
+        return 0;
+    }
+
+  private:
+    void build()
+    {
+        auto const data = fs::path{g_get_user_data_dir()} / "korvello";
+        auto const cache = fs::path{g_get_user_cache_dir()} / "korvello";
+        auto manager = adopt(webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+        webkit_web_context_register_uri_scheme(
+            context_.get(), "app",
+            +[](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<Shell*>(self)->serve(request);
+            },
+            this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context_.get()), "app");
+
+        auto content = adopt(webkit_user_content_manager_new());
+        webkit_user_content_manager_add_script(
+            content.get(), adopt(webkit_user_script_new(
+                               BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr))
+                               .get());
+        g_signal_connect(content.get(),
+                         (std::string{"script-message-with-reply-received::"} + HANDLER).c_str(),
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self) {
+                             static_cast<Shell*>(self)->on_call(value, reply);
+                             return TRUE;
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                                HANDLER, nullptr);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), "Korvello");
+        gtk_window_set_default_size(GTK_WINDOW(window_), WIDTH, HEIGHT);
+        GdkGeometry limits{};
+        limits.min_width = MIN_WIDTH;
+        limits.min_height = MIN_HEIGHT;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+        g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+        desktop_.set_window(GTK_WINDOW(window_));
+
+        view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                        "user-content-manager", content.get(),
+                                        "is-controlled-by-automation", automation_, nullptr));
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+        // window.close() from a script, or WebDriver closing its window
+        g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+        gtk_container_add(GTK_CONTAINER(window_), view_);
+
+        if (automation_) {
+            webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+            g_signal_connect(context_.get(), "automation-started",
+                             G_CALLBACK(on_automation_started), this);
+        }
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), PAGE_URI);
+        gtk_widget_show_all(window_);
+    }
+
+    // Reads {op, args} on the main thread, runs the operation on a worker, replies here.
+    void on_call(JSCValue* message, WebKitScriptMessageReply* reply)
+    {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+        if (!jsc_value_is_object(message)) {
+            pending->send({false, "The call is not an object."});
+            return;
+        }
+        GPtr<JSCValue> op_value{jsc_value_object_get_property(message, "op")};
+        GPtr<JSCValue> args_value{jsc_value_object_get_property(message, "args")};
+        GChars op{jsc_value_to_string(op_value.get())};
+        auto args = arguments(args_value.get());
+        if (!op || !args) {
+            pending->send({false, "The call has no operation or arguments."});
+            return;
+        }
+        std::string name = op.get();
+        if (name == "take_drop") {
+            pending->send({true, drops_.take().dump()});
+            return;
+        }
+        workers_->run([this, pending, name = std::move(name), args = std::move(*args)]() mutable {
+            auto answer = dispatch(api_, name, args);
+            // The worker hands over its reference: the reply is released on the main thread.
+            post_to_main([pending = std::move(pending), answer = std::move(answer)] {
+                pending->send(answer);
+            });
+        });
+    }
+
+    // The call's argument list. Text arguments are copied straight out of the script value:
+    // a dropped file's data URL is a third larger than the file, and a JSON round trip
+    // would copy and scan it twice more.
+    static std::optional<nlohmann::json> arguments(JSCValue* list)
+    {
+        if (!jsc_value_is_array(list)) {
+            return std::nullopt;
+        }
+        GPtr<JSCValue> length_value{jsc_value_object_get_property(list, "length")};
+        auto const length = jsc_value_to_int32(length_value.get());
+        auto args = nlohmann::json::array();
+        for (int i = 0; i < length; ++i) {
+            GPtr<JSCValue> item{jsc_value_object_get_property_at_index(list, i)};
+            if (jsc_value_is_string(item.get())) {
+                GChars text{jsc_value_to_string(item.get())};
+                args.push_back(std::string{text.get()});
+                continue;
+            }
+            GChars json{jsc_value_to_json(item.get(), 0)};
+            auto value = nlohmann::json::parse(json ? json.get() : "null", nullptr, false);
+            if (value.is_discarded()) {
+                return std::nullopt;
+            }
+            args.push_back(std::move(value));
+        }
+        return args;
+    }
+
+    void serve(WebKitURISchemeRequest* request)
+    {
+        std::string const uri = webkit_uri_scheme_request_get_uri(request);
+        std::string const path = webkit_uri_scheme_request_get_path(request);
+        if (uri.rfind(PAGE_URI, 0) == 0 && path == "/") {
+            auto bytes = g_bytes_new(html_.data(), html_.size());
+            GPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+            g_bytes_unref(bytes);
+            webkit_uri_scheme_request_finish(request, stream.get(),
+                                             static_cast<gint64>(html_.size()), "text/html");
+            return;
+        }
+        if (uri.rfind(PAGE_URI, 0) == 0 && path.rfind(DROP_PATH, 0) == 0) {
+            if (auto const file = drops_.serve(path.substr(std::string_view{DROP_PATH}.size()))) {
+                serve_file(request, *file);
+                return;
+            }
+        }
+        GErrorPtr error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found")};
+        webkit_uri_scheme_request_finish_error(request, error.get());
+    }
+
+    static void serve_file(WebKitURISchemeRequest* request, fs::path const& path)
+    {
+        std::error_code ec;
+        GError* error = nullptr;
+        GPtr<GFileInputStream> stream;
+        // Only regular files: opening a FIFO or a device would block the main loop.
+        if (fs::is_regular_file(path, ec)) {
+            GPtr<GFile> file{g_file_new_for_path(path.c_str())};
+            stream.reset(g_file_read(file.get(), nullptr, &error));
+        }
+        GPtr<GFileInfo> info{stream ? g_file_input_stream_query_info(
+                                          stream.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                          nullptr, &error)
+                                    : nullptr};
+        if (!info) {
+            GErrorPtr owned{error ? error
+                                  : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+                                                        "Not a regular file")};
+            webkit_uri_scheme_request_finish_error(request, owned.get());
+            return;
+        }
+        webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream.get()),
+                                         g_file_info_get_size(info.get()),
+                                         "application/octet-stream");
+    }
+
+    // The page never leaves itself: a file dropped outside the drop zone, a link or a
+    // script cannot navigate the window elsewhere or open another.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string const uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri == PAGE_URI || uri.rfind(std::string{PAGE_URI} + "#", 0) == 0) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Runs before WebKit's own handler, which still gets the data for the page's drag events.
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* data, guint, guint, gpointer self)
+    {
+        GChars target{gdk_atom_name(gtk_selection_data_get_target(data))};
+        if (!target || std::string_view{target.get()} != "text/uri-list") {
+            return;
+        }
+        std::vector<std::string> uris;
+        if (gchar** list = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = list; *u; ++u) {
+                uris.emplace_back(*u);
+            }
+            g_strfreev(list);
+        }
+        static_cast<Shell*>(self)->drops_.received(context, std::move(uris));
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
+                                 gpointer self)
+    {
+        static_cast<Shell*>(self)->drops_.dropped(context);
+        return FALSE;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self)
+    {
+        auto* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Korvello");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) {
+                             return static_cast<Shell*>(shell)->view_;
+                         }),
+                         self);
+    }
+
+    bool automation_;
+    std::string html_;
+    GtkDesktop desktop_;
+    CurlHttp http_;
+    Api api_{desktop_, http_};
+    std::unique_ptr<Workers> workers_ = std::make_unique<Workers>();
+    Drops drops_;
+    GPtr<WebKitWebContext> context_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
+};
+
+// Libraries report to the log; the application prints nothing.
+GLogWriterOutput quiet(GLogLevelFlags, GLogField const*, gsize, gpointer)
+{
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+int run_window([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+{
+    bool automation = false;
+#ifdef KORVELLO_WEBDRIVER
+    for (int i = 1; i < argc; ++i) {
+        automation = automation || std::string_view{argv[i]} == "--automation";
+    }
+#endif
+    g_log_set_writer_func(quiet, nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return 1;
+    }
+    Shell shell{automation};
+    return shell.run();
+}
 
 }  // namespace korvello::app

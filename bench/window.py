@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Window figures: start to first painted page, idle memory of all the application's
+processes, and a dropped 100 MB file from drop to result row beside the engine's own time.
+Run inside an X session by window.sh, with a fresh HOME."""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import e2e  # noqa: E402
+
+ROOT = e2e.ROOT
+SHIPPED = os.path.join(ROOT, "build", "korvello")
+RUNS = 3
+
+
+def painted(wid):
+    """True once the "Choose files…" button's gradient is on screen."""
+    out = subprocess.run(["import", "-window", wid, "-crop", "1x1+300+385", "txt:-"],
+                         capture_output=True, text=True).stdout
+    rgb = out.split("(")[-1].split(")")[0].split(",") if "(" in out else []
+    try:
+        r, g, b = (float(v) for v in rgb[:3])
+    except ValueError:
+        return False
+    scale = 257 if max(r, g, b) > 255 else 1
+    return r / scale < 80 and g / scale > 140 and b / scale > 100
+
+
+def process_tree(pid):
+    pids = [pid]
+    for p in pids:
+        children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p)], capture_output=True,
+                                  text=True).stdout.split()
+        pids += [int(c) for c in children]
+    return pids
+
+
+def memory_kb(pid):
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] in ("Rss:", "Pss:"):
+                    fields[parts[0][:-1]] = int(parts[1])
+        with open(f"/proc/{pid}/comm") as f:
+            fields["name"] = f.read().strip()
+    except OSError:
+        pass
+    return fields
+
+
+def start_and_idle():
+    times, memory = [], None
+    for run in range(RUNS):
+        t0 = time.monotonic()
+        proc = subprocess.Popen([SHIPPED], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name", "^Korvello$"),
+                           30, 0.02)
+        wid = wid.split()[0]
+        e2e.wait_for(lambda: painted(wid), 30, 0.02)
+        times.append(time.monotonic() - t0)
+        if run == RUNS - 1:
+            time.sleep(8)  # let start-up work and the automatic update check settle
+            memory = [memory_kb(p) for p in process_tree(proc.pid)]
+        proc.terminate()
+        proc.wait(10)
+    return times, memory
+
+
+def engine_seconds(path):
+    t0 = time.monotonic()
+    out = subprocess.run([os.path.join(ROOT, "build", "korvello-clean"), path],
+                         capture_output=True, text=True)
+    elapsed = time.monotonic() - t0
+    for name in os.listdir(os.path.dirname(path)):
+        if "(clean" in name:
+            os.remove(os.path.join(os.path.dirname(path), name))
+    return elapsed, out.stdout.strip()
+
+
+def drop_seconds(path):
+    d = e2e.Driver()
+    d.start()
+    try:
+        wid = e2e.app_window()
+        left, top, width, _ = e2e.geometry(wid)
+        source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"),
+                                   str(left + width + 40), str(top + 40), path],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
+                                                "^drag source$"), 15).split()[0]
+            sl, st, sw, sh = e2e.geometry(swid)
+            tx, ty = e2e.screen_point(d, wid, "#drop")
+            marks = {}
+            e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
+            marks["drop"] = time.monotonic()
+            e2e.wait_for(lambda: (lambda rs: rs and not rs[0]["busy"])(e2e.rows(d)), 600, 0.05)
+            marks["row"] = time.monotonic()
+            row = e2e.rows(d)[0]
+        finally:
+            source.terminate()
+            source.wait(10)
+    finally:
+        d.quit()
+    return marks["row"] - marks["drop"], row
+
+
+def main():
+    home = os.environ["HOME"]
+    times, memory = start_and_idle()
+    print(f"start to first painted page: {min(times):.2f} s best, "
+          f"{sorted(times)[len(times) // 2]:.2f} s median of {RUNS}")
+    total_pss = sum(m.get("Pss", 0) for m in memory)
+    total_rss = sum(m.get("Rss", 0) for m in memory)
+    for m in memory:
+        print(f"  idle {m.get('name', '?'):<22} PSS {m.get('Pss', 0) / 1024:7.1f} MiB"
+              f"   RSS {m.get('Rss', 0) / 1024:7.1f} MiB")
+    print(f"idle memory, all {len(memory)} processes: PSS {total_pss / 1024:.1f} MiB, "
+          f"RSS {total_rss / 1024:.1f} MiB")
+
+    path = sys.argv[1] if len(sys.argv) > 1 else None
+    if not path:
+        path = os.path.join(home, "big", "big-100mb.bin")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(os.urandom(100 * 1024 * 1024))
+    size_mb = os.path.getsize(path) / 1e6
+    engine, line = engine_seconds(path)
+    window, row = drop_seconds(path)
+    print(f"dropped {os.path.basename(path)} ({size_mb:.0f} MB): drop to result row "
+          f"{window:.2f} s; engine alone (korvello-clean) {engine:.2f} s; "
+          f"ratio {window / engine:.1f}x")
+    print(f"  row: {row['nm']} / {row['meta'][0] if row['meta'] else ''}")
+    print(f"  engine: {line[:120]}")
+
+
+if __name__ == "__main__":
+    main()

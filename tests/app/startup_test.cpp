@@ -1,0 +1,59 @@
+#include "app/startup.h"
+
+#include "fixtures/scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace korvello::app {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ResourceDir, IsTheProgramsFolderInTheBuildTree)
+{
+    auto const dir = fixtures::temp_dir();
+    fixtures::write_file(dir.path() / "CMakeCache.txt", {});
+    EXPECT_EQ(resource_dir(dir.path() / "korvello"), dir.path());
+}
+
+TEST(ResourceDir, IsTheShareFolderWhenInstalled)
+{
+    EXPECT_EQ(resource_dir("/opt/k/bin/korvello"), fs::path{"/opt/k/share/korvello"});
+}
+
+struct PathCase {
+    std::string label;
+    bool bin_exists;
+    std::optional<std::string> before;
+    std::string after;  // "BIN" stands for the tool directory
+};
+class ToolPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ToolPath, PutsAnExistingToolDirectoryFirst)
+{
+    auto const& c = GetParam();
+    auto const dir = fixtures::temp_dir();
+    auto const bin = dir.path() / "bin";
+    if (c.bin_exists) {
+        fs::create_directory(bin);
+    }
+    fixtures::ScopedEnv path{"PATH", c.before};
+    put_first_on_path(bin);
+    auto expected = c.after;
+    if (auto const at = expected.find("BIN"); at != std::string::npos) {
+        expected.replace(at, 3, bin.string());
+    }
+    char const* now = std::getenv("PATH");
+    EXPECT_EQ(now ? std::string{now} : "(unset)", expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ToolPath, testing::Values(
+    PathCase{"Prefixed", true, "/usr/bin:/bin", "BIN:/usr/bin:/bin"},
+    PathCase{"UnsetBecomesToolDirAlone", true, std::nullopt, "BIN"},
+    PathCase{"NoToolDirLeavesPathAlone", false, "/usr/bin", "/usr/bin"},
+    PathCase{"NoToolDirLeavesPathUnset", false, std::nullopt, "(unset)"}),
+    [](auto const& p) { return p.param.label; });
+
+}  // namespace
+}  // namespace korvello::app

@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""End-to-end checks of the real application, driven through its window: WebKitWebDriver
+reads the page, xdotool does what a person does (clicks, the file dialog, a drag from
+another application). Run inside an X session by run.sh, with a fresh HOME."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+APP = os.path.join(ROOT, "build", "e2e", "korvello")
+SHOTS = os.path.join(ROOT, "build", "e2e-shots")
+HERE = os.path.dirname(os.path.abspath(__file__))
+UNSUPPORTED = ("Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), "
+               "PDF, Office files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).")
+MARKUP_NAME = "<b>bold & co.txt"
+
+failures = []
+
+
+def check(ok, what, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else ": " + str(detail)))
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(fn, limit=20.0, step=0.2):
+    end = time.time() + limit
+    while True:
+        value = fn()
+        if value or time.time() > end:
+            return value
+        time.sleep(step)
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True,
+                          check=False).stdout.strip()
+
+
+def shot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")],
+                   check=False, stderr=subprocess.DEVNULL)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """A WebDriver session on the application through WebKitWebDriver."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.sid = None
+        wait_for(self._listening, 10)
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def req(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                   method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(r, timeout=300) as answer:
+                return json.loads(answer.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.read()[:300]!r}") from None
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": APP, "args": ["--automation"]}}}}
+        self.sid = self.req("POST", "/session", caps)["value"]["sessionId"]
+        wait_for(lambda: self.js("return document.readyState === 'complete' && "
+                                 "!!window.korvello"), 20)
+
+    def js(self, script, *args):
+        return self.req("POST", f"/session/{self.sid}/execute/sync",
+                        {"script": script, "args": list(args)})["value"]
+
+    def close_window(self):
+        try:
+            self.req("DELETE", f"/session/{self.sid}/window")
+        except RuntimeError:
+            pass
+
+    def quit(self):
+        try:
+            self.req("DELETE", f"/session/{self.sid}")
+        except (RuntimeError, OSError):
+            pass
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+ROWS_JS = """return [...document.getElementById('res').children].map((r) => ({
+  cls: r.className, nm: r.querySelector('.nm').textContent.trim(),
+  meta: [...r.querySelectorAll('.meta')].map((e) => e.textContent),
+  tags: [...r.querySelectorAll('.tag')].map((e) => e.textContent),
+  buttons: [...r.querySelectorAll('button')].map((e) => e.textContent),
+  busy: !!r.querySelector('.spin'), markup: r.querySelectorAll(".nm b").length }));"""
+
+
+def rows(d):
+    return d.js(ROWS_JS)
+
+
+def app_window():
+    found = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Korvello$").split(), 20)
+    return found[0] if found else None
+
+
+def geometry(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    num = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))  # noqa: E731
+    return (num("Absolute upper-left X"), num("Absolute upper-left Y"), num("Width"),
+            num("Height"))
+
+
+def screen_point(d, wid, selector):
+    x, y = d.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return [r.left + r.width / 2, r.top + r.height / 2];", selector)
+    left, top, _, _ = geometry(wid)
+    return int(left + x), int(top + y)
+
+
+def click_at(x, y):
+    xdo("mousemove", x, y)
+    time.sleep(0.3)
+    xdo("click", 1)
+
+
+def make_jpeg(path):
+    """A small JPEG carrying EXIF with a camera, an author and a GPS position."""
+    subprocess.run(["convert", "-size", "16x16", "gradient:red-blue", path], check=True)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-Make=Korvello Test Cam",
+                    "-Artist=Jane Roe", "-GPSLatitude=48.85", "-GPSLatitudeRef=N",
+                    "-GPSLongitude=2.35", "-GPSLongitudeRef=E", path], check=True)
+
+
+def pick_through_dialog(folder):
+    """Chooses every file in `folder` in the open dialog, as a person would by keyboard."""
+    dialog = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Choose Files$"), 15)
+    if not check(bool(dialog), "the open dialog appears"):
+        return False
+    dialog = dialog.split()[0]
+    xdo("windowactivate", "--sync", dialog)
+    time.sleep(0.5)
+    xdo("key", "--clearmodifiers", "ctrl+l")
+    time.sleep(0.3)
+    xdo("type", "--delay", "20", folder + "/")
+    time.sleep(0.3)
+    xdo("key", "Return")
+    time.sleep(1.0)
+    shot("02-dialog-folder")
+    # Entering the folder leaves the focus in its file list: select everything, open.
+    xdo("key", "--clearmodifiers", "ctrl+a")
+    time.sleep(0.5)
+    shot("03-dialog-selected")
+    xdo("key", "Return")
+    return True
+
+
+def main():
+    home = os.environ["HOME"]
+    downloads = os.path.join(home, "Downloads")
+    work = os.path.join(home, "work")
+    picks = os.path.join(work, "picks")
+    os.makedirs(picks)
+    make_jpeg(os.path.join(picks, "photo.jpg"))
+    with open(os.path.join(picks, "notes.txt"), "w") as f:
+        f.write("plain text\n")
+    with open(os.path.join(picks, MARKUP_NAME), "w") as f:
+        f.write("a name with markup\n")
+
+    d = Driver()
+    d.start()
+    try:
+        run_checks(d, downloads, work, picks)
+    finally:
+        d.quit()
+    restart_keeps_skipped_version()
+
+
+def run_checks(d, downloads, work, picks):
+    wid = app_window()
+    check(bool(wid), "the window is on screen")
+    time.sleep(1)
+    shot("01-start")
+    foot = d.js("return document.querySelector('.foot').textContent")
+    check("v1.0.1 · Check for updates" in foot, "the footer reads v1.0.1", foot)
+    check(d.js("return getComputedStyle(document.getElementById('upd')).display") == "none",
+          "no update banner offline")
+
+    left, top, width, height = geometry(wid)
+    check((width, height) == (860, 720), "the window opens at 860 × 720", (width, height))
+    hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True,
+                           text=True).stdout
+    check("minimum size: 660 by 560" in hints, "the window asks for at least 660 × 560", hints)
+    xdo("windowsize", wid, 400, 300)
+    time.sleep(1)
+    _, _, width, height = geometry(wid)
+    check(width >= 660 and height >= 560, "the window cannot be made smaller than 660 × 560",
+          (width, height))
+    xdo("windowsize", wid, 860, 720)
+    time.sleep(1)
+
+    # Choosing files in the real dialog.
+    x, y = screen_point(d, wid, "#pick")
+    click_at(x, y)
+    time.sleep(0.5)
+    check([r["busy"] for r in rows(d)] == [True], "a busy row while the dialog is open")
+    # The pick call now waits for the person; other calls still run and answer.
+    check(d.js("return window.korvello.api.check_update()") == {"ok": False, "update": False},
+          "a second call answers while the first is still running")
+    outcome = d.js("return window.webkit.messageHandlers.korvello.postMessage("
+                   "{op: 'no_such_operation', args: []}).then(() => 'resolved', () => 'rejected')")
+    check(outcome == "rejected", "a failing call rejects its promise", outcome)
+    if pick_through_dialog(picks):
+        got = wait_for(lambda: (lambda rs: rs if rs and not any(r["busy"] for r in rs)
+                                else None)(rows(d)), 30) or []
+        time.sleep(0.5)
+        shot("04-picked")
+        names = [r["nm"].split(" ", 1)[-1] for r in got]
+        check(names == ["photo.jpg", "notes.txt", MARKUP_NAME],
+              "picked files get one row each, last handled on top", names)
+        by_name = dict(zip(names, got))
+        note = by_name.get("notes.txt", {})
+        check(note.get("cls") == "row err" and note.get("meta") == [UNSUPPORTED],
+              "an unsupported file shows its error row", note)
+        odd = by_name.get(MARKUP_NAME, {})
+        check(odd.get("markup") == 0 and odd.get("meta") == [UNSUPPORTED],
+              "a name with markup and an ampersand shows as typed", odd)
+        photo = by_name.get("photo.jpg", {})
+        check(photo.get("cls") == "row" and photo.get("buttons") == ["Reveal in Finder"]
+              and len(photo.get("tags", [])) > 0
+              and photo.get("meta") == ["Saved to picks/photo (clean).jpg"],
+              "a cleaned picture shows its pills and Reveal in Finder", photo)
+        check(os.path.isfile(os.path.join(picks, "photo (clean).jpg")),
+              "the clean copy lies next to the original")
+        if photo.get("buttons"):
+            reveal_shows_the_copy(d, wid, os.path.join(picks, "photo (clean).jpg"))
+
+    # A drag from another application onto the drop zone.
+    dropped = os.path.join(work, "drop")
+    os.makedirs(dropped)
+    make_jpeg(os.path.join(dropped, "dropped.jpg"))
+    with open(os.path.join(dropped, "dropped.txt"), "w") as f:
+        f.write("dropped text\n")
+    os.makedirs(os.path.join(dropped, "a folder"))
+    before = len(rows(d))
+    left, top, width, height = geometry(wid)
+    source = subprocess.Popen([os.path.join(HERE, "drag_source.py"), str(left + width + 40),
+                               str(top + 40), os.path.join(dropped, "dropped.jpg"),
+                               os.path.join(dropped, "dropped.txt"),
+                               os.path.join(dropped, "a folder")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        swid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^drag source$"), 15)
+        if check(bool(swid), "the drag source is on screen"):
+            sl, st, sw, sh = geometry(swid.split()[0])
+            tx, ty = screen_point(d, wid, "#drop")
+            drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: shot("05-dragging"))
+            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 3 and
+                                    not any(r["busy"] for r in rs) else None)(rows(d)), 30)
+            got = got or rows(d)
+            time.sleep(0.5)
+            shot("06-dropped")
+            names = [r["nm"] for r in got[:3]]
+            check([n.split(" ", 1)[-1] for n in names] == ["a folder", "dropped.txt",
+                                                           "dropped.jpg"],
+                  "dropped files get their rows, newest on top", names)
+            check(got[0]["meta"] == ["Could not read this file."] if got else False,
+                  "a dropped folder cannot be read and says so", got[:1])
+            check(got[1]["meta"] == [UNSUPPORTED] if len(got) > 1 else False,
+                  "an unsupported dropped file shows its error row")
+            check(names[2:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[2:3])
+            check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),
+                  "a dropped file's clean copy lands in Downloads")
+            check(not os.path.exists(os.path.join(dropped, "dropped (clean).jpg")),
+                  "nothing is written beside the dropped original")
+            check(d.js("return location.href") == "app://localhost/", "the page stays itself")
+    finally:
+        source.terminate()
+        source.wait(10)
+
+    odd = os.path.join(work, "a b & (c).txt")
+    answers = []
+    shown = shown_in_file_manager(
+        lambda: answers.append(d.js("return window.korvello.api.reveal(arguments[0])", odd)))
+    check(answers == [True] and shown == ["file://" + odd],
+          "the bridge's reveal asks the file manager to show the file", (answers, shown))
+
+    d.js("localStorage.setItem('kv_skip', '1.0.2')")
+    time.sleep(1.5)
+    d.close_window()
+    time.sleep(2)
+
+
+def shown_in_file_manager(trigger):
+    """The files the desktop's file manager is asked to show while `trigger` runs."""
+    log = os.path.join(os.environ["HOME"], "shown.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    manager = subprocess.Popen([os.path.join(HERE, "file_manager.py"), log])
+    try:
+        wait_for(lambda: os.path.exists(log), 15)
+        trigger()
+        shown = wait_for(lambda: os.path.exists(log) and open(log).read().split(), 10) or []
+        return [urllib.parse.unquote(uri) for uri in shown]
+    finally:
+        manager.terminate()
+        manager.wait(10)
+
+
+def reveal_shows_the_copy(d, wid, copy):
+    """Clicks the picture's Reveal in Finder; the file manager is asked to show the copy."""
+    def click():
+        index = d.js("return [...document.querySelectorAll('#res > .row')].findIndex("
+                     "(r) => r.querySelector('.nm').textContent.includes('photo.jpg'))")
+        click_at(*screen_point(d, wid, f"#res > .row:nth-child({index + 1}) .reveal"))
+
+    shown = shown_in_file_manager(click)
+    check(shown == ["file://" + copy], "Reveal in Finder shows the clean copy", shown)
+
+
+def drag(x0, y0, x1, y1, while_over):
+    xdo("mousemove", x0, y0)
+    time.sleep(0.3)
+    xdo("mousedown", 1)
+    steps = 25
+    for i in range(1, steps + 1):
+        xdo("mousemove", x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps)
+        time.sleep(0.04)
+    time.sleep(0.8)
+    while_over()
+    xdo("mouseup", 1)
+
+
+def restart_keeps_skipped_version():
+    d = Driver()
+    d.start()
+    try:
+        stored = d.js("return localStorage.getItem('kv_skip')")
+        check(stored == "1.0.2", "kv_skip survives a restart", stored)
+    finally:
+        d.quit()
+
+
+if __name__ == "__main__":
+    main()
+    print(f"{len(failures)} end-to-end check(s) failed" if failures
+          else "all end-to-end checks passed")
+    sys.exit(1 if failures else 0)

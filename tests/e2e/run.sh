@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Window tests under Xvfb: the page's behaviour in a WebKitGTK view with a stand-in bridge,
+# then the real application end to end (a build that WebKitWebDriver may drive). Everything
+# runs with a fresh HOME, so the real Downloads folder and storage are never touched.
+# Screenshots of each state go to build/e2e-shots/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake -S . -B build/e2e -G Ninja -DKORVELLO_WEBDRIVER=ON -DKORVELLO_TESTS=OFF >/dev/null
+ninja -C build/e2e korvello >/dev/null
+
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/.config" "$home/.local/share" "$home/.cache"
+rm -rf build/e2e-shots
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache"
+unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+    /usr/bin/python3 tests/page/run.py src/page/page.html tests/page/page_tests.js
+xvfb-run -a -s "-screen 0 1600x1000x24" tests/e2e/session.sh

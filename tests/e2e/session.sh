@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Inside the X session: a window manager (it enforces size hints, as a desktop does) and a
+# private session bus, then the end-to-end checks.
+set -euo pipefail
+wm=""
+if command -v openbox >/dev/null; then
+    openbox --sm-disable >/dev/null 2>&1 &
+    wm=$!
+    sleep 1
+fi
+status=0
+dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/e2e.py" || status=$?
+if [ -n "$wm" ]; then
+    kill "$wm" 2>/dev/null || true
+fi
+exit "$status"

@@ -1,0 +1,290 @@
+// Behaviour tests of the page, run by run.py with a stand-in bridge (window.__bridge).
+window.__tests = (() => {
+  const bridge = window.__bridge;
+  const $ = (id) => document.getElementById(id);
+  const settle = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); };
+  const rows = () => [...$('res').children];
+  const texts = (root, sel) => [...root.querySelectorAll(sel)].map((e) => e.textContent);
+  const eq = (got, want, what) => {
+    if (JSON.stringify(got) !== JSON.stringify(want)) {
+      throw new Error(`${what}: wanted ${JSON.stringify(want)}, got ${JSON.stringify(got)}`);
+    }
+  };
+  const shown = (e) => e.offsetHeight > 0;
+
+  // The bridge becomes ready and the automatic check finds nothing.
+  const start = async (check = { ok: false, update: false }) => {
+    bridge.ready();
+    (await bridge.next('check_update')).resolve(check);
+    await settle();
+  };
+  const dropFiles = (files) => {
+    const dt = new DataTransfer();
+    for (const f of files) dt.items.add(f);
+    $('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  };
+  // Drops stand-ins the page cannot tell from the host's hand-over, including unreadable ones.
+  const dropItems = (files) => {
+    const ev = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, 'dataTransfer', { value: { files, types: ['Files'] } });
+    $('drop').dispatchEvent(ev);
+  };
+  const busyLabel = (row) => row.querySelector('.nm').textContent;
+  const shape = (row) => ({
+    cls: row.className,
+    nm: texts(row, '.nm')[0],
+    meta: texts(row, '.meta'),
+    tags: texts(row, '.tag'),
+    buttons: texts(row, 'button'),
+  });
+  const offer = { ok: true, update: true, version: '1.0.2', notes: 'Faster PDFs.', url: 'https://u.example/K.dmg' };
+
+  return {
+    async controlsDoNothingBeforeTheBridgeIsReady() {
+      $('pick').click();
+      $('drop').click();
+      dropFiles([new File(['x'], 'a.png')]);
+      $('ucheck').click();
+      await settle();
+      eq(rows().length, 0, 'rows');
+      eq(bridge.pending.map((c) => c.op), [], 'calls');
+      eq($('ustatus').textContent, '', 'status');
+    },
+
+    async pickShowsABusyRowThenEveryResultNewestOnTop() {
+      await start();
+      $('pick').click();
+      await settle();
+      eq(rows().length, 1, 'busy rows');
+      eq(rows()[0].querySelectorAll('.nm > .spin').length, 1, 'spinner');
+      eq(busyLabel(rows()[0]).trim(), 'Cleaning…', 'busy label');
+      const call = await bridge.next('pick_clean');
+      eq(call.args, [], 'pick arguments');
+      call.resolve({ results: [
+        { name: 'a.jpg', out: '/home/u/Pictures/a (clean).jpg', removed: ['EXIF (12 tags)', 'GPS location'] },
+        { name: 'b.pdf', out: '/home/u/Docs/b (clean).pdf', removed: ['(no document metadata found)'] },
+        { name: 'c.docx', error: 'Could not read this Office document.' },
+        { name: 'd.png', out: '/d (clean).png', removed: [] },
+        { name: 'e.gif', out: '/p/e (clean).gif', removed: ['(animated → flattened to first frame)'] },
+      ] });
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row', nm: '✅ e.gif', meta: ['Saved to p/e (clean).gif'], tags: ['(animated → flattened to first frame)'], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ d.png', meta: ['Already clean — a fresh copy was saved to /d (clean).png'], tags: [], buttons: ['Reveal in Finder'] },
+        { cls: 'row err', nm: '⚠️ c.docx', meta: ['Could not read this Office document.'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ b.pdf', meta: ['Already clean — a fresh copy was saved to Docs/b (clean).pdf'], tags: [], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['EXIF (12 tags)', 'GPS location'], buttons: ['Reveal in Finder'] },
+      ], 'rows');
+      eq(rows()[4].querySelectorAll('.tags').length, 1, 'one tags line');
+      eq(rows()[3].querySelectorAll('.tags').length, 0, 'no tags line when already clean');
+
+      rows()[4].querySelector('.reveal').click();
+      eq((await bridge.next('reveal')).args, ['/home/u/Pictures/a (clean).jpg'], 'reveal argument');
+    },
+
+    async clickingTheDropZonePicksToo() {
+      await start();
+      $('drop').click();
+      (await bridge.next('pick_clean')).resolve({ cancelled: true });
+      await settle();
+      eq(rows().length, 0, 'rows after cancel');
+    },
+
+    async rejectedPickLeavesNoTrace() {
+      await start();
+      $('pick').click();
+      (await bridge.next('pick_clean')).reject(new Error('bridge gone'));
+      await settle();
+      eq(rows().length, 0, 'rows');
+    },
+
+    async droppedFilesAreCleanedOneAfterAnother() {
+      await start();
+      dropFiles([new File(['hi'], 'a&b.png', { type: 'image/png' }), new File([new Uint8Array([255, 216, 255])], 'c.jpg', { type: 'image/jpeg' })]);
+      await settle();
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning a&b.png…'], 'first busy row');
+      const first = await bridge.next('clean_dropped');
+      eq(first.args, ['a&b.png', 'data:image/png;base64,aGk='], 'first call');
+      eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'second waits for the first');
+      first.resolve({ results: [{ name: 'a&b.png', out: '/h/Downloads/a&b (clean).png', removed: ['text:Software'] }] });
+      const second = await bridge.next('clean_dropped');
+      eq(second.args, ['c.jpg', 'data:image/jpeg;base64,/9j/'], 'second call');
+      await settle();
+      eq(rows().map(shape).map((r) => r.nm.trim()), ['Cleaning c.jpg…', '✅ a&b.png'], 'rows while the second runs');
+      second.resolve({ results: [{ name: 'c.jpg', error: 'Could not read this image.' }] });
+      await settle();
+      eq(rows().map((r) => r.className), ['row err', 'row'], 'final rows');
+      eq(texts(rows()[1], '.meta'), ['Saved to Downloads/a&b (clean).png'], 'saved line');
+    },
+
+    async unreadableOrRejectedDropsBecomeTheirOwnErrorRow() {
+      await start();
+      dropItems([{ name: 'gone.jpg' }, new File(['x'], 'b.pdf'), new File(['y'], 'c.pdf')]);
+      const b = await bridge.next('clean_dropped');
+      eq(b.args[0], 'b.pdf', 'the next file is still handled');
+      b.reject(new Error('call failed'));
+      (await bridge.next('clean_dropped')).resolve({ results: [{ name: 'c.pdf', out: '/D/c (clean).pdf', removed: [] }] });
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row', nm: '✅ c.pdf', meta: ['Already clean — a fresh copy was saved to D/c (clean).pdf'], tags: [], buttons: ['Reveal in Finder'] },
+        { cls: 'row err', nm: '⚠️ b.pdf', meta: ['Could not read this file.'], tags: [], buttons: [] },
+        { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
+      ], 'rows');
+    },
+
+    async namesLabelsAndErrorsAreShownAsTyped() {
+      await start();
+      const name = '<img src=x onerror="window.owned=1">&amp; <b>x</b>.png';
+      dropFiles([new File(['hi'], name)]);
+      await settle();
+      eq(busyLabel(rows()[0]).trim(), 'Cleaning ' + name + '…', 'busy label');
+      (await bridge.next('clean_dropped')).resolve({ results: [
+        { name, out: '/D/x/<i>o.png', removed: ['<script>window.owned=2</script>', '&lt;'] },
+        { name: '<u>e</u>', error: '<b>bad</b> & worse' },
+      ] });
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row err', nm: '⚠️ <u>e</u>', meta: ['<b>bad</b> & worse'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ ' + name, meta: ['Saved to x/<i>o.png'], tags: ['<script>window.owned=2</script>', '&lt;'], buttons: ['Reveal in Finder'] },
+      ], 'rows');
+      eq(document.querySelectorAll('#res img, #res b, #res u, #res i, #res script').length, 0, 'markup elements');
+      eq(window.owned, undefined, 'script ran');
+      eq(esc('<a & "b">'), '&lt;a &amp; "b"&gt;', 'esc');
+      eq(esc(undefined), '', 'esc of nothing');
+    },
+
+    async overlappingRequestsEachRemoveOnlyTheirOwnBusyRow() {
+      await start();
+      $('pick').click();
+      dropFiles([new File(['1'], 'one.png')]);
+      await settle();
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning one.png…', 'Cleaning…'], 'two busy rows');
+      const pick = await bridge.next('pick_clean');
+      (await bridge.next('clean_dropped')).resolve({ results: [{ name: 'one.png', error: 'Unsupported.' }] });
+      await settle();
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['⚠️ one.png', 'Cleaning…'], 'pick still busy');
+      pick.resolve({ results: [{ name: 'p.jpg', error: 'Nope.' }] });
+      await settle();
+      eq(rows().map(busyLabel), ['⚠️ p.jpg', '⚠️ one.png'], 'both done');
+    },
+
+    async dropZoneHighlightsWhileFilesAreOverIt() {
+      const drop = $('drop');
+      const ev = (type) => drop.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+      ev('dragenter');
+      eq(drop.classList.contains('over'), true, 'after dragenter');
+      ev('dragleave');
+      eq(drop.classList.contains('over'), false, 'after dragleave');
+      ev('dragover');
+      eq(drop.classList.contains('over'), true, 'after dragover');
+      eq(ev('drop'), false, 'drop default prevented');
+      eq(drop.classList.contains('over'), false, 'after drop');
+    },
+
+    async shortPathKeepsTheLastTwoParts() {
+      eq(shortPath('/Users/x/Downloads/photo (clean).jpg'), 'Downloads/photo (clean).jpg', 'path');
+      eq(shortPath('a.jpg'), 'a.jpg', 'bare name');
+      eq(shortPath(''), '', 'empty');
+      eq(shortPath(undefined), '', 'missing');
+    },
+
+    async nothingShowsWhenTheStartupCheckFails() {
+      eq(shown($('upd')), false, 'banner before ready');
+      bridge.ready();
+      (await bridge.next('check_update')).reject(new Error('offline'));
+      await settle();
+      eq(shown($('upd')), false, 'banner');
+      eq($('upd').children.length, 0, 'banner content');
+      eq($('ustatus').textContent, '', 'status');
+    },
+
+    async manualCheckReportsFailureAndUpToDate() {
+      await start();
+      $('ucheck').click();
+      eq($('ustatus').textContent, 'Checking…', 'while checking');
+      (await bridge.next('check_update')).resolve({ ok: false, update: false });
+      await settle();
+      eq($('ustatus').textContent, 'Couldn’t check — you may be offline.', 'failed');
+      $('ucheck').click();
+      (await bridge.next('check_update')).resolve({ ok: true, update: true, version: '1.0.2', notes: '', url: '' });
+      await settle();
+      eq(shown($('upd')), true, 'banner offered');
+      eq($('ustatus').textContent, '', 'status cleared with an offer');
+      eq($('upd').querySelectorAll('.updn').length, 0, 'no note line for empty notes');
+      $('ucheck').click();
+      (await bridge.next('check_update')).resolve({ ok: true, update: false, version: '1.0.1' });
+      await settle();
+      eq($('ustatus').textContent, 'You’re up to date ✓', 'up to date');
+      eq(shown($('upd')), false, 'banner hidden');
+    },
+
+    async skippedVersionIsSilentAutomaticallyButOfferedOnRequest() {
+      await start(offer);
+      const box = $('upd');
+      eq(shown(box), true, 'offered at start');
+      eq(box.className, 'upd', 'banner class');
+      const skip = [...box.querySelectorAll('a')].find((a) => a.textContent === 'Skip this version');
+      skip.click();
+      eq(localStorage.getItem('kv_skip'), '1.0.2', 'stored');
+      eq(shown(box), false, 'hidden after skip');
+      eq(location.hash, '', 'no navigation');
+
+      checkUpdate(false);
+      (await bridge.next('check_update')).resolve(offer);
+      await settle();
+      eq(shown(box), false, 'automatic check stays silent');
+
+      $('ucheck').click();
+      (await bridge.next('check_update')).resolve(offer);
+      await settle();
+      eq(shown(box), true, 'manual check offers it');
+
+      checkUpdate(false);
+      (await bridge.next('check_update')).resolve({ ...offer, version: '1.0.3' });
+      await settle();
+      eq(texts(box, '.updt'), ['⬆️ Update available — version 1.0.3'], 'a newer version is offered');
+    },
+
+    async bannerShowsNotesAndVersionAsText() {
+      await start({ ...offer, version: '<i>2</i>', notes: '<b>bold</b> & <img src=x onerror="window.owned=1">' });
+      const box = $('upd');
+      eq(texts(box, '.updt'), ['⬆️ Update available — version <i>2</i>'], 'title');
+      eq(texts(box, '.updt b'), ['Update available'], 'bold part');
+      eq(texts(box, '.updn'), ['<b>bold</b> & <img src=x onerror="window.owned=1">'], 'notes');
+      eq(box.querySelectorAll('i, img, .updn b').length, 0, 'markup elements');
+      eq(texts(box, 'button'), ['Download & Install', 'Later'], 'buttons');
+      [...box.querySelectorAll('button')][1].click();
+      eq(shown(box), false, 'Later hides it');
+      eq(window.owned, undefined, 'script ran');
+    },
+
+    async everyFailedDownloadAddsItsOwnRedLine() {
+      await start(offer);
+      const box = $('upd');
+      const install = box.querySelector('button');
+      install.click();
+      eq([install.disabled, install.textContent], [true, 'Downloading…'], 'while downloading');
+      const first = await bridge.next('install_update');
+      eq(first.args, ['https://u.example/K.dmg'], 'download link');
+      first.resolve({ ok: false, error: 'Could not connect to the server.' });
+      await settle();
+      eq([install.disabled, install.textContent], [false, 'Download & Install'], 'after a failure');
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: false });
+      await settle();
+      const lines = [...box.children].slice(-2);
+      eq(lines.map((l) => [l.className, l.textContent, l.style.color]), [
+        ['updn', 'Could not connect to the server.', 'rgb(185, 28, 28)'],
+        ['updn', 'Download failed. Try again, or download from the website.', 'rgb(185, 28, 28)'],
+      ], 'red lines below the skip link');
+      eq(box.children[box.children.length - 3].textContent, 'Skip this version', 'skip link above');
+
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: true, path: '/h/Downloads/Korvello Update.dmg' });
+      await settle();
+      eq([install.disabled, install.textContent], [true, 'Installer opened'], 'after success');
+      eq(box.lastElementChild.textContent, 'Downloaded. In the window that opened, drag the new app onto Applications to replace this one, then reopen it.', 'success line');
+      eq(box.lastElementChild.style.color, '', 'success line not red');
+    },
+  };
+})();
