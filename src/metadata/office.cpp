@@ -27,6 +27,10 @@ constexpr unsigned MAX_WORKERS = 4;
 
 [[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what); }
 
+// A part whose data contradicts the archive's directory (a bomb, a lying size, a bad
+// checksum) is a damaged document, not an unexpected fault.
+[[noreturn]] void damaged() { throw ProcessingError("Could not read this Office document."); }
+
 void check(int status, zip_t& zip)
 {
     if (status != 0) {
@@ -124,26 +128,26 @@ template <class Sink> void read_entry(zip_t& zip, zip_stat_t const& st, Bytes& b
     while (true) {
         auto const n = zip_fread(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            fail(zip_file_strerror(file.get()));
+            damaged();
         }
         if (n == 0) {
             break;
         }
         total += static_cast<std::uint64_t>(n);
         if (total > st.size) {
-            fail("entry larger than its declared size");
+            damaged();
         }
         sink(ByteView{buffer.data(), static_cast<std::size_t>(n)});
     }
     if (total != st.size) {
-        fail("entry smaller than its declared size");
+        damaged();
     }
 }
 
 Bytes read_edited_part(zip_t& zip, zip_stat_t const& st)
 {
     if (st.size > MAX_EDITED_PART) {
-        fail("package part too large");
+        damaged();
     }
     Bytes content;
     content.reserve(st.size);

@@ -768,9 +768,9 @@ struct BadCase {
     std::string label;
     std::function<Bytes()> make;
 };
-class DamagedImage : public testing::TestWithParam<BadCase> {};
+class DamagedImageFormat : public testing::TestWithParam<BadCase> {};
 
-TEST_P(DamagedImage, FailsAsUnreadable)
+TEST_P(DamagedImageFormat, FailsAsUnreadable)
 {
     auto const data = GetParam().make();
     EXPECT_THAT([&] { metadata::strip_image(data); },
@@ -791,7 +791,7 @@ Bytes plain_webp() { return webp_file({.frames = {pattern("RGB", 32, 32)}}); }
 Bytes plain_gif() { return gif_file(gif_of({pattern("P", 40, 30)})); }
 Bytes plain_bmp() { return bmp_file(bmp("RGB", 24)); }
 
-INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImage,
+INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImageFormat,
                          testing::Values(BadCase{"TiffHeaderOnly", cut(plain_tiff, 0.02)},
                                          BadCase{"TiffHalf", cut(plain_tiff, 0.5)},
                                          BadCase{"WebpHeaderOnly", cut(plain_webp, 0.1)},

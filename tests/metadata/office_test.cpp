@@ -248,28 +248,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                 std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"CorruptStoredPart",
                 [] { return flipped(docx(), fixtures::noise(20'000, 7).substr(5000, 64)); },
-                "unexpected"},
+                std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"CorruptDeflatedPart",
                 [] {
                     auto const d = fixtures::zip_archive(fixtures::pptx_entries());
                     return flipped(d, fixtures::noise(100'000, 6).substr(50'000, 64));
                 },
-                "unexpected"},
-    RefusalCase{"PartInflatingPastItsDeclaredSize", lying_bomb, "unexpected"},
+                std::string("ProcessingError: ") + UNREADABLE},
+    RefusalCase{"PartInflatingPastItsDeclaredSize", lying_bomb, std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"EditedPartShorterThanDeclared",
                 [] {
                     auto d = docx();
                     fixtures::patch_declared_size(d, "_rels/.rels", 10);
                     return d;
                 },
-                "unexpected"},
+                std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"EditedPartTooLargeToHold",
                 [] {
                     auto d = docx();
                     fixtures::patch_declared_size(d, "[Content_Types].xml", 1u << 31);
                     return d;
                 },
-                "unexpected"},
+                std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"EncryptedPart",
                 [] {
                     auto entries = fixtures::docx_entries();

@@ -1,0 +1,389 @@
+// Hostile inputs that announce or inflate to far more than they hold. Each runs in a child
+// process so that its peak memory can be measured on its own and a crash fails only its case.
+#include "metadata/metadata.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <iostream>
+
+namespace korvello::metadata {
+namespace {
+
+using Build = std::function<Bytes()>;
+
+void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void append_le(Bytes& b, std::uint32_t v, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+void append_be(Bytes& b, std::uint32_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i) {
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+Bytes deflate_zeros(std::size_t total)
+{
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::vector<std::uint8_t> zeros(1 << 20);
+    Bytes out;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (std::size_t done = 0; done < total;) {
+        auto const n = std::min(zeros.size(), total - done);
+        done += n;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(n);
+        int const flush = done == total ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+void png_chunk(Bytes& b, std::string_view type, Bytes const& body)
+{
+    append_be(b, static_cast<std::uint32_t>(body.size()), 4);
+    Bytes typed(type.begin(), type.end());
+    typed.insert(typed.end(), body.begin(), body.end());
+    b.insert(b.end(), typed.begin(), typed.end());
+    append_be(b, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))), 4);
+}
+
+Bytes png(std::uint32_t width, std::uint32_t height, std::vector<std::pair<std::string, Bytes>> extra = {})
+{
+    Bytes b;
+    append(b, std::string_view{"\x89PNG\r\n\x1a\n", 8});
+    Bytes ihdr;
+    append_be(ihdr, width, 4);
+    append_be(ihdr, height, 4);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey
+    png_chunk(b, "IHDR", ihdr);
+    for (auto const& [type, body] : extra) {
+        png_chunk(b, type, body);
+    }
+    Bytes const row{0, 0};  // filter byte and one grey pixel, for a 1x1 image
+    uLongf len = compressBound(row.size());
+    Bytes idat(len);
+    compress(idat.data(), &len, row.data(), row.size());
+    idat.resize(len);
+    png_chunk(b, "IDAT", idat);
+    png_chunk(b, "IEND", {});
+    return b;
+}
+
+Bytes png_text_bomb()
+{
+    Bytes body;
+    append(body, std::string_view{"Comment\0\0", 9});  // keyword, NUL, compression method 0
+    auto const z = deflate_zeros(std::size_t{1} << 30);
+    body.insert(body.end(), z.begin(), z.end());
+    return png(1, 1, {{"zTXt", body}, {"zTXt", body}, {"zTXt", body}});
+}
+
+Bytes jpeg(std::uint16_t width, std::uint16_t height)
+{
+    Bytes b{0xFF, 0xD8};
+    b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});  // one quantisation table of ones
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08});  // baseline, 8 bits, one component
+    append_be(b, height, 2);
+    append_be(b, width, 2);
+    b.insert(b.end(), {0x01, 0x01, 0x11, 0x00});
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+    b.insert(b.end(), 64, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w, std::uint16_t frame_h)
+{
+    Bytes b;
+    append(b, "GIF89a");
+    append_le(b, screen_w, 2);
+    append_le(b, screen_h, 2);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // 2-colour global table
+    b.push_back(0x2C);
+    append_le(b, 0, 4);
+    append_le(b, frame_w, 2);
+    append_le(b, frame_h, 2);
+    b.insert(b.end(), {0x00, 0x02, 0x02, 0x4C, 0x01, 0x00});  // a tiny LZW stream
+    b.push_back(0x3B);
+    return b;
+}
+
+Bytes bmp(std::int32_t width, std::int32_t height)
+{
+    Bytes b;
+    append(b, "BM");
+    append_le(b, 54 + 4, 4);
+    append_le(b, 0, 4);
+    append_le(b, 54, 4);
+    append_le(b, 40, 4);
+    append_le(b, static_cast<std::uint32_t>(width), 4);
+    append_le(b, static_cast<std::uint32_t>(height), 4);
+    append_le(b, 1, 2);
+    append_le(b, 24, 2);
+    append_le(b, 0, 4);
+    append_le(b, 0, 4);
+    append_le(b, 2835, 4);
+    append_le(b, 2835, 4);
+    append_le(b, 0, 4);
+    append_le(b, 0, 4);
+    append_le(b, 0, 4);
+    return b;
+}
+
+// A little-endian TIFF: `count` chained directories, the first of `width` x `height`.
+Bytes tiff(std::uint32_t width, std::uint32_t height, int count)
+{
+    Bytes b;
+    append(b, "II");
+    append_le(b, 42, 2);
+    append_le(b, 8, 4);
+    std::size_t const ifd_size = 2 + 8 * 12 + 4;
+    for (int d = 0; d < count; ++d) {
+        std::size_t const start = b.size();
+        std::size_t const pixel = start + ifd_size;  // one byte of pixel data after each
+        std::uint32_t const w = d == 0 ? width : 1;
+        std::uint32_t const h = d == 0 ? height : 1;
+        append_le(b, 8, 2);
+        auto entry = [&](unsigned tag, unsigned type, std::uint32_t value) {
+            append_le(b, tag, 2);
+            append_le(b, type, 2);
+            append_le(b, 1, 4);
+            append_le(b, value, 4);
+        };
+        entry(256, 4, w);                 // ImageWidth
+        entry(257, 4, h);                 // ImageLength
+        entry(258, 3, 8);                 // BitsPerSample
+        entry(259, 3, 1);                 // Compression: none
+        entry(262, 3, 1);                 // Photometric: black is zero
+        entry(273, 4, static_cast<std::uint32_t>(pixel));  // StripOffsets
+        entry(278, 4, h);                 // RowsPerStrip
+        entry(279, 4, 1);                 // StripByteCounts
+        append_le(b, d + 1 < count ? static_cast<std::uint32_t>(pixel + 1) : 0, 4);
+        b.push_back(0x80);
+    }
+    return b;
+}
+
+Bytes webp_vp8x(std::uint32_t width, std::uint32_t height)
+{
+    Bytes chunk;
+    append(chunk, "VP8X");
+    append_le(chunk, 10, 4);
+    append_le(chunk, 0, 4);
+    append_le(chunk, width - 1, 3);
+    append_le(chunk, height - 1, 3);
+    Bytes b;
+    append(b, "RIFF");
+    append_le(b, static_cast<std::uint32_t>(4 + chunk.size()), 4);
+    append(b, "WEBP");
+    b.insert(b.end(), chunk.begin(), chunk.end());
+    return b;
+}
+
+Bytes pdf(std::string const& objects, std::string const& root)
+{
+    std::string text = "%PDF-1.7\n" + objects + "trailer\n<< /Root " + root + " >>\n%%EOF\n";
+    return {text.begin(), text.end()};
+}
+
+Bytes pdf_loop()
+{
+    return pdf("1 0 obj << /Type /Catalog /Pages 2 0 R /Next 3 0 R >> endobj\n"
+               "2 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 /Parent 2 0 R >> endobj\n"
+               "3 0 obj << /A 4 0 R >> endobj\n4 0 obj << /A 3 0 R >> endobj\n",
+               "1 0 R");
+}
+
+Bytes pdf_deep()
+{
+    std::string nested;
+    for (int i = 0; i < 10000; ++i) {
+        nested += "[";
+    }
+    for (int i = 0; i < 10000; ++i) {
+        nested += "]";
+    }
+    return pdf("1 0 obj << /Type /Catalog /Pages 2 0 R /Deep " + nested + " >> endobj\n"
+               "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n",
+               "1 0 R");
+}
+
+// A ZIP of entries holding nothing but zeros, `inflated` bytes each; `lie` rewrites the
+// central directory's sizes to claim tiny entries.
+Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bool lie = false)
+{
+    struct Entry {
+        std::string name;
+        Bytes data;
+        std::uint32_t crc, size, offset;
+    };
+    std::vector<Entry> done;
+    for (auto const& [name, inflated] : entries) {
+        auto z = deflate_zeros(inflated);
+        Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
+        std::vector<std::uint8_t> zeros(1 << 20);
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::size_t at = 0; at < inflated; at += zeros.size()) {
+            crc = crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+        }
+        e.crc = static_cast<std::uint32_t>(crc);
+        e.size = static_cast<std::uint32_t>(inflated);
+        done.push_back(std::move(e));
+    }
+    Bytes b;
+    auto header = [&](Entry const& e, bool central) {
+        append_le(b, central ? 0x02014b50 : 0x04034b50, 4);
+        if (central) {
+            append_le(b, 20, 2);
+        }
+        append_le(b, 20, 2);
+        append_le(b, 0, 2);
+        append_le(b, 8, 2);  // deflate
+        append_le(b, 0, 4);  // time and date
+        append_le(b, e.crc, 4);
+        append_le(b, central && lie ? 10 : static_cast<std::uint32_t>(e.data.size()), 4);
+        append_le(b, central && lie ? 10 : e.size, 4);
+        append_le(b, static_cast<std::uint32_t>(e.name.size()), 2);
+        append_le(b, 0, 2);
+        if (central) {
+            append_le(b, 0, 2);
+            append_le(b, 0, 2);
+            append_le(b, 0, 2);
+            append_le(b, 0, 4);
+            append_le(b, e.offset, 4);
+        }
+        append(b, e.name);
+    };
+    for (auto& e : done) {
+        e.offset = static_cast<std::uint32_t>(b.size());
+        header(e, false);
+        b.insert(b.end(), e.data.begin(), e.data.end());
+    }
+    auto const cd = b.size();
+    for (auto const& e : done) {
+        header(e, true);
+    }
+    auto const cd_size = b.size() - cd;
+    append_le(b, 0x06054b50, 4);
+    append_le(b, 0, 4);
+    append_le(b, static_cast<std::uint32_t>(done.size()), 2);
+    append_le(b, static_cast<std::uint32_t>(done.size()), 2);
+    append_le(b, static_cast<std::uint32_t>(cd_size), 4);
+    append_le(b, static_cast<std::uint32_t>(cd), 4);
+    append_le(b, 0, 2);
+    return b;
+}
+
+struct BombCase {
+    std::string_view label;
+    std::string name;
+    Build build;
+    std::vector<std::string_view> allowed;  // accepted refusals; empty text means "cleaned"
+};
+
+struct Outcome {
+    bool exited = false;
+    std::string message;
+    long peak_kb = 0;
+};
+
+Outcome run_isolated(std::string const& name, Bytes const& input)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    pid_t const pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string message;
+        try {
+            strip_metadata(name, input);
+        } catch (std::exception const& e) {
+            message = e.what();
+        }
+        auto const n = write(fds[1], message.data(), message.size());
+        _exit(n == static_cast<ssize_t>(message.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    Outcome outcome;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        outcome.message.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.peak_kb = usage.ru_maxrss;
+    return outcome;
+}
+
+class Bomb : public testing::TestWithParam<BombCase> {};
+
+TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
+{
+    auto const& c = GetParam();
+    auto const input = c.build();
+    auto const outcome = run_isolated(c.name, input);
+    ASSERT_TRUE(outcome.exited) << "the cleaner crashed";
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), outcome.message), c.allowed.end())
+        << "unexpected answer: " << outcome.message;
+    std::cout << "[ peak     ] " << c.label << ": " << outcome.peak_kb / 1024 << " MB\n";
+    EXPECT_LT(outcome.peak_kb, 1536L * 1024) << "peak memory";
+}
+
+constexpr std::string_view TOO_LARGE = "Image is too large to process safely.";
+constexpr std::string_view UNREADABLE = "Could not read this image file.";
+constexpr std::string_view CLEANED = "";
+constexpr std::string_view PDF_UNREADABLE = "Could not read this PDF (it may be encrypted or corrupt).";
+constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
+    BombCase{"PngBillionsOfPixels", "x.png", [] { return png(100000, 100000); }, {TOO_LARGE}},
+    BombCase{"PngTextInflatesToGigabytes", "x.png", png_text_bomb, {CLEANED, UNREADABLE}},
+    BombCase{"JpegBillionsOfPixels", "x.jpg", [] { return jpeg(65000, 65000); }, {TOO_LARGE}},
+    BombCase{"GifBillionsOfPixels", "x.gif", [] { return gif(65000, 65000, 1, 1); }, {TOO_LARGE}},
+    BombCase{"GifFrameLargerThanScreen", "x.gif", [] { return gif(1, 1, 65000, 65000); },
+             {CLEANED, UNREADABLE, TOO_LARGE}},
+    BombCase{"BmpBillionsOfPixels", "x.bmp", [] { return bmp(100000, -100000); }, {TOO_LARGE}},
+    BombCase{"TiffBillionsOfPixels", "x.tif", [] { return tiff(100000, 100000, 1); }, {TOO_LARGE}},
+    BombCase{"TiffThousandsOfDirectories", "x.tif", [] { return tiff(1, 1, 5000); },
+             {CLEANED, UNREADABLE}},
+    BombCase{"WebpBillionsOfPixels", "x.webp", [] { return webp_vp8x(16384, 16384); },
+             {TOO_LARGE, UNREADABLE}},
+    BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
+    BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
+    BombCase{"ZipEntryInflatesToGigabytes", "x.docx",
+             [] { return zip_of({{"[Content_Types].xml", std::size_t{2} << 30}}); },
+             {CLEANED, OFFICE_UNREADABLE}},
+    BombCase{"ZipPartInflatesToGigabytes", "x.docx",
+             [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{2} << 30}}); },
+             {CLEANED, OFFICE_UNREADABLE}},
+    BombCase{"ZipCentralDirectoryLies", "x.docx",
+             [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
+             {CLEANED, OFFICE_UNREADABLE}}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+}  // namespace
+}  // namespace korvello::metadata
