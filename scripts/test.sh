@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # From a fresh clone: installs what is missing, builds, and runs every test: the suite in
-# the normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# window tests under Xvfb.
+# the normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer, the offline
+# check, the window tests under Xvfb, and brief fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,9 +15,7 @@ ninja -C build/asan korvello_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
-for extra in tests/e2e/run.sh fuzz/run-ci.sh; do
-    if [ -x "$extra" ]; then
-        "$extra"
-    fi
-done
+tests/system/no_network.sh
+tests/e2e/run.sh
+fuzz/run-ci.sh
 echo "All tests passed."
