@@ -1,5 +1,7 @@
 #include "app/output.h"
 
+#include "support/buffer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,8 +90,10 @@ metadata::Bytes read_file(fs::path const& path)
     // Read straight into a buffer of the file's size; the size is only a hint, since the
     // file may change while it is read.
     struct stat st {};
-    metadata::Bytes data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                                  : std::size_t{1} << 16);
+    metadata::Bytes data;
+    support::resize_large(data, ::fstat(fd, &st) == 0 && st.st_size > 0
+                                    ? static_cast<std::size_t>(st.st_size) + 1
+                                    : std::size_t{1} << 16);
     std::size_t used = 0;
     for (;;) {
         if (used == data.size()) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
 #include <tiffio.h>
 
 #include "metadata/families.h"
@@ -89,20 +88,6 @@ int map_proc(thandle_t h, void** base, toff_t* size)
 }
 
 void unmap_proc(thandle_t, void*, toff_t) {}
-
-// Reserves room for a large buffer that is then filled front to back. Huge pages spare the
-// kernel a fault for every 4 KiB of it, which costs more than the codec's own work here.
-void reserve_touched_once(Bytes& buffer, std::size_t size)
-{
-    buffer.reserve(size);
-    constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
-    auto const start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    auto const begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    auto const end = (start + size) & ~(HUGE_PAGE - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-}
 
 // libtiff prints errors and warnings on stderr unless a handler claims them.
 int quiet(TIFF*, void*, char const*, char const*, va_list) { return 1; }
@@ -461,7 +446,7 @@ void decode_pixels(TIFF* tif, Decoded& out)
         throw Unreadable("tiff chunk size");
     }
     std::size_t const size = std::size_t{img.width} * img.height * bytes_per_pixel(img.mode);
-    reserve_touched_once(img.pixels, size);
+    support::reserve_large(img.pixels, size);
     img.pixels.assign(size, 0);
     read_samples(tif, l, img);
     out.hints.tiff_predictor = field<std::uint16_t>(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE);
@@ -538,7 +523,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     auto const wl = write_layout(image.mode);
     Stream stream;
     stream.writing = true;
-    reserve_touched_once(stream.out, image.pixels.size() + 65536);
+    support::reserve_large(stream.out, image.pixels.size() + 65536);
     auto tif = open_tiff(stream, "w");
     if (!tif) {
         throw std::runtime_error("tiff writer");

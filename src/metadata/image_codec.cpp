@@ -1,6 +1,5 @@
 #include "metadata/image_codec.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,21 +38,6 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     if (width * height > 2 * MAX_IMAGE_PIXELS) {
         throw TooLarge();
     }
-}
-
-void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size)
-{
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    if (size >= 4 * HUGE_PAGE && size > buffer.capacity()) {
-        buffer.reserve(size);
-        auto const start = reinterpret_cast<std::uintptr_t>(buffer.data());
-        auto const begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-        auto const end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
-        if (end > begin) {
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-        }
-    }
-    buffer.resize(size);
 }
 
 Decoded decode(ByteView data)

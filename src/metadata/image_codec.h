@@ -3,6 +3,7 @@
 #pragma once
 
 #include "metadata/metadata.h"
+#include "support/buffer.h"
 
 #include <array>
 #include <cstdint>
@@ -118,9 +119,7 @@ bool is_heif(ByteView data);
 Decoded decode_heif(ByteView data);
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
 
-// Resizes `buffer` to `size` bytes for a whole image. Large buffers ask for huge pages
-// where the system offers them: a photo otherwise costs thousands of page faults.
-void resize_large(std::vector<std::uint8_t>& buffer, std::size_t size);
+using support::resize_large;  // whole images are large buffers filled once
 
 // Pixel conversions shared by the writers.
 Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"

@@ -3,11 +3,11 @@
 #include "metadata/video.h"
 
 #include "metadata/families.h"
+#include "support/buffer.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,21 +122,6 @@ std::filesystem::path write_input(std::filesystem::path const& dir, std::string_
     return name;
 }
 
-// Maps the pages of a fresh buffer in one call, in huge pages where the kernel has them. A
-// video is read back whole, and a page fault for each 4 KiB of it costs more than the copy
-// itself, most of all in virtual machines. Only hints: without them pages fault in as usual.
-void prefault(void* buffer, std::size_t size) noexcept
-{
-    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto const begin = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
-    auto const end = (reinterpret_cast<std::uintptr_t>(buffer) + size) / page * page;
-    if (end > begin) {
-        auto* const start = reinterpret_cast<void*>(begin);
-        ::madvise(start, end - begin, MADV_HUGEPAGE);
-        ::madvise(start, end - begin, MADV_POPULATE_WRITE);
-    }
-}
-
 // The whole file, or nothing when it does not exist or is empty.
 std::optional<Bytes> read_output(std::filesystem::path const& path)
 {
@@ -155,9 +140,7 @@ std::optional<Bytes> read_output(std::filesystem::path const& path)
         return std::nullopt;
     }
     Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    prefault(out.data(), out.capacity());
-    out.resize(out.capacity());
+    support::resize_large(out, static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < out.size()) {
         auto const n = ::read(fd.get(), out.data() + done, out.size() - done);
