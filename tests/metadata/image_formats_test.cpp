@@ -360,10 +360,10 @@ TEST_P(LosslessPixels, KeepTheModeAndEveryPixel)
     }
 }
 
-PixelCase tiff_case(std::string label, TiffSpec spec, std::optional<Image> expected = {})
+PixelCase tiff_case(std::string label, TiffSpec recipe, std::optional<Image> expected = {})
 {
-    Image const want = expected ? *expected : spec.image;
-    return {std::move(label), [spec] { return tiff_file(spec); }, want,
+    Image const want = expected ? *expected : recipe.image;
+    return {std::move(label), [recipe] { return tiff_file(recipe); }, want,
             [](Bytes const& s, Bytes const& c) {
                 EXPECT_EQ(tiff_value(c, 259), tiff_value(s, 259)) << "compression";
                 EXPECT_EQ(tiff_value(c, 317), tiff_value(s, 317)) << "predictor";
@@ -477,9 +477,9 @@ Image framed_gif_pixels(bool local)
     return img;
 }
 
-PixelCase gif_case(std::string label, std::function<GifSpec()> spec, Image expected)
+PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image expected)
 {
-    return {std::move(label), [spec] { return gif_file(spec()); }, std::move(expected),
+    return {std::move(label), [recipe] { return gif_file(recipe()); }, std::move(expected),
             [](Bytes const&, Bytes const& c) { EXPECT_EQ(gif_blocks(c).images, 1); }};
 }
 
@@ -510,11 +510,11 @@ INSTANTIATE_TEST_SUITE_P(
                         pattern("P", 7, 5))),
     [](auto const& test) { return test.param.label; });
 
-PixelCase bmp_case(std::string label, BmpSpec spec, std::optional<Image> expected = {})
+PixelCase bmp_case(std::string label, BmpSpec recipe, std::optional<Image> expected = {})
 {
-    Image const want = expected ? *expected : spec.image;
-    bool const rle = spec.compression == 1 || spec.compression == 2;
-    return {std::move(label), [spec] { return bmp_file(spec); }, want,
+    Image const want = expected ? *expected : recipe.image;
+    bool const rle = recipe.compression == 1 || recipe.compression == 2;
+    return {std::move(label), [recipe] { return bmp_file(recipe); }, want,
             [rle](Bytes const& s, Bytes const& c) {
                 auto const hs = bmp_header(s);
                 auto const hc = bmp_header(c);
