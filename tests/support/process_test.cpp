@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace korvello::support {
@@ -19,12 +23,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// No child of ours is left, running or as a zombie.
-bool no_children_left()
+// Our children, running or zombies, read from /proc so that none is reaped by looking.
+std::set<std::string> children()
 {
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    std::set<std::string> found;
+    auto const self = std::to_string(::getpid());
+    for (auto const& entry : std::filesystem::directory_iterator{"/proc"}) {
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        auto const close = line.rfind(')');
+        std::istringstream rest{close == std::string::npos ? "" : line.substr(close + 2)};
+        std::string state, ppid;
+        if (rest >> state >> ppid && ppid == self) {
+            found.insert(entry.path().filename());
+        }
+    }
+    return found;
 }
+
+// Children that other tests of this process keep (a shared server) are not counted.
+class NoNewChildren {
+  public:
+    bool hold() const
+    {
+        auto const now = children();
+        return std::includes(before_.begin(), before_.end(), now.begin(), now.end());
+    }
+
+  private:
+    std::set<std::string> before_ = children();
+};
 
 // True when `pid` has ended (gone, or a zombie waiting for its own parent).
 bool has_ended(std::string const& pid)
@@ -49,12 +80,13 @@ class ProcessExit : public testing::TestWithParam<ExitCase> {};
 TEST_P(ProcessExit, ReportsStatusAndStandardOutputOnly)
 {
     auto const& c = GetParam();
+    NoNewChildren const children_before;
     auto const r = run_process({"sh", "-c", c.script}, 10s);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(children_before.hold());
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, ProcessExit, testing::Values(
@@ -93,12 +125,13 @@ class ProcessTimeout : public testing::TestWithParam<TimeoutCase> {};
 TEST_P(ProcessTimeout, KillsAndReapsTheChildAtTheLimit)
 {
     auto const start = std::chrono::steady_clock::now();
+    NoNewChildren const children_before;
     auto const r = run_process({"sh", "-c", GetParam().script}, 300ms);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_status, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the child's 30 s
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(children_before.hold());
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, ProcessTimeout, testing::Values(
@@ -122,11 +155,12 @@ TEST(Process, TimeOutEndsWhatTheChildStarted)
 
 TEST(Process, ReturnsWhenTheChildExitsThoughABackgroundJobHoldsTheOutput)
 {
+    NoNewChildren const children_before;
     auto const r = run_process({"sh", "-c", "sleep 3 & echo bye"}, 10s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "bye\n");
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(children_before.hold());
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors)
