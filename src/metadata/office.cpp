@@ -22,8 +22,10 @@ constexpr std::string_view PACKAGE_RELS = "_rels/.rels";
 // this is hostile, and holding it whole would defeat the bound on memory.
 constexpr std::uint64_t MAX_EDITED_PART = 64 << 20;
 constexpr int DEFLATE_LEVEL = 6;  // zlib's default level; libzip's own default is 9
-constexpr std::size_t CHUNK = 256 << 10;
+constexpr std::size_t CHUNK = 64 << 10;
 constexpr unsigned MAX_WORKERS = 4;
+// Below this much to re-encode, starting threads costs more than sharing the work saves.
+constexpr zip_uint64_t THREADED_MIN = 256 << 10;
 
 [[noreturn]] void fail(std::string const& what) { throw std::runtime_error(what); }
 
@@ -239,22 +241,38 @@ Part recode(zip_t& zip, zip_uint64_t index, std::atomic<bool> const& stopping)
 
 // Re-encodes the entries copied unchanged on worker threads, a few entries ahead of the
 // writer: the cores share the deflating while memory holds only the parts in flight.
+// Small packages are re-encoded on the writer's own thread, one part at a time.
 class Recoder {
   public:
     Recoder(Bytes const& data, std::vector<zip_uint64_t> entries)
         : entries_(std::move(entries)), slots_(entries_.size())
     {
-        auto const cores = std::max(1u, std::thread::hardware_concurrency());
-        auto const count = std::min<std::size_t>({MAX_WORKERS, cores, entries_.size()});
-        window_ = count;
-        horizon_ = window_;
         // Opened here, before any worker starts: opening converts DOS times through the C
         // library's time zone state, which is best left to one thread.
-        for (std::size_t i = 0; i < count; ++i) {
+        auto const reopen = [&] {
             archives_.push_back(support::open_zip(data));
             if (!archives_.back()) {
                 fail("cannot reopen the archive");
             }
+        };
+        reopen();
+        zip_uint64_t total = 0;  // each term capped, so lying sizes cannot overflow it
+        for (auto const index : entries_) {
+            zip_stat_t st;
+            if (zip_stat_index(archives_[0].get(), index, 0, &st) == 0 &&
+                (st.valid & ZIP_STAT_SIZE)) {
+                total += std::min(st.size, THREADED_MIN);
+            }
+        }
+        if (total < THREADED_MIN) {
+            return;
+        }
+        auto const cores = std::max(1u, std::thread::hardware_concurrency());
+        auto const count = std::min<std::size_t>({MAX_WORKERS, cores, entries_.size()});
+        window_ = count;
+        horizon_ = window_;
+        while (archives_.size() < count) {
+            reopen();
         }
         try {
             for (std::size_t i = 0; i < count; ++i) {
@@ -272,6 +290,9 @@ class Recoder {
     // Blocks until the task's part is ready; rethrows the failure it met.
     Part const& wait(std::size_t task)
     {
+        if (workers_.empty() && !slots_[task].ready) {
+            slots_[task] = run(*archives_[0], task);
+        }
         std::unique_lock lock{mutex_};
         if (horizon_ <= task) {
             horizon_ = task + 1;
@@ -324,17 +345,23 @@ class Recoder {
             }
             auto const task = next_++;
             lock.unlock();
-            Slot done;
-            try {
-                done.part = recode(zip, entries_[task], stopping_);
-            } catch (...) {
-                done.error = std::current_exception();
-            }
-            done.ready = true;
+            auto done = run(zip, task);
             lock.lock();
             slots_[task] = std::move(done);
             changed_.notify_all();
         }
+    }
+
+    Slot run(zip_t& zip, std::size_t task)
+    {
+        Slot done;
+        try {
+            done.part = recode(zip, entries_[task], stopping_);
+        } catch (...) {
+            done.error = std::current_exception();
+        }
+        done.ready = true;
+        return done;
     }
 
     void stop() noexcept
