@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# fuzz/run.sh SECONDS [TARGET...]: builds the fuzz targets with clang (ASan, UBSan,
-# libFuzzer) in build/fuzz and runs each for SECONDS on its saved regression inputs plus
-# a fresh seed corpus made from the test fixtures. New findings land in
-# build/fuzz/findings/<target>/; the regression inputs live in fuzz/regressions/<target>/.
+# fuzz/run.sh SECONDS|--runs N [TARGET...]: builds the fuzz targets with clang (ASan,
+# UBSan, libFuzzer) in build/fuzz and runs each for SECONDS, or for N executions, on its
+# saved regression inputs plus a fresh seed corpus made from the test fixtures and the
+# corpus of earlier runs. New findings land in build/fuzz/findings/<target>/; the
+# regression inputs live in fuzz/regressions/<target>/ and run in the ordinary tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
-shift || true
+if [ "${1:-}" = --runs ]; then
+    limit=(-runs="$2" ${FUZZ_MAX_SECONDS:+-max_total_time=$FUZZ_MAX_SECONDS})
+    shift 2
+else
+    limit=(-max_total_time="${1:-30}")
+    shift || true
+fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-    targets=(fuzz_image fuzz_office fuzz_video fuzz_dispatch fuzz_probe fuzz_dataurl)
+    targets=(fuzz_image fuzz_pdf fuzz_office fuzz_video fuzz_dispatch fuzz_probe fuzz_dataurl)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -19,8 +25,9 @@ ninja -C build/fuzz "${targets[@]}"
 # Seeds come from the test fixtures, made afresh by the ordinary build's seed writer.
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build korvello_seeds >/dev/null
-seeds=build/fuzz/seeds
-rm -rf "$seeds"
+mkdir -p build/fuzz
+seeds=$(mktemp -d build/fuzz/seeds.XXXXXX)  # one per run, so runs can overlap
+trap 'rm -rf "$seeds"' EXIT
 build/tests/korvello_seeds "$seeds"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
@@ -30,10 +37,11 @@ for t in "${targets[@]}"; do
     corpus=build/fuzz/corpus/$t
     findings=build/fuzz/findings/$t
     mkdir -p "$corpus" "$findings" "fuzz/regressions/$t" "$seeds/$t"
-    echo "== $t: ${seconds}s"
+    echo "== $t: ${limit[*]}"
     set +e
-    build/fuzz/fuzz/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=1048576 -artifact_prefix="$findings/" -print_final_stats=1 \
+    # Slow inputs are picked less often, so the executions go where they are cheap.
+    build/fuzz/fuzz/$t "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+        -entropic_scale_per_exec_time=1 -artifact_prefix="$findings/" -print_final_stats=1 \
         "$corpus" "fuzz/regressions/$t" "$seeds/$t" >"$findings.log" 2>&1
     rc=$?
     set -e

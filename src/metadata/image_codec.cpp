@@ -29,13 +29,19 @@ std::size_t bytes_per_pixel(std::string_view mode)
     throw std::invalid_argument("unknown pixel mode");
 }
 
+#ifdef KORVELLO_FUZZ_MAX_PIXELS
+constexpr std::uint64_t PIXEL_LIMIT = KORVELLO_FUZZ_MAX_PIXELS;
+#else
+constexpr std::uint64_t PIXEL_LIMIT = 2 * MAX_IMAGE_PIXELS;
+#endif
+
 void check_pixel_count(std::uint64_t width, std::uint64_t height)
 {
     if (width == 0 || height == 0) {
         throw Unreadable("empty image");
     }
     // width and height come from 32-bit fields, so the product cannot overflow
-    if (width * height > 2 * MAX_IMAGE_PIXELS) {
+    if (width * height > PIXEL_LIMIT) {
         throw TooLarge();
     }
 }
