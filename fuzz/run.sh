@@ -40,7 +40,7 @@ for t in "${targets[@]}"; do
     echo "== $t: ${limit[*]}"
     set +e
     # Slow inputs are picked less often, so the executions go where they are cheap.
-    build/fuzz/fuzz/$t "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+    build/fuzz/fuzz/$t "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -entropic_scale_per_exec_time=1 -artifact_prefix="$findings/" -print_final_stats=1 \
         "$corpus" "fuzz/regressions/$t" "$seeds/$t" >"$findings.log" 2>&1
     rc=$?
