@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz/campaign.sh HOURS TARGET...: the long runs, one target after another, each until
-# ten million executions or HOURS, whichever comes first. Run one per core; each appends
-# the figures libFuzzer prints to build/fuzz/campaign.txt.
+# ten million executions (CAMPAIGN_RUNS, to resume one cut short) or HOURS, whichever
+# comes first. Run one per core; each appends the figures libFuzzer prints to
+# build/fuzz/campaign.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 hours=$1
@@ -11,6 +12,6 @@ for t in "$@"; do
     {
         echo "== $(date -u +%FT%TZ) $t"
         FUZZ_MAX_SECONDS=$(awk "BEGIN { print int($hours * 3600) }") \
-            nice -n 10 fuzz/run.sh --runs 10000000 "$t" 2>&1 | grep -v '^ninja:' || true
+            nice -n 10 fuzz/run.sh --runs "${CAMPAIGN_RUNS:-10000000}" "$t" 2>&1 | grep -v '^ninja:' || true
     } >>build/fuzz/campaign.txt
 done

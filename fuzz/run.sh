@@ -30,7 +30,10 @@ seeds=$(mktemp -d build/fuzz/seeds.XXXXXX)  # one per run, so runs can overlap
 trap 'rm -rf "$seeds"' EXIT
 build/tests/korvello_seeds "$seeds"
 
-export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+# Debian's libraries have no frame pointers: the fast unwinder records a garbage stack for
+# each of their allocations, and ASan's stack store grows until runs crawl. A finding is
+# replayed without this to see where its memory came from.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:malloc_context_size=0
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for t in "${targets[@]}"; do
