@@ -2,7 +2,8 @@
 # fuzz/campaign.sh HOURS TARGET...: the long runs, one target after another, each until
 # ten million executions (CAMPAIGN_RUNS, to resume one cut short) or HOURS, whichever
 # comes first. Run one per core; each appends the figures libFuzzer prints to
-# build/fuzz/campaign.txt.
+# build/fuzz/campaign.txt. Two runs of one target share its corpus; give the second
+# FUZZ_LANE=.2 so their logs and findings stay apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 hours=$1

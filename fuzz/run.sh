@@ -38,7 +38,7 @@ export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for t in "${targets[@]}"; do
     corpus=build/fuzz/corpus/$t
-    findings=build/fuzz/findings/$t
+    findings=build/fuzz/findings/$t${FUZZ_LANE:-}
     mkdir -p "$corpus" "$findings" "fuzz/regressions/$t" "$seeds/$t"
     echo "== $t: ${limit[*]}"
     set +e
