@@ -77,6 +77,32 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in,
     return result;
 }
 
+struct OpenedInput {
+    support::Fd fd;
+    mode_t mode = 0;
+    std::string error;  // why there is no descriptor
+};
+
+// Opens a regular file for cleaning; anything else gets its sentence at once.
+OpenedInput open_input(fs::path const& path)
+{
+    OpenedInput in;
+    // Non-blocking, so that a FIFO cannot hold the call before we see what it is.
+    support::Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        in.error = reason(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        in.error = reason(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        in.error = metadata::UNSUPPORTED_TYPE;  // a FIFO, a device, a socket
+    } else {
+        in.fd = std::move(fd);
+        in.mode = st.st_mode;
+    }
+    return in;
+}
+
 }  // namespace
 
 json to_json(CleanResult const& r)
@@ -116,6 +142,11 @@ json Api::clean_dropped(std::string const& name, std::string const& dataurl)
 
 json Api::clean_dropped_file(fs::path const& path)
 {
+    // What the page could not have read (a folder, a vanished or unreadable file) fails the
+    // call, as a failed read in the page does.
+    if (!open_input(path).fd) {
+        throw std::runtime_error("Could not read the dropped file.");
+    }
     auto const folder = desktop_.downloads_dir();
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -139,23 +170,12 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
 {
     auto const name = path.filename().string();
     try {
-        // Non-blocking, so that a FIFO cannot hold the call before we see what it is.
-        support::Fd const fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-        if (!fd) {
-            return failure(name, reason(errno));
+        auto input = open_input(path);
+        if (!input.fd) {
+            return failure(name, input.error);
         }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            return failure(name, reason(errno));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return failure(name, reason(EISDIR));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return failure(name, metadata::UNSUPPORTED_TYPE);  // a FIFO, a device, a socket
-        }
-        return clean_into(name, metadata::Input{fd.get(), {}},
-                          folder.empty() ? path.parent_path() : folder, st.st_mode);
+        return clean_into(name, metadata::Input{input.fd.get(), {}},
+                          folder.empty() ? path.parent_path() : folder, input.mode);
     } catch (...) {
         return failure(name, UNEXPECTED);  // out of memory for the result itself
     }

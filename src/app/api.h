@@ -32,7 +32,8 @@ class Api {
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
 
-    // A file the window received from a drop, cleaned from disk into Downloads.
+    // A file the window received from a drop, cleaned from disk into Downloads. Throws
+    // std::runtime_error when it cannot be read, as a failed read in the page fails.
     nlohmann::json clean_dropped_file(std::filesystem::path const& path);
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one

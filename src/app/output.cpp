@@ -95,7 +95,7 @@ fs::path _outpath(fs::path const& folder, std::string_view name)
 }
 
 OutputFile::OutputFile(fs::path const& folder, mode_t mode)
-    : folder_(folder), mode_(mode & (S_IRWXU | S_IRWXG | S_IRWXO))
+    : folder_(folder), mode_(mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
 {
     // Created with the copy's own bits plus owner read and write (the umask applies);
     // commit() drops the owner bits the original lacked.

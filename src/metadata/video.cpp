@@ -92,7 +92,9 @@ constexpr char const* TOOL_OUTPUT = "file:/dev/fd/4";
 bool no_room_left(int fd)
 {
     struct statvfs fs {};
-    return ::fstatvfs(fd, &fs) == 0 && fs.f_bavail * fs.f_frsize < (std::uint64_t{1} << 20);
+    // A memory file's internal mount reports no blocks at all: it never fills this way.
+    return ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 &&
+           fs.f_bavail * fs.f_frsize < (std::uint64_t{1} << 20);
 }
 
 // ffprobe's JSON for a real file is a few kilobytes; much more is a hostile file.
