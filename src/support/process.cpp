@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string_view>
 
+extern char** environ;
+
 namespace korvello::support {
 namespace {
 
@@ -249,7 +251,7 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         return result;
     }
     if (pid == 0) {
-        exec_child(program.c_str(), args.data(), envp, write_end.get(), cwd.get(), options.fds,
+        exec_child(program.c_str(), args.data(), options.inherit_environment ? environ : envp, write_end.get(), cwd.get(), options.fds,
                    copies.data(), parent, status_write.get());
     }
     // Set from both sides, so that a kill of the group never misses a child not yet in it.

@@ -22,11 +22,13 @@ struct ProcessOptions {
     std::vector<int> fds;
     // More standard output than this kills the child, which then counts as failed.
     std::size_t max_output = std::size_t{16} << 20;
+    // Our own environment instead of LC_ALL=C alone: for tools that are not the cleaner's.
+    bool inherit_environment = false;
 };
 
 // Runs argv[0], looked up on PATH once, in a process group of its own, and waits at most
 // `limit`. The child dies with the thread that started it, gets an environment of LC_ALL=C
-// alone and a working folder that has no name (nothing it writes there survives it). The
+// alone (unless told otherwise) and a working folder that has no name (nothing it writes there survives it). The
 // call ends when the child exits, even if something it started still holds its output open;
 // on time-out the whole group is killed. Never throws for the child's own failures; those
 // show in the result.
