@@ -4,6 +4,10 @@
 #include "app/output.h"
 #include "app/update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
 #include <system_error>
 
 namespace korvello::app {
@@ -36,6 +40,69 @@ std::string bare_name(std::string const& name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+std::string const SAVE_FAILED = "Could not save the cleaned file: ";
+constexpr char const* UNEXPECTED = "Could not process this file.";
+
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`.
+CleanResult clean_into(std::string const& name, metadata::Input const& in,
+                       fs::path const& folder, mode_t mode)
+{
+    std::optional<OutputFile> out;
+    try {
+        out.emplace(folder.empty() ? fs::path{"."} : folder, mode);
+    } catch (fs::filesystem_error const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    }
+    CleanResult result;
+    try {
+        result.removed = metadata::strip_metadata(name, in, out->fd()).removed;
+    } catch (metadata::UnsupportedFile const& e) {
+        return failure(name, e.what());
+    } catch (metadata::ProcessingError const& e) {
+        return failure(name, e.what());
+    } catch (metadata::OutputError const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    } catch (...) {
+        return failure(name, UNEXPECTED);
+    }
+    try {
+        auto const path = out->commit(name);
+        result.out = folder.empty() ? path.filename().string() : path.string();
+    } catch (fs::filesystem_error const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    }
+    result.name = name;
+    return result;
+}
+
+struct OpenedInput {
+    support::Fd fd;
+    mode_t mode = 0;
+    std::string error;  // why there is no descriptor
+};
+
+// Opens a regular file for cleaning; anything else gets its sentence at once.
+OpenedInput open_input(fs::path const& path)
+{
+    OpenedInput in;
+    // Non-blocking, so that a FIFO cannot hold the call before we see what it is.
+    support::Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        in.error = reason(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        in.error = reason(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        in.error = metadata::UNSUPPORTED_TYPE;  // a FIFO, a device, a socket
+    } else {
+        in.fd = std::move(fd);
+        in.mode = st.st_mode;
+    }
+    return in;
+}
+
 }  // namespace
 
 json to_json(CleanResult const& r)
@@ -53,6 +120,7 @@ json Api::pick_clean()
         return {{"cancelled", true}};
     }
     std::vector<CleanResult> results;
+    results.reserve(paths.size());
     for (auto const& path : paths) {
         results.push_back(_do_path(path));
     }
@@ -72,6 +140,19 @@ json Api::clean_dropped(std::string const& name, std::string const& dataurl)
     return batch({_do_bytes(file, *data, folder)});
 }
 
+json Api::clean_dropped_file(fs::path const& path)
+{
+    // What the page could not have read (a folder, a vanished or unreadable file) fails the
+    // call, as a failed read in the page does.
+    if (!open_input(path).fd) {
+        throw std::runtime_error("Could not read the dropped file.");
+    }
+    auto const folder = desktop_.downloads_dir();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return batch({_do_path(path, folder)});
+}
+
 json Api::reveal(std::string const& path)
 {
     desktop_.reveal(path);
@@ -85,42 +166,29 @@ json Api::install_update(std::string const& url)
     return app::install_update(http_, desktop_, url);
 }
 
-CleanResult Api::_do_path(fs::path const& path)
+CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
 {
     auto const name = path.filename().string();
-    metadata::Bytes data;
     try {
-        data = read_file(path);
-    } catch (fs::filesystem_error const& e) {
-        return failure(name, e.code().message());
+        auto input = open_input(path);
+        if (!input.fd) {
+            return failure(name, input.error);
+        }
+        return clean_into(name, metadata::Input{input.fd.get(), {}},
+                          folder.empty() ? path.parent_path() : folder, input.mode);
+    } catch (...) {
+        return failure(name, UNEXPECTED);  // out of memory for the result itself
     }
-    return _do_bytes(name, data, path.parent_path());
 }
 
-CleanResult Api::_do_bytes(std::string const& name, metadata::Bytes const& data,
+CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data,
                            fs::path const& folder)
 {
-    metadata::StripResult clean;
     try {
-        clean = metadata::strip_metadata(name, data);
-    } catch (metadata::UnsupportedFile const& e) {
-        return failure(name, e.what());
-    } catch (metadata::ProcessingError const& e) {
-        return failure(name, e.what());
+        return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR);
     } catch (...) {
-        return failure(name, "Could not process this file.");
+        return failure(name, UNEXPECTED);
     }
-    CleanResult result;
-    result.name = name;
-    try {
-        auto const out = _outpath(folder, name);
-        write_claimed(out, clean.data);
-        result.out = out.string();
-    } catch (fs::filesystem_error const& e) {
-        return failure(name, "Could not save the cleaned file: " + e.code().message());
-    }
-    result.removed = std::move(clean.report.removed);
-    return result;
 }
 
 json Api::call(std::string_view name, json const& args)
@@ -128,6 +196,11 @@ json Api::call(std::string_view name, json const& args)
     if (!args.is_array()) {
         throw std::invalid_argument("arguments must be an array");
     }
+    auto const takes = [&](std::size_t count) {
+        if (args.size() > count) {
+            throw std::invalid_argument("too many arguments");
+        }
+    };
     auto text = [&](std::size_t i) -> std::string {
         if (args.size() <= i || !args[i].is_string()) {
             throw std::invalid_argument("argument " + std::to_string(i) + " must be text");
@@ -135,18 +208,23 @@ json Api::call(std::string_view name, json const& args)
         return args[i].get<std::string>();
     };
     if (name == "pick_clean") {
+        takes(0);
         return pick_clean();
     }
     if (name == "clean_dropped") {
+        takes(2);
         return clean_dropped(text(0), text(1));
     }
     if (name == "reveal") {
+        takes(1);
         return reveal(text(0));
     }
     if (name == "check_update") {
+        takes(0);
         return check_update();
     }
     if (name == "install_update") {
+        takes(1);
         return install_update(text(0));
     }
     throw std::invalid_argument("unknown operation");

@@ -32,12 +32,22 @@ class Api {
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
 
-    CleanResult _do_path(std::filesystem::path const& path);
-    CleanResult _do_bytes(std::string const& name, metadata::Bytes const& data,
+    // A file the window received from a drop, cleaned from disk into Downloads. Throws
+    // std::runtime_error when it cannot be read, as a failed read in the page fails.
+    nlohmann::json clean_dropped_file(std::filesystem::path const& path);
+
+    // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
+    // entry point for a file on disk: no state, safe to call from many threads at once, and
+    // whatever goes wrong becomes this file's result.
+    CleanResult _do_path(std::filesystem::path const& path,
+                         std::filesystem::path const& folder = {});
+    // The same for content in memory (a data URL the page sent); its copy is private (0600).
+    CleanResult _do_bytes(std::string const& name, metadata::ByteView data,
                           std::filesystem::path const& folder);
 
-    // Calls the operation `name` with the JSON `args` (an array). Throws
-    // std::invalid_argument for an unknown operation or arguments of the wrong shape.
+    // Calls the operation `name` with the JSON `args` (an array of texts, no more than the
+    // operation takes). Throws std::invalid_argument for an unknown operation or arguments
+    // of the wrong shape.
     nlohmann::json call(std::string_view name, nlohmann::json const& args);
 
   private:

@@ -5,15 +5,20 @@
 
 namespace korvello::app {
 
-BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args)
+BridgeReply run_call(std::function<nlohmann::json()> const& operation)
 {
     try {
         // A file name need not be UTF-8; the page gets U+FFFD in its place rather than no reply.
-        auto const reply = api.call(name, args);
+        auto const reply = operation();
         return {true, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     } catch (std::exception const& e) {
         return {false, e.what()};
     }
+}
+
+BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args)
+{
+    return run_call([&] { return api.call(name, args); });
 }
 
 Workers::~Workers()

@@ -23,6 +23,9 @@ struct BridgeReply {
 // an unknown name or arguments of the wrong shape give ok false.
 BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args);
 
+// The reply of one call of `operation`: its JSON, or ok false with what it threw.
+BridgeReply run_call(std::function<nlohmann::json()> const& operation);
+
 // Runs each job on its own thread, so a long call never holds up another. Finished threads
 // are joined on the next run(); the destructor joins the rest, waiting for running jobs.
 class Workers {

@@ -1,5 +1,6 @@
 // korvello-clean FILE...: cleans each file as a picked file is cleaned, copy beside it.
 #include "app/api.h"
+#include "metadata/video.h"
 
 #include <cstdio>
 #include <iostream>
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     if (files.empty()) {
         return usage();
     }
+    korvello::metadata::remove_stale_scratch();
     NoDesktop desktop;
     NoHttp http;
     Api api{desktop, http};

@@ -1,6 +1,7 @@
 #include "app/curl_http.h"
 
 #include "app/api.h"
+#include "support/fd.h"
 
 #include <cassert>
 #include <curl/curl.h>
@@ -10,10 +11,7 @@
 namespace korvello::app {
 namespace {
 
-struct CurlCleanup {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+using CurlPtr = std::unique_ptr<CURL, support::Deleter<&curl_easy_cleanup>>;
 
 constexpr std::size_t MAX_GET_BODY = std::size_t{1} << 20;
 

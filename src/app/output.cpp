@@ -1,12 +1,11 @@
 #include "app/output.h"
 
-#include "support/buffer.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -16,107 +15,140 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(char const* what, fs::path const& path)
+[[noreturn]] void throw_errno(char const* what, fs::path const& path, int error = errno)
 {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Owner read and write while we and the tools write the copy, whatever it ends with.
+constexpr mode_t WRITING = S_IRUSR | S_IWUSR;
+
+// The longest file name most file systems take, in bytes.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// The process's umask, read without setting it: umask() would change it for a moment
+// under every other thread's feet.
+mode_t current_umask()
+{
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+// `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t size)
+{
+    if (text.size() <= size) {
+        return text;
+    }
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+        --size;
+    }
+    text.resize(size);
+    return text;
 }
 
 }  // namespace
 
-fs::path _outpath(fs::path const& folder, std::string_view name)
+fs::path claim_clean_name(fs::path const& folder, std::string_view name,
+                          std::function<int(fs::path const&)> const& claim)
 {
     auto const dot = name.rfind('.');
     std::string const stem{name.substr(0, dot)};
     std::string const suffix =
         dot == std::string_view::npos || dot + 1 == name.size() ? "" : std::string{name.substr(dot)};
     for (unsigned n = 1;; ++n) {
+        auto const tag = n == 1 ? std::string{" (clean)"} : " (clean " + std::to_string(n) + ")";
+        // A name too long for its tag is shortened, the stem first, rather than refused.
+        auto const room = NAME_MAX_BYTES - tag.size();
+        auto const kept_suffix = cut_utf8(suffix, room);
         auto const candidate =
-            folder / (stem + (n == 1 ? " (clean)" : " (clean " + std::to_string(n) + ")") + suffix);
-        // O_EXCL makes the claim atomic: an overlapping request that took the name
-        // meanwhile sends us on to the next number. O_NOFOLLOW keeps a planted link out.
-        int const fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
-        if (fd >= 0) {
-            ::close(fd);
+            folder / (cut_utf8(stem, room - kept_suffix.size()) + tag + kept_suffix);
+        int const error = claim(candidate);
+        if (error == 0) {
             return candidate;
         }
-        if (errno != EEXIST) {
-            throw_errno("claim", candidate);
+        if (error != EEXIST) {
+            throw_errno("claim", candidate, error);
         }
     }
 }
 
-void write_claimed(fs::path const& path, metadata::Bytes const& data)
+fs::path _outpath(fs::path const& folder, std::string_view name)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        auto const saved = errno;
-        std::error_code ec;
-        fs::remove(path, ec);
-        errno = saved;
-        throw_errno("open", path);
-    }
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < data.size()) {
-        auto const n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = errno;
-            break;
+    // O_EXCL makes the claim atomic: an overlapping request that took the name meanwhile
+    // sends us on to the next number. O_NOFOLLOW keeps a planted link out.
+    return claim_clean_name(folder, name, [](fs::path const& candidate) {
+        int const fd = ::open(candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return errno;
         }
-        done += static_cast<std::size_t>(n);
+        ::close(fd);
+        return 0;
+    });
+}
+
+OutputFile::OutputFile(fs::path const& folder, mode_t mode)
+    : folder_(folder), mode_(mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+{
+    // Created with the copy's own bits plus owner read and write (the umask applies);
+    // commit() drops the owner bits the original lacked.
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_ | WRITING));
+    if (fd_) {
+        return;
     }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        throw_errno("create", folder);
     }
-    if (failure != 0) {
-        // A half-written copy must not pass for a good one.
-        std::error_code ec;
-        fs::remove(path, ec);
-        errno = failure;
-        throw_errno("write", path);
+    std::string templ = (folder / ".korvello-XXXXXX").string();
+    fd_.reset(::mkostemp(templ.data(), O_CLOEXEC));  // 0600
+    if (!fd_) {
+        throw_errno("create", folder);
+    }
+    temp_ = templ;
+    // mkostemp ignores the mode: give the stand-in the bits an unnamed file would have.
+    ::fchmod(fd_.get(), (mode_ | WRITING) & ~current_umask());
+}
+
+OutputFile::~OutputFile()
+{
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
     }
 }
 
-metadata::Bytes read_file(fs::path const& path)
+fs::path OutputFile::commit(std::string_view name)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("open", path);
-    }
-    // Read straight into a buffer of the file's size; the size is only a hint, since the
-    // file may change while it is read.
     struct stat st {};
-    metadata::Bytes data;
-    support::resize_large(data, ::fstat(fd, &st) == 0 && st.st_size > 0
-                                    ? static_cast<std::size_t>(st.st_size) + 1
-                                    : std::size_t{1} << 16);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            data.resize(data.size() * 2);
-        }
-        auto const n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            auto const saved = errno;
-            ::close(fd);
-            errno = saved;
-            throw_errno("read", path);
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
+    if (::fstat(fd_.get(), &st) != 0) {
+        throw_errno("stat", folder_);
     }
-    ::close(fd);
-    data.resize(used);
-    return data;
+    if (mode_t const extra = WRITING & ~mode_; (st.st_mode & extra) != 0 &&
+                                               ::fchmod(fd_.get(), st.st_mode & 07777 & ~extra) != 0) {
+        throw_errno("chmod", folder_);
+    }
+    auto const self = "/proc/self/fd/" + std::to_string(fd_.get());
+    auto const out = claim_clean_name(folder_, name, [&](fs::path const& candidate) {
+        // link() never replaces an existing name: the claim is atomic.
+        int const rc = temp_.empty()
+                           ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(),
+                                      AT_SYMLINK_FOLLOW)
+                           : ::link(temp_.c_str(), candidate.c_str());
+        return rc == 0 ? 0 : errno;
+    });
+    if (!fd_.close()) {
+        // The last write error of some file systems shows only now: the copy is not good.
+        auto const error = errno;
+        ::unlink(out.c_str());
+        throw_errno("close", out, error);
+    }
+    return out;
 }
 
 }  // namespace korvello::app

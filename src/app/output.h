@@ -1,9 +1,13 @@
-// Output naming and saving: a clean copy never overwrites anything.
+// Output naming and saving: a clean copy never overwrites anything, and appears under its
+// name only once complete.
 #pragma once
 
-#include "metadata/metadata.h"
+#include "support/fd.h"
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace korvello::app {
@@ -12,11 +16,38 @@ namespace korvello::app {
 // first free name exclusively, and returns it. Throws std::filesystem::filesystem_error.
 std::filesystem::path _outpath(std::filesystem::path const& folder, std::string_view name);
 
-// Writes `data` into the claimed file `path`; on failure removes it and throws
-// std::filesystem::filesystem_error.
-void write_claimed(std::filesystem::path const& path, metadata::Bytes const& data);
+// The naming rule of _outpath with another way to claim: `claim(candidate)` returns 0 once
+// it took the name, EEXIST when the name is taken (the next one is tried), or another errno,
+// which ends the search with that error.
+std::filesystem::path claim_clean_name(std::filesystem::path const& folder, std::string_view name,
+                                       std::function<int(std::filesystem::path const&)> const& claim);
 
-// The whole content of `path`. Throws std::filesystem::filesystem_error.
-metadata::Bytes read_file(std::filesystem::path const& path);
+// A clean copy on its way into `folder`: an unnamed file there (O_TMPFILE) that gets its
+// "(clean)" name only once complete. Where the file system has no unnamed files, a hidden
+// temporary name stands in until then. Discarded unless committed, so a failed or killed
+// run leaves nothing.
+class OutputFile {
+  public:
+    // The copy gets at most the permission bits `mode`, less the umask. Throws
+    // std::filesystem::filesystem_error.
+    OutputFile(std::filesystem::path const& folder, mode_t mode);
+    ~OutputFile();
+    OutputFile(OutputFile const&) = delete;
+    OutputFile& operator=(OutputFile const&) = delete;
+
+    // Open for reading and writing, empty at first.
+    int fd() const noexcept { return fd_.get(); }
+
+    // Names the complete copy after `name` by the rule of _outpath, claimed at that moment
+    // without replacing anything, and returns its path. Throws
+    // std::filesystem::filesystem_error; the copy is then discarded.
+    std::filesystem::path commit(std::string_view name);
+
+  private:
+    std::filesystem::path folder_;
+    std::filesystem::path temp_;  // the stand-in name, where there are no unnamed files
+    support::Fd fd_;
+    mode_t mode_;
+};
 
 }  // namespace korvello::app

@@ -1,6 +1,7 @@
 #include "app/update.h"
 
 #include "app/api.h"
+#include "support/fd.h"
 
 #include <algorithm>
 #include <cassert>
@@ -89,22 +90,20 @@ class PartFile {
     explicit PartFile(fs::path const& folder)
     {
         std::random_device random;
-        for (int attempt = 0; fd_ < 0; ++attempt) {
+        for (int attempt = 0; !fd_; ++attempt) {
             char suffix[9];
             std::snprintf(suffix, sizeof suffix, "%08x", random());
             path_ = folder / ("." + std::string{INSTALLER_NAME} + "." + suffix);
             // 0666 before the umask, as for any file the user saves.
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && (errno != EEXIST || attempt == 100)) {
+            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd_ && (errno != EEXIST || attempt == 100)) {
                 throw_errno("open", path_);
             }
         }
     }
     ~PartFile()
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        fd_.reset();
         if (!committed_) {
             std::error_code ec;
             fs::remove(path_, ec);
@@ -115,26 +114,19 @@ class PartFile {
 
     void write(std::string_view data)
     {
-        while (!data.empty()) {
-            auto const n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw_errno("write", path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
+        if (!support::write_all(fd_.get(), {reinterpret_cast<std::uint8_t const*>(data.data()),
+                                            data.size()})) {
+            throw_errno("write", path_);
         }
     }
 
     // On disk in full before it takes the target's name, so a crash never leaves a torn file.
     void commit(fs::path const& target)
     {
-        if (::fsync(fd_) != 0) {
+        if (::fsync(fd_.get()) != 0) {
             throw_errno("fsync", path_);
         }
-        int const fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) {
+        if (!fd_.close()) {
             throw_errno("close", path_);
         }
         fs::rename(path_, target);
@@ -143,7 +135,7 @@ class PartFile {
 
   private:
     fs::path path_;
-    int fd_ = -1;
+    support::Fd fd_;
     bool committed_ = false;
 };
 

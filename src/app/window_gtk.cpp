@@ -27,12 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char const* PAGE_URI = "app://localhost/";
-constexpr char const* DROP_PATH = "/drop/";
 constexpr char const* HANDLER = "korvello";
 constexpr int WIDTH = 860;
 constexpr int HEIGHT = 720;
 constexpr int MIN_WIDTH = 660;
 constexpr int MIN_HEIGHT = 560;
+// The most arguments any operation takes, and the longest text argument (in UTF-16 units,
+// as the script counts): a data URL of about 192 MB of file.
+constexpr int MAX_ARGUMENTS = 2;
+constexpr std::size_t MAX_ARGUMENT = std::size_t{256} << 20;
 
 struct GUnref {
     void operator()(gpointer p) const noexcept { g_object_unref(p); }
@@ -73,8 +76,8 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 // The bridge script, injected before the page's own: window.korvello.api with the five
 // operations, the ready event once the document has loaded, and the hand-over of files
 // dropped from outside. WebKitGTK hands page scripts an empty file list for those, so the
-// host keeps the drop and serves each file once; the page then gets real File objects
-// through a drop event on the element the files were dropped on.
+// host keeps the drop and cleans each file from disk when the page asks by its token; the
+// page gets one stand-in per file through a drop event on the element they were dropped on.
 constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.korvello;
   const call = (op, args) => handler.postMessage({ op, args }).then((reply) => JSON.parse(reply));
@@ -82,23 +85,15 @@ constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
   const api = Object.freeze({
     pick_clean: () => call('pick_clean', []),
     clean_dropped: (name, dataurl) => call('clean_dropped', [str(name), str(dataurl)]),
+    clean_drop: (token) => call('clean_drop', [str(token)]),
     reveal: (path) => call('reveal', [str(path)]),
     check_update: () => call('check_update', []),
     install_update: (url) => call('install_update', [str(url)]),
   });
   Object.defineProperty(window, 'korvello', { value: Object.freeze({ api }) });
 
-  // A file that cannot be fetched becomes a stand-in that FileReader refuses, so the page
-  // reports it as unreadable like any other failed read.
-  const fileFor = async (item) => {
-    try {
-      const response = await fetch(item.url);
-      if (!response.ok) throw new Error('unreadable');
-      return new File([await response.blob()], item.name);
-    } catch (e) {
-      return { name: item.name };
-    }
-  };
+  // The host keeps the files themselves; the page gets stand-ins that carry a token, and
+  // cleans each from disk by it.
   window.addEventListener('drop', async (e) => {
     if (!e.isTrusted || (e.dataTransfer && e.dataTransfer.files.length)) return;
     const target = e.target;
@@ -109,8 +104,7 @@ constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
       return;
     }
     if (!items.length) return;
-    const files = [];
-    for (const item of items) files.push(await fileFor(item));
+    const files = items.map((item) => Object.freeze({ name: item.name, token: item.token }));
     const handOver = new Event('drop', { bubbles: true, cancelable: true });
     Object.defineProperty(handOver, 'dataTransfer', { value: { files, types: ['Files'] } });
     target.dispatchEvent(handOver);
@@ -346,13 +340,12 @@ class Drops {
         dropped_ = true;
     }
 
-    // The dropped local files as [{url, name}], each URL good for one fetch; empty when
+    // The dropped local files as [{token, name}], each token good for one clean; empty when
     // nothing was dropped since the last call.
     nlohmann::json take()
     {
         auto items = nlohmann::json::array();
         if (dropped_) {
-            served_.clear();
             for (auto const& uri : uris_) {
                 GChars file{g_filename_from_uri(uri.c_str(), nullptr, nullptr)};
                 if (!file) {
@@ -361,8 +354,7 @@ class Drops {
                 auto const token = new_token();
                 served_[token] = file.get();
                 GChars name{g_filename_display_basename(file.get())};
-                items.push_back({{"url", std::string{PAGE_URI} + (DROP_PATH + 1) + token},
-                                 {"name", name.get()}});
+                items.push_back({{"token", token}, {"name", name.get()}});
             }
         }
         context_.reset();
@@ -371,8 +363,8 @@ class Drops {
         return items;
     }
 
-    // The file behind a drop URL's token, forgotten as it is handed out.
-    std::optional<fs::path> serve(std::string const& token)
+    // The file behind a token, forgotten as it is handed out.
+    std::optional<fs::path> take_file(std::string const& token)
     {
         auto const it = served_.find(token);
         if (it == served_.end()) {
@@ -485,12 +477,28 @@ class Shell {
         GChars op{jsc_value_to_string(op_value.get())};
         auto args = arguments(args_value.get());
         if (!op || !args) {
-            pending->send({false, "The call has no operation or arguments."});
+            pending->send({false, "The call's arguments are not texts of a size it takes."});
             return;
         }
         std::string name = op.get();
         if (name == "take_drop") {
             pending->send({true, drops_.take().dump()});
+            return;
+        }
+        if (name == "clean_drop") {
+            auto const file = args->size() == 1 && (*args)[0].is_string()
+                                  ? drops_.take_file((*args)[0].get<std::string>())
+                                  : std::nullopt;
+            if (!file) {
+                pending->send({false, "No such dropped file."});
+                return;
+            }
+            workers_->run([this, pending, path = *file]() mutable {
+                auto answer = run_call([&] { return api_.clean_dropped_file(path); });
+                post_to_main([pending = std::move(pending), answer = std::move(answer)] {
+                    pending->send(answer);
+                });
+            });
             return;
         }
         workers_->run([this, pending, name = std::move(name), args = std::move(*args)]() mutable {
@@ -502,9 +510,10 @@ class Shell {
         });
     }
 
-    // The call's argument list. Text arguments are copied straight out of the script value:
-    // a dropped file's data URL is a third larger than the file, and a JSON round trip
-    // would copy and scan it twice more.
+    // The call's argument list: texts only, no more of them than an operation takes, each
+    // copied straight out of the script value. A text longer than MAX_ARGUMENT is refused
+    // before any copy: a data URL is a third larger than its file, and each copy of it is
+    // made here on the main thread.
     static std::optional<nlohmann::json> arguments(JSCValue* list)
     {
         if (!jsc_value_is_array(list)) {
@@ -512,20 +521,26 @@ class Shell {
         }
         GPtr<JSCValue> length_value{jsc_value_object_get_property(list, "length")};
         auto const length = jsc_value_to_int32(length_value.get());
+        if (length < 0 || length > MAX_ARGUMENTS) {
+            return std::nullopt;
+        }
         auto args = nlohmann::json::array();
+        GPtr<JSCValue> size_of;  // a string's length, without copying it out
         for (int i = 0; i < length; ++i) {
             GPtr<JSCValue> item{jsc_value_object_get_property_at_index(list, i)};
-            if (jsc_value_is_string(item.get())) {
-                GChars text{jsc_value_to_string(item.get())};
-                args.push_back(std::string{text.get()});
-                continue;
-            }
-            GChars json{jsc_value_to_json(item.get(), 0)};
-            auto value = nlohmann::json::parse(json ? json.get() : "null", nullptr, false);
-            if (value.is_discarded()) {
+            if (!jsc_value_is_string(item.get())) {
                 return std::nullopt;
             }
-            args.push_back(std::move(value));
+            if (!size_of) {
+                size_of.reset(jsc_context_evaluate(jsc_value_get_context(list), "(s) => s.length", -1));
+            }
+            GPtr<JSCValue> size{jsc_value_function_call(size_of.get(), JSC_TYPE_VALUE, item.get(),
+                                                        G_TYPE_NONE)};
+            if (!size || jsc_value_to_double(size.get()) > static_cast<double>(MAX_ARGUMENT)) {
+                return std::nullopt;
+            }
+            GChars text{jsc_value_to_string(item.get())};
+            args.push_back(std::string{text.get()});
         }
         return args;
     }
@@ -542,40 +557,8 @@ class Shell {
                                              static_cast<gint64>(html_.size()), "text/html");
             return;
         }
-        if (uri.rfind(PAGE_URI, 0) == 0 && path.rfind(DROP_PATH, 0) == 0) {
-            if (auto const file = drops_.serve(path.substr(std::string_view{DROP_PATH}.size()))) {
-                serve_file(request, *file);
-                return;
-            }
-        }
         GErrorPtr error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found")};
         webkit_uri_scheme_request_finish_error(request, error.get());
-    }
-
-    static void serve_file(WebKitURISchemeRequest* request, fs::path const& path)
-    {
-        std::error_code ec;
-        GError* error = nullptr;
-        GPtr<GFileInputStream> stream;
-        // Only regular files: opening a FIFO or a device would block the main loop.
-        if (fs::is_regular_file(path, ec)) {
-            GPtr<GFile> file{g_file_new_for_path(path.c_str())};
-            stream.reset(g_file_read(file.get(), nullptr, &error));
-        }
-        GPtr<GFileInfo> info{stream ? g_file_input_stream_query_info(
-                                          stream.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                          nullptr, &error)
-                                    : nullptr};
-        if (!info) {
-            GErrorPtr owned{error ? error
-                                  : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
-                                                        "Not a regular file")};
-            webkit_uri_scheme_request_finish_error(request, owned.get());
-            return;
-        }
-        webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream.get()),
-                                         g_file_info_get_size(info.get()),
-                                         "application/octet-stream");
     }
 
     // The page never leaves itself: a file dropped outside the drop zone, a link or a

@@ -3,9 +3,15 @@
 
 #include "metadata/families.h"
 #include "metadata/image_codec.h"
+#include "support/buffer.h"
 #include "support/zip.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 namespace korvello::metadata {
 namespace {
@@ -17,9 +23,17 @@ bool bytes_at(ByteView data, std::size_t offset, std::string_view what)
     return data.size() >= offset && starts_with(data.subspan(offset), what);
 }
 
-bool is_opc_package(Bytes const& data)
+// Enough of a file's start for every content test: the HEIF brands sit in its first box.
+constexpr std::size_t HEAD_SIZE = 4096;
+
+[[noreturn]] void throw_errno(char const* what)
 {
-    auto const zip = support::open_zip(data);
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool is_opc_package(Input const& in)
+{
+    auto const zip = open_zip(in);
     if (!zip) {
         return false;
     }
@@ -69,34 +83,128 @@ Family detect_family(std::string_view ext, ByteView data)
     return Family::Unsupported;
 }
 
-StripResult strip_metadata(std::string_view filename, Bytes const& data)
+CleanReport strip_metadata(std::string_view filename, Input const& in, int out)
 {
     auto const ext = _ext(filename);
-    switch (detect_family(ext, data)) {
+    Bytes head;
+    if (in.fd >= 0) {
+        head.resize(HEAD_SIZE);
+        auto const n = support::pread_full(in.fd, head.data(), head.size(), 0);
+        if (n < 0) {
+            throw_errno("read");
+        }
+        head.resize(static_cast<std::size_t>(n));
+    }
+    switch (detect_family(ext, in.fd >= 0 ? ByteView{head} : in.bytes)) {
     case Family::Image:
-        return strip_image(data);
+        return strip_image(in, out);
     case Family::Pdf:
-        return strip_pdf(data);
+        return strip_pdf(in, out);
     case Family::Office:
-        return strip_office(data);
+        return strip_office(in, out);
     case Family::Video:
-        return strip_video(data, ext);
+        return strip_video(in, ext, out);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
-        // wrong here means "not a file we support", never an Office error.
+        // wrong here means "not a file we support", never an Office error. A failure to
+        // write the copy is no verdict on the file, though.
         try {
-            if (is_opc_package(data)) {
-                return strip_office(data);
+            if (is_opc_package(in)) {
+                return strip_office(in, out);
             }
+        } catch (OutputError const&) {
+            throw;
         } catch (...) {
+            restart_output(out);
         }
         break;
     case Family::Unsupported:
         break;
     }
-    throw UnsupportedFile("Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, "
-                          "GIF), PDF, Office files (docx, xlsx, pptx), and video (MP4, MOV, MKV, "
-                          "WebM, AVI).");
+    throw UnsupportedFile(UNSUPPORTED_TYPE);
+}
+
+StripResult strip_metadata(std::string_view filename, Bytes const& data)
+{
+    return into_memory([&](int out) { return strip_metadata(filename, Input{-1, data}, out); });
+}
+
+support::Fd _memory_file()
+{
+    support::Fd fd{::memfd_create("korvello-copy", MFD_CLOEXEC)};
+    if (!fd) {
+        throw_errno("memfd_create");
+    }
+    return fd;
+}
+
+Bytes _read_back(int fd)
+{
+    Bytes data;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw_errno("fstat");
+    }
+    support::resize_large(data, static_cast<std::size_t>(st.st_size));
+    auto const n = support::pread_full(fd, data.data(), data.size(), 0);
+    if (n < 0) {
+        throw_errno("read");
+    }
+    data.resize(static_cast<std::size_t>(n));
+    return data;
+}
+
+std::uint64_t input_size(Input const& in)
+{
+    if (in.fd < 0) {
+        return in.bytes.size();
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) {
+        throw_errno("fstat");
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Bytes read_input(Input const& in, std::size_t limit, char const* too_large)
+{
+    if (in.fd < 0) {
+        return Bytes(in.bytes.begin(), in.bytes.end());
+    }
+    auto const size = input_size(in);
+    if (size > limit) {
+        throw ProcessingError(too_large);
+    }
+    Bytes data;
+    support::resize_large(data, static_cast<std::size_t>(size));
+    auto const n = support::pread_full(in.fd, data.data(), data.size(), 0);
+    if (n < 0) {
+        throw_errno("read");
+    }
+    data.resize(static_cast<std::size_t>(n));  // a file cut short meanwhile reads as such
+    return data;
+}
+
+support::ZipPtr open_zip(Input const& in)
+{
+    if (in.fd >= 0) {
+        return support::open_zip(in.fd);
+    }
+    return support::open_zip(in.bytes);
+}
+
+void write_output(int out, ByteView data)
+{
+    if (!support::write_all(out, data)) {
+        throw OutputError(errno);
+    }
+}
+
+void restart_output(int out)
+{
+    if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) {
+        throw OutputError(errno);
+    }
 }
 
 }  // namespace korvello::metadata

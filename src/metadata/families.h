@@ -2,16 +2,47 @@
 #pragma once
 
 #include "metadata/metadata.h"
+#include "support/fd.h"
+#include "support/zip.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace korvello::metadata {
 
-StripResult strip_image(Bytes const& data);
+// Each cleaner writes its copy into `out` (see strip_metadata). The forms over bytes hand
+// the copy back in memory.
+CleanReport strip_image(Input const& in, int out);
+CleanReport strip_pdf(Input const& in, int out);
+CleanReport strip_office(Input const& in, int out);
+CleanReport strip_video(Input const& in, std::string_view ext, int out);
+StripResult strip_image(ByteView data);
 StripResult strip_pdf(Bytes const& data);
 StripResult strip_office(Bytes const& data);
 StripResult strip_video(Bytes const& data, std::string_view ext);
+
+// The copy that `clean(fd)` writes into a fresh anonymous memory file, read back whole.
+support::Fd _memory_file();
+Bytes _read_back(int fd);
+template <class Clean> StripResult into_memory(Clean&& clean)
+{
+    auto const out = _memory_file();
+    auto report = clean(out.get());
+    return {_read_back(out.get()), std::move(report)};
+}
+
+// The input's size in bytes.
+std::uint64_t input_size(Input const& in);
+// The whole input in memory (for the cleaners that decode it there); a copy only when it
+// is a file. Refuses, with `too_large`, a file larger than `limit`.
+Bytes read_input(Input const& in, std::size_t limit, char const* too_large);
+// The input as a ZIP archive, read in place; empty when it is not one.
+support::ZipPtr open_zip(Input const& in);
+
+// Writes all of `data` to `out`, or throws OutputError.
+void write_output(int out, ByteView data);
+// Empties `out` for a second attempt at the copy.
+void restart_output(int out);
 
 // True when `data` begins with `prefix`; false for a shorter buffer.
 inline bool starts_with(ByteView data, std::string_view prefix)

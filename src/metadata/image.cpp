@@ -73,7 +73,7 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
 
 }  // namespace
 
-StripResult strip_image(Bytes const& data)
+StripResult strip_image(ByteView data)
 {
     // A JPEG whose colours stay as they are is copied from its own YCbCr planes, skipping
     // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
@@ -110,6 +110,19 @@ StripResult strip_image(Bytes const& data)
         out = codec::encode_png(clean, codec::EncodeOptions{});
     }
     return {std::move(out), CleanReport{"image", std::move(removed)}};
+}
+
+CleanReport strip_image(Input const& in, int out)
+{
+    // Decoded pixels bound an image's memory anyway, so its file is read whole.
+    Bytes file;
+    if (in.fd >= 0) {
+        file = read_input(in, MAX_IMAGE_FILE, "Image is too large to process safely.");
+    }
+    auto clean = strip_image(in.fd >= 0 ? ByteView{file} : in.bytes);
+    file = Bytes{};
+    write_output(out, clean.data);
+    return std::move(clean.report);
 }
 
 }  // namespace korvello::metadata

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace korvello::metadata {
@@ -27,6 +28,13 @@ struct StripResult {
     CleanReport report;
 };
 
+// The file a cleaner reads: an open regular file, or content already in memory (a file the
+// page sent as a data URL). A descriptor is read with pread, so its offset does not matter.
+struct Input {
+    int fd = -1;
+    ByteView bytes;  // the content when fd is -1
+};
+
 // what() is the complete sentence shown to the user, verbatim.
 class UnsupportedFile : public std::runtime_error {
   public:
@@ -35,6 +43,12 @@ class UnsupportedFile : public std::runtime_error {
 class ProcessingError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+// The clean copy could not be written to its output (a full disk, an I/O error): a failure
+// to save, which the host words as such, not a fault of the file.
+class OutputError : public std::system_error {
+  public:
+    explicit OutputError(int error) : std::system_error(error, std::generic_category()) {}
 };
 
 inline constexpr std::array<std::string_view, 8> IMAGE_EXTS{"bmp", "gif", "jpg",  "jpeg",
@@ -46,8 +60,15 @@ inline constexpr std::array<std::string_view, 6> OFFICE_EXTS{"docx", "docm", "xl
 inline constexpr std::array<std::string_view, 8> VIDEO_EXTS{"3gp", "avi", "m4a", "m4v",
                                                             "mkv", "mov", "mp4", "webm"};
 
+// The sentence for content that no cleaner takes.
+inline constexpr char const* UNSUPPORTED_TYPE =
+    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
+    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+
 // Images are refused as decompression bombs above twice this many pixels.
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 64'000'000;
+// No image format we decode needs more than this for the largest picture allowed.
+inline constexpr std::uint64_t MAX_IMAGE_FILE = std::uint64_t{2} << 30;
 inline constexpr std::chrono::seconds VIDEO_TIMEOUT{140};
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{30};
 
@@ -58,8 +79,13 @@ std::string _ext(std::string_view filename);
 enum class Family { Image, Pdf, Office, Video, ZipSniff, Unsupported };
 Family detect_family(std::string_view ext, ByteView data);
 
-// Cleans one whole file. Throws UnsupportedFile, ProcessingError, or anything else for an
-// unexpected failure. Keeps no state; calls may overlap.
+// Cleans one file into `out`: a descriptor of an empty file open for reading and writing,
+// which gets the whole copy and nothing else. Throws UnsupportedFile, ProcessingError,
+// OutputError, or anything else for an unexpected failure; `out` then holds no usable copy.
+// Keeps no state; calls may overlap.
+CleanReport strip_metadata(std::string_view filename, Input const& in, int out);
+
+// The same for content in memory, with the copy handed back in memory.
 StripResult strip_metadata(std::string_view filename, Bytes const& data);
 
 }  // namespace korvello::metadata

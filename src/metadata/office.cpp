@@ -244,13 +244,13 @@ Part recode(zip_t& zip, zip_uint64_t index, std::atomic<bool> const& stopping)
 // Small packages are re-encoded on the writer's own thread, one part at a time.
 class Recoder {
   public:
-    Recoder(Bytes const& data, std::vector<zip_uint64_t> entries)
+    Recoder(Input const& in, std::vector<zip_uint64_t> entries)
         : entries_(std::move(entries)), slots_(entries_.size())
     {
         // Opened here, before any worker starts: opening converts DOS times through the C
         // library's time zone state, which is best left to one thread.
         auto const reopen = [&] {
-            archives_.push_back(support::open_zip(data));
+            archives_.push_back(open_zip(in));
             if (!archives_.back()) {
                 fail("cannot reopen the archive");
             }
@@ -550,9 +550,9 @@ support::ZipSourcePtr buffer_source(Bytes const& content)
 
 }  // namespace
 
-StripResult strip_office(Bytes const& data)
+CleanReport strip_office(Input const& input, int fd)
 {
-    auto const in = support::open_zip(data);
+    auto const in = open_zip(input);
     if (!in) {
         throw ProcessingError("Could not read this Office document.");
     }
@@ -566,7 +566,7 @@ StripResult strip_office(Bytes const& data)
     for (zip_uint64_t i = 0; i < names.size(); ++i) {
         stats.push_back(stat_entry(*in, i));
     }
-    check_entries_fit(stats, data.size());
+    check_entries_fit(stats, input_size(input));
 
     std::vector<std::string> removed;
     std::vector<zip_uint64_t> recoded;
@@ -584,8 +584,8 @@ StripResult strip_office(Bytes const& data)
     }
 
     std::vector<Bytes> edited;  // outlives the archive that reads them in place
-    Recoder recoder{data, recoded};
-    support::MemoryZip out{data.size()};
+    Recoder recoder{input, recoded};
+    support::FileZip out{fd};
     std::size_t task = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (is_docprops(names[i])) {
@@ -599,9 +599,10 @@ StripResult strip_office(Bytes const& data)
                       out.zip());
         }
     }
-    Bytes clean;
     try {
-        clean = out.close();
+        out.close();
+    } catch (std::system_error const& e) {
+        throw OutputError(e.code().value());
     } catch (std::runtime_error const&) {
         if (auto const failure = recoder.failure()) {
             std::rethrow_exception(failure);  // the part's own reason, not libzip's summary
@@ -611,7 +612,12 @@ StripResult strip_office(Bytes const& data)
     if (removed.empty()) {
         removed.emplace_back("(no document properties found)");
     }
-    return {std::move(clean), CleanReport{"office", std::move(removed)}};
+    return CleanReport{"office", std::move(removed)};
+}
+
+StripResult strip_office(Bytes const& data)
+{
+    return into_memory([&](int out) { return strip_office(Input{-1, data}, out); });
 }
 
 }  // namespace korvello::metadata

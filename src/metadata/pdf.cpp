@@ -2,38 +2,80 @@
 // the whole document anew; the writer keeps only what the new trailer still reaches.
 #include "metadata/families.h"
 
+#include <qpdf/FileInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace korvello::metadata {
 namespace {
 
-// Receives the writer's output in our own buffer, sparing the copy a qpdf Buffer would cost.
-class AppendTo : public Pipeline {
+// Passes the writer's output to the copy's file in large writes; a failed write is the
+// copy's failure to save, not the document's.
+class ToFile : public Pipeline {
   public:
-    explicit AppendTo(Bytes& out) : Pipeline("clean copy", nullptr), out_(out) {}
+    explicit ToFile(int fd) : Pipeline("clean copy", nullptr), fd_(fd) { buffer_.reserve(SIZE); }
     void write(unsigned char const* data, size_t len) override
     {
-        out_.insert(out_.end(), data, data + len);
+        if (buffer_.size() + len > SIZE) {
+            flush();
+        }
+        if (len >= SIZE) {
+            write_output(fd_, ByteView{data, len});
+            return;
+        }
+        buffer_.insert(buffer_.end(), data, data + len);
     }
-    void finish() override {}
+    void finish() override { flush(); }
 
   private:
-    Bytes& out_;
+    static constexpr std::size_t SIZE = 1 << 20;
+    void flush()
+    {
+        write_output(fd_, buffer_);
+        buffer_.clear();
+    }
+    int fd_;
+    Bytes buffer_;
 };
 
-void open_quietly(QPDF& pdf, Bytes const& data)
+// A descriptor's file as qpdf reads it: through a stream of its own, so the caller's
+// descriptor and its offset stay as they were.
+std::shared_ptr<InputSource> file_source(int fd)
+{
+    int const own = ::dup(fd);
+    std::FILE* file = own >= 0 ? ::fdopen(own, "rb") : nullptr;
+    if (!file) {
+        if (own >= 0) {
+            ::close(own);
+        }
+        throw std::system_error(errno, std::generic_category(), "open");
+    }
+    std::rewind(file);
+    auto source = std::make_shared<FileInputSource>();
+    source->setFile("input.pdf", file, true);
+    return source;
+}
+
+void open_quietly(QPDF& pdf, Input const& in)
 {
     pdf.setSuppressWarnings(true);  // qpdf reports repairs on stderr otherwise; we print nothing
+    auto source = in.fd >= 0 ? file_source(in.fd) : nullptr;
     try {
-        pdf.processMemoryFile("input.pdf", reinterpret_cast<char const*>(data.data()),
-                              data.size());
+        if (source) {
+            pdf.processInputSource(source);
+        } else {
+            pdf.processMemoryFile("input.pdf", reinterpret_cast<char const*>(in.bytes.data()),
+                                  in.bytes.size());
+        }
         pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
     } catch (std::exception const&) {
         throw ProcessingError("Could not read this PDF (it may be encrypted or corrupt).");
@@ -109,26 +151,21 @@ void remove_catalog_xmp(QPDF& pdf, std::vector<std::string>& removed,
     root.removeKey("/Metadata");
 }
 
-struct Written {
-    Bytes data;
-    std::vector<QPDFObjGen> still_reached;  // detached objects the writer carried over anyway
-};
-
-Written write_whole(QPDF& pdf, std::size_t input_size, std::vector<QPDFObjGen> const& detached)
+// Writes the whole document into `fd` and returns the detached objects the writer carried
+// over anyway.
+std::vector<QPDFObjGen> write_whole(QPDF& pdf, int fd, std::vector<QPDFObjGen> const& detached)
 {
-    Written out;
-    // Reserved pages cost no memory until written; the reserve only spares regrowth copies.
-    out.data.reserve(input_size + input_size / 2 + 4096);
-    AppendTo sink{out.data};
+    ToFile sink{fd};
     QPDFWriter writer{pdf};
     writer.setOutputPipeline(&sink);
     writer.write();
+    std::vector<QPDFObjGen> still_reached;
     for (auto const& og : detached) {
         if (writer.getRenumberedObjGen(og).getObj() != 0) {
-            out.still_reached.push_back(og);
+            still_reached.push_back(og);
         }
     }
-    return out;
+    return still_reached;
 }
 
 // What a removed dictionary or stream may be when another object still refers to it: the
@@ -158,25 +195,29 @@ bool null_still_reached(QPDF& pdf, std::vector<QPDFObjGen> const& reached)
 
 }  // namespace
 
-StripResult strip_pdf(Bytes const& data)
+CleanReport strip_pdf(Input const& in, int fd)
 {
     QPDF pdf;
-    open_quietly(pdf, data);
+    open_quietly(pdf, in);
 
     std::vector<std::string> removed;
     std::vector<QPDFObjGen> detached;
     best_effort([&] { remove_info(pdf, removed, detached); });
     best_effort([&] { remove_catalog_xmp(pdf, removed, detached); });
 
-    auto out = write_whole(pdf, data.size(), detached);
-    if (null_still_reached(pdf, out.still_reached)) {
-        out.data = Bytes{};  // frees the first copy before the second is written
-        out = write_whole(pdf, data.size(), {});
+    if (null_still_reached(pdf, write_whole(pdf, fd, detached))) {
+        restart_output(fd);
+        write_whole(pdf, fd, {});
     }
     if (removed.empty()) {
         removed.emplace_back("(no document metadata found)");
     }
-    return {std::move(out.data), CleanReport{"pdf", std::move(removed)}};
+    return CleanReport{"pdf", std::move(removed)};
+}
+
+StripResult strip_pdf(Bytes const& data)
+{
+    return into_memory([&](int out) { return strip_pdf(Input{-1, data}, out); });
 }
 
 }  // namespace korvello::metadata

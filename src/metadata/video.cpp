@@ -3,12 +3,12 @@
 #include "metadata/video.h"
 
 #include "metadata/families.h"
-#include "support/buffer.h"
+#include "support/fd.h"
 #include "support/process.h"
-#include "support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace korvello::metadata {
 namespace {
@@ -32,35 +32,6 @@ constexpr char const* UNSUPPORTED_VIDEO =
 // demuxer, not the name; without this a playlist or concat script saved as .avi would be
 // followed to other files or the network, and their content would reach the copy.
 constexpr char const* DEMUXERS = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(UniqueFd const&) = delete;
-    UniqueFd& operator=(UniqueFd const&) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes now, reporting what close() reports.
-    int close() noexcept
-    {
-        int const rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-[[noreturn]] void throw_errno(char const* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 std::string lower(std::string_view s)
 {
@@ -95,69 +66,39 @@ bool is_media_stream(nlohmann::json const& stream)
            (*type == "video" || *type == "audio");
 }
 
-// Creates a new file named <dir>/tmpXXXXXXXX.<ext>, exclusively and readable by us alone,
-// holding `data`.
-std::filesystem::path write_input(std::filesystem::path const& dir, std::string_view ext,
-                                  Bytes const& data)
+// The muxer for each container we write, so that the copy's format never depends on a
+// file name: the tools see only descriptors.
+char const* muxer_for(std::string_view kind)
 {
-    std::string name = (dir / "tmpXXXXXXXX").string() + "." + std::string{ext};
-    UniqueFd fd{::mkstemps(name.data(), static_cast<int>(ext.size() + 1))};  // O_EXCL, 0600
-    if (fd.get() < 0) {
-        throw_errno("Could not create a scratch file");
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto const n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    constexpr std::pair<std::string_view, char const*> MUXERS[] = {
+        {"3gp", "3gp"}, {"avi", "avi"},   {"m4a", "ipod"},     {"m4v", "ipod"},
+        {"mkv", "matroska"}, {"mov", "mov"}, {"mp4", "mp4"}, {"webm", "webm"},
+    };
+    for (auto const& [ext, muxer] : MUXERS) {
+        if (ext == kind) {
+            return muxer;
         }
-        if (n <= 0) {
-            throw_errno("Could not write a scratch file");
-        }
-        done += static_cast<std::size_t>(n);
     }
-    if (fd.close() != 0) {
-        throw_errno("Could not write a scratch file");
-    }
-    return name;
+    return "mp4";
 }
 
-// The whole file, or nothing when it does not exist or is empty.
-std::optional<Bytes> read_output(std::filesystem::path const& path)
+// What the tools are told to read and write: the descriptors they get as 3 and 4, through
+// the file protocol alone, so that no file name can be taken for an option or a protocol.
+constexpr char const* TOOL_INPUT = "file:/dev/fd/3";
+constexpr char const* TOOL_OUTPUT = "file:/dev/fd/4";
+
+// True when the file system holding `fd` has no room left: ffmpeg's failure is then the
+// full disk's, which it reports only in words.
+bool no_room_left(int fd)
 {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw_errno("Could not read the cleaned video");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        throw_errno("Could not read the cleaned video");
-    }
-    if (st.st_size <= 0) {
-        return std::nullopt;
-    }
-    Bytes out;
-    support::resize_large(out, static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto const n = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw_errno("Could not read the cleaned video");
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return out;
+    struct statvfs fs {};
+    // A memory file's internal mount reports no blocks at all: it never fills this way.
+    return ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 &&
+           fs.f_bavail * fs.f_frsize < (std::uint64_t{1} << 20);
 }
+
+// ffprobe's JSON for a real file is a few kilobytes; much more is a hostile file.
+constexpr std::size_t MAX_PROBE_OUTPUT = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -170,6 +111,42 @@ std::filesystem::path _shm_dir()
         }
     }
     return std::filesystem::temp_directory_path();
+}
+
+void remove_stale_scratch() noexcept
+{
+    // No run of ours lasts longer than its two tools may: a directory older than that
+    // belongs to a run that was killed.
+    auto const oldest = std::filesystem::file_time_type::clock::now() - PROBE_TIMEOUT -
+                        VIDEO_TIMEOUT - std::chrono::seconds{10};
+    auto const is_ours = [](std::string const& name) {
+        auto const tail = name.rfind('-');
+        return name.rfind("kv-", 0) == 0 && name.size() - tail - 1 == 6 &&
+               (tail == 2 || name.rfind("kv-cwd-", 0) == 0);
+    };
+    std::error_code ec;
+    auto const tmp = std::filesystem::temp_directory_path(ec);
+    std::filesystem::path shm;
+    best_effort([&] { shm = _shm_dir(); });
+    for (auto const& parent : {shm, tmp}) {
+        if (parent.empty()) {
+            continue;
+        }
+        std::filesystem::directory_iterator it{parent, ec}, end;
+        for (; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            auto const& path = it->path();
+            if (!is_ours(path.filename().string()) || ::lstat(path.c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+                it->last_write_time(ec) > oldest || ec) {
+                ec.clear();
+                continue;
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        ec.clear();
+    }
 }
 
 ProbeReport _read_probe(std::string_view json)
@@ -223,24 +200,28 @@ ProbeReport _read_probe(std::string_view json)
     return report;
 }
 
-ProbeReport _probe(std::filesystem::path const& path, std::chrono::milliseconds limit)
+ProbeReport _probe(int fd, std::chrono::milliseconds limit)
 {
-    if (support::find_program("ffprobe").empty()) {
+    auto const ffprobe = support::find_program("ffprobe");
+    if (ffprobe.empty()) {
         return {};
     }
+    support::ProcessOptions options;
+    options.fds = {fd};
+    options.max_output = MAX_PROBE_OUTPUT;
     auto const run = support::run_process(
         {
-            "ffprobe",
+            ffprobe,
             "-v", "quiet",
             "-format_whitelist", DEMUXERS,   // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
             "-print_format", "json",
             "-show_format",
             "-show_streams",
-            path.string(),
+            TOOL_INPUT,
         },
-        limit);
-    if (!run.started || run.timed_out) {
+        limit, options);
+    if (!run.started || run.timed_out || run.too_much_output) {
         return {};
     }
     return _read_probe(run.out);  // exit status unchecked: the JSON speaks for itself
@@ -248,63 +229,89 @@ ProbeReport _probe(std::filesystem::path const& path, std::chrono::milliseconds 
 
 std::vector<std::string> _probe_tags(std::filesystem::path const& path)
 {
-    return _probe(path, PROBE_TIMEOUT).labels;
+    support::Fd const fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (!fd) {
+        return {};
+    }
+    return _probe(fd.get(), PROBE_TIMEOUT).labels;
 }
 
-StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits)
+CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits)
 {
-    if (support::find_program("ffmpeg").empty()) {
+    auto const ffmpeg = support::find_program("ffmpeg");
+    if (ffmpeg.empty()) {
         throw ProcessingError("Video processing is unavailable on this server.");
     }
-    // The extension names the scratch files, so it also picks the output container.
+    // The extension picks the output container.
     std::string const kind{contains(VIDEO_EXTS, ext) ? ext : "mp4"};
 
-    support::ScratchDir const dir{limits.scratch_parent.empty() ? _shm_dir()
-                                                                : limits.scratch_parent};
-    auto const input = write_input(dir.path(), kind, data);
-    auto const output = std::filesystem::path{input.string() + ".clean." + kind};
+    // The tools read files; content that came as bytes goes into a memory file that has no
+    // name anywhere and goes when we do.
+    support::Fd memory;
+    int input = in.fd;
+    if (input < 0) {
+        memory = _memory_file();
+        if (!support::write_all(memory.get(), in.bytes)) {
+            throw std::system_error(errno, std::generic_category(), "Could not hold the video");
+        }
+        input = memory.get();
+    }
 
     auto const probe = _probe(input, limits.probe);
     if (probe.parsed && !probe.has_media) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
 
+    support::ProcessOptions options;
+    options.fds = {input, out};
+    options.max_output = std::size_t{1} << 20;  // it prints nothing there
     auto const run = support::run_process(
         {
-            "ffmpeg",
+            ffmpeg,
             "-nostdin",                      // never reads the terminal
             "-loglevel", "error",
-            "-y",                            // the output name is ours alone
+            "-y",                            // the output is ours alone, and exists already
             "-abort_on", "empty_output",     // no packets copied is a failure, not a result
             "-format_whitelist", DEMUXERS,   // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
             "-sn", "-dn",                    // with no video or audio, never fall back to these
-            "-i", input.string(),
+            "-i", TOOL_INPUT,
             "-map", "0:v?",                  // every video stream, if any
             "-map", "0:a?",                  // every audio stream, if any
             "-map_metadata", "-1",           // no global, stream or chapter tags
             "-map_chapters", "-1",           // no chapters
             "-bitexact",                     // no encoder identification
             "-c", "copy",                    // packets unchanged
-            output.string(),                 // its extension picks the container
+            "-f", muxer_for(kind),           // the container
+            TOOL_OUTPUT,
         },
-        limits.copy);
+        limits.copy, options);
     if (run.timed_out) {
         throw ProcessingError("Video took too long to process and was aborted.");
     }
     if (!run.started) {
         throw ProcessingError("Video processing is unavailable on this server.");
     }
-    if (run.exit_status != 0) {
-        throw ProcessingError(UNSUPPORTED_VIDEO);
+    if (run.exit_status != 0 && no_room_left(out)) {
+        throw OutputError(ENOSPC);  // the copy's folder filled up: a failure to save
     }
-    auto clean = read_output(output);
-    if (!clean) {
+    struct stat st {};
+    if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
     auto removed = probe.labels.empty() ? std::vector<std::string>{"(no metadata found)"}
                                         : probe.labels;
-    return {std::move(*clean), CleanReport{"video", std::move(removed)}};
+    return CleanReport{"video", std::move(removed)};
+}
+
+CleanReport strip_video(Input const& in, std::string_view ext, int out)
+{
+    return strip_video(in, ext, out, VideoLimits{});
+}
+
+StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits)
+{
+    return into_memory([&](int out) { return strip_video(Input{-1, data}, ext, out, limits); });
 }
 
 StripResult strip_video(Bytes const& data, std::string_view ext)

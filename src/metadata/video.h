@@ -1,5 +1,5 @@
-// The video cleaner's helpers: where scratch files go, what the probe reports, and the
-// seams its tests need (time limits and the scratch parent).
+// The video cleaner's helpers: what the probe reports, where scratch of older runs lies, and
+// the seam its tests need (time limits).
 #pragma once
 
 #include "metadata/metadata.h"
@@ -13,8 +13,12 @@
 namespace korvello::metadata {
 
 // The first of /dev/shm and /run/shm that is a directory we may write to, else the system's
-// temporary directory, so the scratch copy of a user's file stays off disk where it can.
+// temporary directory: where earlier versions kept their scratch copies of a user's video.
 std::filesystem::path _shm_dir();
+
+// Removes the private scratch directories ("kv-" and six characters, ours, older than any
+// run lasts) that a killed run left in _shm_dir() or the temporary directory. Never throws.
+void remove_stale_scratch() noexcept;
 
 // What ffprobe's JSON says about a file: the report labels and whether any video or audio
 // stream is there. `parsed` is false for empty output or output that is not a JSON object:
@@ -26,17 +30,17 @@ struct ProbeReport {
 };
 ProbeReport _read_probe(std::string_view json);
 
-// Labels for the metadata ffprobe finds in the file at `path`; empty when ffprobe is missing,
-// fails, takes longer than `limit` or prints no JSON.
-ProbeReport _probe(std::filesystem::path const& path, std::chrono::milliseconds limit);
+// What ffprobe finds in the file open at `fd`; empty when ffprobe is missing, fails, takes
+// longer than `limit`, prints too much or prints no JSON.
+ProbeReport _probe(int fd, std::chrono::milliseconds limit);
 std::vector<std::string> _probe_tags(std::filesystem::path const& path);
 
 struct VideoLimits {
     std::chrono::milliseconds probe = PROBE_TIMEOUT;
     std::chrono::milliseconds copy = VIDEO_TIMEOUT;
-    std::filesystem::path scratch_parent;  // empty: _shm_dir()
 };
-// strip_video with other limits and scratch parent.
+// strip_video with other limits.
+CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits);
 StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits);
 
 }  // namespace korvello::metadata

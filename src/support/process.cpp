@@ -1,16 +1,21 @@
 #include "support/process.h"
 
+#include "support/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 extern char** environ;
@@ -19,25 +24,6 @@ namespace korvello::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    int get() const noexcept { return fd_; }
-    void reset() noexcept
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // The leader of its own process group. Kills the group and reaps the child unless it was
 // reaped already, so no path leaves a zombie or a runaway tool behind.
@@ -84,27 +70,93 @@ class Child {
     pid_t pid_;
 };
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(SpawnActions const&) = delete;
-    SpawnActions& operator=(SpawnActions const&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-    SpawnAttr(SpawnAttr const&) = delete;
-    SpawnAttr& operator=(SpawnAttr const&) = delete;
-};
-
 bool is_executable_file(std::string const& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
+}
+
+// A directory that no longer has a name, for a child's working folder: whatever a tool
+// writes relative to it fails, and no report or scratch of its own lands anywhere. An
+// unusable one gives -1, and the child then works in "/".
+Fd nameless_folder()
+{
+    std::error_code ec;
+    auto const parent = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        return Fd{};
+    }
+    std::string templ = (parent / "kv-cwd-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        return Fd{};
+    }
+    Fd dir{::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ::rmdir(templ.c_str());
+    return dir;
+}
+
+// In the child between fork and exec: only async-signal-safe calls, and no return.
+// `status` (close-on-exec) gets errno when the program cannot be run; its end of file
+// tells the parent that exec succeeded. `copies` has room for one entry per descriptor in
+// `fds`: nothing may be allocated here.
+[[noreturn]] void exec_child(char const* program, char* const* argv, char* const* envp,
+                             int out, int cwd, std::vector<int> const& fds, int* copies,
+                             pid_t parent, int status)
+{
+    auto const fail = [&status] {
+        int const error = errno;
+        [[maybe_unused]] auto const n = ::write(status, &error, sizeof error);
+        ::_exit(127);
+    };
+    // Dies with us, even by SIGKILL; a parent already gone means nobody waits for it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(127);
+    }
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &defaults, nullptr);  // fails harmlessly for KILL and STOP
+    }
+    // Every descriptor we keep moves above the targets 3, 4, ... first, so that putting one
+    // in place never overwrites another.
+    int const above = 3 + static_cast<int>(fds.size());
+    status = ::fcntl(status, F_DUPFD_CLOEXEC, above);
+    if (status < 0) {
+        ::_exit(127);
+    }
+    out = ::fcntl(out, F_DUPFD_CLOEXEC, above);
+    cwd = cwd < 0 ? -1 : ::fcntl(cwd, F_DUPFD_CLOEXEC, above);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        copies[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, above);
+        if (copies[i] < 0) {
+            fail();
+        }
+    }
+    int const null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (out < 0 || null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(null_fd, 2) < 0) {
+        fail();
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (::dup2(copies[i], 3 + static_cast<int>(i)) < 0) {
+            fail();
+        }
+    }
+    if (cwd < 0 || ::fchdir(cwd) != 0) {
+        if (::chdir("/") != 0) {
+            fail();
+        }
+    }
+    // None of our other descriptors reach the program; the status pipe among them, which
+    // stays open until exec succeeds.
+    ::syscall(SYS_close_range, static_cast<unsigned>(above), ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program, argv, envp);
+    fail();
 }
 
 // Appends what the pipe holds now, without waiting, in at most a few reads so that a
@@ -153,7 +205,8 @@ std::string find_program(std::string const& program)
     return {};
 }
 
-ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::milliseconds limit)
+ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::milliseconds limit,
+                          ProcessOptions const& options)
 {
     ProcessResult result;
     auto const program = argv.empty() ? std::string{} : find_program(argv[0]);
@@ -170,40 +223,49 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
     Fd write_end{pipe_fds[1]};
     // Only our end is non-blocking; the child's standard output stays an ordinary pipe.
     ::fcntl(write_end.get(), F_SETFL, 0);
+    auto const cwd = nameless_folder();
 
-    SpawnActions spawn;
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);  // none of our descriptors leak
-
-    // Its own group, so a time-out also ends whatever it started; and a clean signal state,
-    // whatever the host blocked or ignored.
-    SpawnAttr attr;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
-        sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigmask(&attr.attr, &none);
-    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    posix_spawnattr_setpgroup(&attr.attr, 0);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                             POSIX_SPAWN_SETPGROUP);
-
+    // Everything the child needs is built before the fork: after it, the child may only
+    // make system calls.
     std::vector<char*> args;
     for (auto const& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    args[0] = const_cast<char*>(program.c_str());
+    // Nothing of ours reaches the tools: no FFREPORT, no AV_LOG_FORCE_*, no locale surprises.
+    static char lc_all[] = "LC_ALL=C";
+    char* envp[] = {lc_all, nullptr};
 
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &spawn.actions, &attr.attr, args.data(), environ) !=
-        0) {
+    int status_fds[2];
+    if (::pipe2(status_fds, O_CLOEXEC) != 0) {
         return result;
     }
+    Fd status_read{status_fds[0]};
+    Fd status_write{status_fds[1]};
+
+    std::vector<int> copies(options.fds.size());
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        return result;
+    }
+    if (pid == 0) {
+        exec_child(program.c_str(), args.data(), options.inherit_environment ? environ : envp, write_end.get(), cwd.get(), options.fds,
+                   copies.data(), parent, status_write.get());
+    }
+    // Set from both sides, so that a kill of the group never misses a child not yet in it.
+    ::setpgid(pid, pid);
     Child child{pid};
+    status_write.reset();
+    int exec_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(status_read.get(), &exec_error, sizeof exec_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got > 0) {
+        return result;  // not started; the child is reaped on the way out
+    }
     result.started = true;
     write_end.reset();  // so that reading sees end-of-file when the child exits
 
@@ -216,6 +278,11 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         if (child.try_reap(result.exit_status)) {
             if (open) {
                 read_available(read_end.get(), result.out);
+            }
+            if (result.out.size() > options.max_output) {
+                result.too_much_output = true;
+                result.exit_status = -1;
+                result.out.clear();
             }
             return result;
         }
@@ -233,6 +300,14 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
             pollfd pfd{read_end.get(), POLLIN, 0};
             if (::poll(&pfd, 1, std::max(wait_ms, 1)) > 0) {
                 open = read_available(read_end.get(), result.out);
+            }
+            if (result.out.size() > options.max_output) {
+                result.too_much_output = true;
+                result.exit_status = -1;
+                result.out.clear();
+                child.kill();
+                child.wait();
+                return result;
             }
         } else {
             ::poll(nullptr, 0, std::max(wait_ms, 1));

@@ -1,22 +1,127 @@
 #include "support/zip.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvello::support {
+namespace {
 
-ZipPtr open_zip(std::vector<std::uint8_t> const& data)
+zip_int64_t seek_to(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len,
+                    zip_error_t* error)
 {
-    if (data.empty()) {
-        return {};  // libzip would take it for a new, empty archive
+    auto const to = zip_source_seek_compute_offset(pos, size, data, len, error);
+    if (to < 0) {
+        return -1;
     }
-    ZipSourcePtr src{zip_source_buffer_create(data.data(), data.size(), 0, nullptr)};
+    pos = static_cast<std::uint64_t>(to);
+    return 0;
+}
+
+// A read-only source over a regular file, read with pread at a position of its own.
+struct FileSource {
+    int fd;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    zip_error_t error{};
+
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            pos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            auto const want = std::min<std::uint64_t>(len, size - std::min(size, pos));
+            auto const n = pread_full(fd, data, static_cast<std::size_t>(want), pos);
+            if (n < 0) {
+                zip_error_set(&error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            pos += static_cast<std::uint64_t>(n);
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+            if (!st) {
+                return -1;
+            }
+            zip_stat_init(st);
+            st->size = size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&error);
+            delete this;
+            return 0;
+        case ZIP_SOURCE_SEEK:
+            return seek_to(pos, size, data, len, &error);
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(pos);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        return static_cast<FileSource*>(self)->command(data, len, cmd);
+    }
+};
+
+ZipPtr open_source(ZipSourcePtr src)
+{
     ZipPtr zip{src ? zip_open_from_source(src.get(), ZIP_RDONLY, nullptr) : nullptr};
     if (zip) {
         src.release();  // libzip takes the source only when the open succeeds
     }
     return zip;
+}
+
+}  // namespace
+
+ZipPtr open_zip(std::span<std::uint8_t const> data)
+{
+    if (data.empty()) {
+        return {};  // libzip would take it for a new, empty archive
+    }
+    return open_source(
+        ZipSourcePtr{zip_source_buffer_create(data.data(), data.size(), 0, nullptr)});
+}
+
+ZipPtr open_zip(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        return {};
+    }
+    auto source = std::make_unique<FileSource>();
+    source->fd = fd;
+    source->size = static_cast<std::uint64_t>(st.st_size);
+    zip_error_init(&source->error);
+    ZipSourcePtr src{zip_source_function_create(&FileSource::callback, source.get(), nullptr)};
+    if (!src) {
+        zip_error_fini(&source->error);
+        return {};
+    }
+    source.release();  // freed by its source's ZIP_SOURCE_FREE
+    return open_source(std::move(src));
 }
 
 std::vector<std::string> entry_names(zip_t& zip)
@@ -31,13 +136,15 @@ std::vector<std::string> entry_names(zip_t& zip)
     return names;
 }
 
-// The archive's backing store: libzip writes the new archive here, seeking back over the
-// local headers it completes once each entry's sizes are known.
-struct MemoryZip::Sink {
-    std::vector<std::uint8_t> committed;  // what a reader of the source sees
-    std::vector<std::uint8_t> writing;    // the archive being written
+// The archive's backing store: libzip writes the new archive into the file, seeking back
+// over the local headers it completes once each entry's sizes are known. Before the commit
+// a reader sees an empty archive, which is what a new one starts from.
+struct FileZip::Sink {
+    int fd;
     std::uint64_t read_pos = 0;
     std::uint64_t write_pos = 0;
+    std::uint64_t written = 0;  // the file's size as we wrote it
+    int file_error = 0;         // errno of the first failed write
     zip_error_t error{};
 
     zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
@@ -46,14 +153,8 @@ struct MemoryZip::Sink {
         case ZIP_SOURCE_OPEN:
             read_pos = 0;
             return 0;
-        case ZIP_SOURCE_READ: {
-            auto const n = std::min<std::uint64_t>(len, committed.size() - read_pos);
-            if (n > 0) {
-                std::memcpy(data, committed.data() + read_pos, n);
-            }
-            read_pos += n;
-            return static_cast<zip_int64_t>(n);
-        }
+        case ZIP_SOURCE_READ:
+            return 0;
         case ZIP_SOURCE_CLOSE:
             return 0;
         case ZIP_SOURCE_STAT: {
@@ -62,38 +163,35 @@ struct MemoryZip::Sink {
                 return -1;
             }
             zip_stat_init(st);
-            st->size = committed.size();
+            st->size = 0;
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(*st);
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error, data, len);
         case ZIP_SOURCE_FREE:
-            return 0;  // owned by MemoryZip
+            return 0;  // owned by FileZip
         case ZIP_SOURCE_SEEK:
-            return seek(read_pos, committed.size(), data, len);
+            return seek_to(read_pos, 0, data, len, &error);
         case ZIP_SOURCE_TELL:
             return static_cast<zip_int64_t>(read_pos);
         case ZIP_SOURCE_BEGIN_WRITE:
-            writing.clear();
             write_pos = 0;
-            return 0;
+            written = 0;
+            return truncate();
         case ZIP_SOURCE_WRITE:
             return write(data, len);
         case ZIP_SOURCE_SEEK_WRITE:
-            return seek(write_pos, writing.size(), data, len);
+            return seek_to(write_pos, written, data, len, &error);
         case ZIP_SOURCE_TELL_WRITE:
             return static_cast<zip_int64_t>(write_pos);
         case ZIP_SOURCE_COMMIT_WRITE:
-            committed = std::move(writing);
-            writing = {};
             return 0;
         case ZIP_SOURCE_ROLLBACK_WRITE:
-            writing = {};
-            return 0;
+            written = 0;
+            return truncate();
         case ZIP_SOURCE_REMOVE:
-            committed = {};
-            return 0;
+            return truncate();
         case ZIP_SOURCE_SUPPORTS:
             return ZIP_SOURCE_SUPPORTS_WRITABLE;
         default:
@@ -102,30 +200,42 @@ struct MemoryZip::Sink {
         }
     }
 
-    zip_int64_t seek(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len)
+    zip_int64_t truncate()
     {
-        auto const to = zip_source_seek_compute_offset(pos, size, data, len, &error);
-        if (to < 0) {
-            return -1;
+        if (::ftruncate(fd, 0) != 0) {
+            return fail(ZIP_ER_WRITE);
         }
-        pos = static_cast<std::uint64_t>(to);
         return 0;
+    }
+
+    zip_int64_t fail(int zip_code)
+    {
+        if (file_error == 0) {
+            file_error = errno;
+        }
+        zip_error_set(&error, zip_code, errno);
+        return -1;
     }
 
     zip_int64_t write(void const* data, zip_uint64_t len)
     {
-        try {
-            if (write_pos + len > writing.size()) {
-                writing.resize(write_pos + len);
+        std::uint64_t done = 0;
+        while (done < len) {
+            auto const n = ::pwrite(fd, static_cast<char const*>(data) + done, len - done,
+                                    static_cast<off_t>(write_pos + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
-        } catch (std::bad_alloc const&) {
-            zip_error_set(&error, ZIP_ER_MEMORY, 0);
-            return -1;
-        }
-        if (len > 0) {
-            std::memcpy(writing.data() + write_pos, data, len);
+            if (n <= 0) {
+                if (n == 0) {
+                    errno = EIO;
+                }
+                return fail(ZIP_ER_WRITE);
+            }
+            done += static_cast<std::uint64_t>(n);
         }
         write_pos += len;
+        written = std::max(written, write_pos);
         return static_cast<zip_int64_t>(len);
     }
 
@@ -135,10 +245,10 @@ struct MemoryZip::Sink {
     }
 };
 
-MemoryZip::MemoryZip(std::size_t size_hint) : sink_(std::make_unique<Sink>())
+FileZip::FileZip(int fd) : sink_(std::make_unique<Sink>())
 {
+    sink_->fd = fd;
     zip_error_init(&sink_->error);
-    sink_->writing.reserve(size_hint);
     zip_error_t error;
     zip_error_init(&error);
     ZipSourcePtr src{zip_source_function_create(&Sink::callback, sink_.get(), &error)};
@@ -148,27 +258,30 @@ MemoryZip::MemoryZip(std::size_t size_hint) : sink_(std::make_unique<Sink>())
     if (!zip_) {
         std::string const reason = zip_error_strerror(&error);
         zip_error_fini(&error);
-        throw std::runtime_error("cannot create an archive in memory: " + reason);
+        zip_error_fini(&sink_->error);
+        throw std::runtime_error("cannot create an archive: " + reason);
     }
     src.release();  // libzip takes the source only when the open succeeds
     zip_error_fini(&error);
 }
 
-MemoryZip::~MemoryZip()
+FileZip::~FileZip()
 {
     zip_.reset();
     zip_error_fini(&sink_->error);
 }
 
-std::vector<std::uint8_t> MemoryZip::close()
+void FileZip::close()
 {
     if (zip_close(zip_.get()) != 0) {
         std::string const reason = zip_error_strerror(zip_get_error(zip_.get()));
         zip_.reset();
+        if (sink_->file_error != 0) {
+            throw std::system_error(sink_->file_error, std::generic_category(), reason);
+        }
         throw std::runtime_error("cannot write the archive: " + reason);
     }
     zip_.release();  // zip_close freed it
-    return std::move(sink_->committed);
 }
 
 }  // namespace korvello::support

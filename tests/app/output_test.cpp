@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <gmock/gmock.h>
 
-#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -64,27 +68,6 @@ TEST(Outpath, ADanglingLinkCountsAsTaken)
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
-TEST(Outpath, OverlappingClaimsAllGetDistinctNames)
-{
-    auto const dir = fixtures::temp_dir();
-    constexpr int THREADS = 16;
-    std::vector<fs::path> claimed(THREADS);
-    {
-        std::vector<std::jthread> workers;
-        for (int i = 0; i < THREADS; ++i) {
-            workers.emplace_back([&, i] {
-                claimed[i] = _outpath(dir.path(), "photo.jpg");
-                write_claimed(claimed[i], {static_cast<std::uint8_t>(i)});
-            });
-        }
-    }
-    std::set<fs::path> const distinct(claimed.begin(), claimed.end());
-    EXPECT_EQ(distinct.size(), std::size_t{THREADS});
-    for (int i = 0; i < THREADS; ++i) {
-        EXPECT_EQ(fixtures::read_all(claimed[i]), std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
-    }
-}
-
 TEST(Outpath, UnwritableFolderThrowsWithTheSystemReason)
 {
     auto const dir = fixtures::temp_dir();
@@ -96,52 +79,161 @@ TEST(Outpath, UnwritableFolderThrowsWithTheSystemReason)
     }
 }
 
-// Files may grow to only 4 KiB while it lives, so a larger write fails half-way (EFBIG).
-class FileSizeLimit {
-  public:
-    FileSizeLimit()
-    {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old_;
-        small.rlim_cur = 4096;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int);
-};
-
-TEST(WriteClaimed, AWriteThatFailsHalfWayLeavesNothingBehind)
+std::vector<std::string> listing(fs::path const& dir)
 {
-    auto const dir = fixtures::temp_dir();
-    auto const out = _outpath(dir.path(), "a.jpg");
-    try {
-        FileSizeLimit const limit;
-        write_claimed(out, std::vector<std::uint8_t>(100'000, 7));
-        FAIL() << "no error";
-    } catch (fs::filesystem_error const& e) {
-        EXPECT_EQ(e.code().message(), "File too large");
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
     }
-    EXPECT_FALSE(fs::exists(out));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(ReadFile, ReadsEveryByte)
+void put(OutputFile& out, std::vector<std::uint8_t> const& data)
+{
+    ASSERT_TRUE(support::write_all(out.fd(), data));
+}
+
+TEST(OutputFile, HasNoNameUntilCommittedAndNoneIfNot)
 {
     auto const dir = fixtures::temp_dir();
-    std::vector<std::uint8_t> data(200'000);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<std::uint8_t>(i * 7);
+    {
+        OutputFile out{dir.path(), 0644};
+        put(out, {1, 2, 3});
+        EXPECT_THAT(listing(dir.path()), testing::IsEmpty());
     }
-    fixtures::write_file(dir.path() / "f", data);
-    EXPECT_EQ(read_file(dir.path() / "f"), data);
-    EXPECT_THROW(read_file(dir.path() / "none"), fs::filesystem_error);
+    EXPECT_THAT(listing(dir.path()), testing::IsEmpty());
+
+    OutputFile out{dir.path(), 0644};
+    put(out, {1, 2, 3});
+    auto const path = out.commit("photo.jpg");
+    EXPECT_EQ(path, dir.path() / "photo (clean).jpg");
+    EXPECT_EQ(fixtures::read_all(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_THAT(listing(dir.path()), testing::ElementsAre("photo (clean).jpg"));
+}
+
+TEST(OutputFile, CommitNeverReplacesAName)
+{
+    auto const dir = fixtures::temp_dir();
+    touch_all(dir.path(), {"photo (clean).jpg"});
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "photo (clean 2).jpg");
+    OutputFile out{dir.path(), 0644};
+    put(out, {9});
+    EXPECT_EQ(out.commit("photo.jpg").filename(), "photo (clean 3).jpg");
+    EXPECT_EQ(fixtures::read_all(dir.path() / "photo (clean).jpg").size(), 8u);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// Many threads, and processes of their own, saving under one name at once.
+TEST(OutputFile, OverlappingCommitsAllGetDistinctCompleteCopies)
+{
+    auto const dir = fixtures::temp_dir();
+    constexpr int THREADS = 8;
+    constexpr int PROCESSES = 4;
+    auto const copy = [](int i) { return std::vector<std::uint8_t>(100'000 + i, static_cast<std::uint8_t>(i)); };
+    std::vector<pid_t> children;
+    for (int p = 0; p < PROCESSES; ++p) {
+        pid_t const pid = ::fork();
+        if (pid == 0) {
+            try {
+                OutputFile out{dir.path(), 0644};
+                auto const data = copy(THREADS + p);
+                bool const ok = support::write_all(out.fd(), data);
+                out.commit("photo.jpg");
+                ::_exit(ok ? 0 : 1);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        children.push_back(pid);
+    }
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < THREADS; ++i) {
+            workers.emplace_back([&, i] {
+                OutputFile out{dir.path(), 0644};
+                put(out, copy(i));
+                out.commit("photo.jpg");
+            });
+        }
+    }
+    for (auto const pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto const names = listing(dir.path());
+    ASSERT_EQ(names.size(), std::size_t{THREADS + PROCESSES});
+    std::set<int> seen;
+    for (auto const& name : names) {
+        auto const data = fixtures::read_all(dir.path() / name);
+        ASSERT_FALSE(data.empty());
+        int const i = data[0];
+        EXPECT_EQ(data, copy(i)) << name;
+        seen.insert(i);
+    }
+    EXPECT_EQ(seen.size(), std::size_t{THREADS + PROCESSES});
+}
+
+struct ModeCase {
+    std::string_view label;
+    mode_t original, umask, copy;
+};
+class CopyMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(CopyMode, GetsAtMostTheOriginalsBits)
+{
+    auto const& c = GetParam();
+    auto const dir = fixtures::temp_dir();
+    mode_t const old = ::umask(c.umask);
+    fs::path path;
+    {
+        OutputFile out{dir.path(), c.original};
+        put(out, {1});
+        path = out.commit("a.txt");
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CopyMode, testing::Values(
+    ModeCase{"Private", 0600, 022, 0600},
+    ModeCase{"Shared", 0644, 022, 0644},
+    ModeCase{"UmaskStillApplies", 0666, 077, 0600},
+    ModeCase{"ReadOnlyStaysReadOnly", 0400, 022, 0400},
+    ModeCase{"NoExecutableOrSpecialBits", 04755, 022, 0644}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST(OutputFile, LongNamesAreShortenedAtACharacterBoundary)
+{
+    auto const dir = fixtures::temp_dir();
+    std::string stem;
+    while (stem.size() < 246) {
+        stem += "\xC3\xA9";  // é, two bytes
+    }
+    for (int n = 1; n <= 2; ++n) {
+        OutputFile out{dir.path(), 0644};
+        put(out, {1});
+        auto const name = out.commit(stem + ".jpg").filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.ends_with(n == 1 ? " (clean).jpg" : " (clean 2).jpg")) << name;
+        auto const kept = name.substr(0, name.find(" (clean"));
+        EXPECT_EQ(kept.size() % 2, 0u) << "cut inside a character";
+        EXPECT_EQ(stem.rfind(kept, 0), 0u);
+    }
+}
+
+TEST(OutputFile, MissingFolderFailsWithTheSystemReason)
+{
+    auto const dir = fixtures::temp_dir();
+    try {
+        OutputFile out{dir.path() / "missing", 0644};
+        FAIL() << "no error";
+    } catch (fs::filesystem_error const& e) {
+        EXPECT_EQ(e.code().message(), "No such file or directory");
+    }
 }
 
 }  // namespace

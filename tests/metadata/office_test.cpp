@@ -13,6 +13,9 @@
 namespace korvello::metadata {
 namespace {
 
+// An interpreter found through a version manager needs the environment that found it.
+support::ProcessOptions const WITH_OUR_ENV{.inherit_environment = true};
+
 using fixtures::ZipEntry;
 using testing::ElementsAre;
 using testing::StrEq;
@@ -386,7 +389,7 @@ TEST_P(IndependentReaders, AcceptTheOutput)
     if (!python.empty()) {
         auto const r = support::run_process({python, "-c", COMPARE_PY, src.string(), out.string(),
                                              "[Content_Types].xml", "_rels/.rels"},
-                                            std::chrono::seconds(60));
+                                            std::chrono::seconds(60), WITH_OUR_ENV);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, "ok\n");
     }
@@ -434,7 +437,7 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
     auto const zip64 = dir.path() / "zip64.docx";
     auto const streamed = dir.path() / "streamed.docx";
     ASSERT_EQ(support::run_process({python, "-c", WRITE_PY, zip64.string(), streamed.string()},
-                                   std::chrono::seconds(60))
+                                   std::chrono::seconds(60), WITH_OUR_ENV)
                   .exit_status,
               0);
     for (auto const& path : {zip64, streamed}) {
@@ -445,7 +448,7 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
         fixtures::write_file(out, result.data);
         auto const r = support::run_process({python, "-c", COMPARE_PY, path.string(), out.string(),
                                              "[Content_Types].xml"},
-                                            std::chrono::seconds(60));
+                                            std::chrono::seconds(60), WITH_OUR_ENV);
         EXPECT_EQ(r.out, "ok\n");
         auto const got = fixtures::read_zip(result.data);
         ASSERT_EQ(names_of(got),

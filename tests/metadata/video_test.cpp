@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -128,8 +130,7 @@ class WithFfmpeg : public testing::Test {
             GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
         }
     }
-    support::ScratchDir scratch_ = fixtures::temp_dir();
-    VideoLimits limits_{PROBE_TIMEOUT, VIDEO_TIMEOUT, scratch_.path()};
+    VideoLimits limits_{PROBE_TIMEOUT, VIDEO_TIMEOUT};
 };
 
 // Tags a clean copy may still carry: the muxer's own structure, with no value from the
@@ -205,7 +206,6 @@ TEST_P(CleansRealFiles, CopiesTheMediaAndNothingElse)
 
     EXPECT_EQ(result.report.type, "video");
     EXPECT_EQ(result.report.removed, c.removed);
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 
     auto const after = fixtures::probe(result.data, c.out_ext);
     EXPECT_EQ(after["format"].value("format_name", ""), c.container);
@@ -255,19 +255,22 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
               "mov,mp4,m4a,3gp,3g2,mj2", "m4a"}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
-TEST_F(WithFfmpeg, PublicEntryCleansInTheSharedMemoryDirectory)
+// A clean from a file, straight into another: nothing else is written anywhere.
+TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
 {
-    auto const shm = _shm_dir();
-    ASSERT_TRUE(std::filesystem::is_directory(shm));
-    auto const before = entries(shm);
-    auto const result = strip_video(fixtures::encoder_only_mp4(), "mp4");
-    EXPECT_EQ(result.report.removed, std::vector<std::string>{"encoder"});
-    // Other programs may use the directory meanwhile; none of our private ones may stay.
-    for (auto const& name : entries(shm)) {
-        if (name.rfind("kv-", 0) == 0) {
-            EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
-        }
-    }
+    auto const dir = fixtures::temp_dir();
+    auto const source = dir.path() / "clip.mov";
+    fixtures::write_file(source, fixtures::phone_mov());
+    support::Fd const in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto const out = _memory_file();
+    auto const shm_before = entries("/dev/shm");
+    auto const report = strip_video(Input{in.get(), {}}, "mov", out.get(), limits_);
+    EXPECT_EQ(report.removed, (std::vector<std::string>{"GPS location", "creation time", "make", "model"}));
+    auto const clean = _read_back(out.get());
+    EXPECT_EQ(fixtures::media_signature(clean, "mov"),
+              fixtures::media_signature(fixtures::phone_mov(), "mov"));
+    EXPECT_THAT(entries(dir.path()), ElementsAre("clip.mov"));
+    EXPECT_EQ(entries("/dev/shm"), shm_before);
 }
 
 TEST_F(WithFfmpeg, OverlappingCallsKeepTheirOwnFiles)
@@ -286,7 +289,6 @@ TEST_F(WithFfmpeg, OverlappingCallsKeepTheirOwnFiles)
                   fixtures::media_signature(inputs[i], "mp4"));
     }
     EXPECT_EQ(results[0].report.removed[0], "GPS location");
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 struct BadFileCase {
@@ -301,7 +303,6 @@ TEST_P(RefusesBadFiles, WithTheUnsupportedSentenceAndNoScratchLeft)
     auto const data = GetParam().make();
     EXPECT_THAT([&] { strip_video(data, GetParam().ext, limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 fixtures::Bytes text(std::string const& s) { return {s.begin(), s.end()}; }
@@ -333,9 +334,15 @@ TEST_P(RefusesPlaylists, WithoutOpeningTheFileItNames)
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
 
+    // As the page would send it, and as picked from disk.
     EXPECT_THAT([&] { strip_video(text(playlist), "avi", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+    auto const disguised = secret_dir.path() / "holiday.avi";
+    fixtures::write_file(disguised, text(playlist));
+    support::Fd const in{::open(disguised.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto const out = _memory_file();
+    EXPECT_THAT([&] { strip_video(Input{in.get(), {}}, "avi", out.get(), limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     alignas(inotify_event) char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a tool opened the named file";
     ::close(watch);
@@ -372,9 +379,8 @@ class StandInTools : public testing::Test {
     void use_path() { path_.emplace("PATH", bin_.path().string()); }
 
     support::ScratchDir bin_ = fixtures::temp_dir();
-    support::ScratchDir scratch_ = fixtures::temp_dir();
     support::ScratchDir logs_ = fixtures::temp_dir();
-    VideoLimits limits_{300ms, 300ms, scratch_.path()};
+    VideoLimits limits_{300ms, 300ms};
     std::optional<fixtures::ScopedEnv> path_;
 };
 
@@ -385,7 +391,6 @@ TEST_F(StandInTools, WithoutFfmpegNothingIsAttempted)
     use_path();
     EXPECT_THAT([&] { strip_video(data, "mp4", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNAVAILABLE)));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 struct ProbeFailureCase {
@@ -412,7 +417,6 @@ TEST_P(WithoutAUsableProbe, CleaningGoesOnWithNoMetadataFound)
     EXPECT_THAT(result.report.removed, ElementsAre("(no metadata found)"));
     EXPECT_EQ(fixtures::media_signature(result.data, "mp4"),
               fixtures::media_signature(data, "mp4"));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, WithoutAUsableProbe, testing::Values(
@@ -437,11 +441,10 @@ TEST_P(FailingCopy, FailsWithItsSentenceAndLeavesNoScratch)
     use_path();
     EXPECT_THAT([&] { strip_video(text("\0\0\0\x18" "ftypisom"s), "mp4", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(GetParam().message)));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 // The last argument is the output file.
-constexpr char const* WRITE_OUTPUT = "for out; do :; done; echo partial > \"$out\"; ";
+constexpr char const* WRITE_OUTPUT = "for out; do :; done; echo partial > \"${out#file:}\"; ";
 
 INSTANTIATE_TEST_SUITE_P(Tools, FailingCopy, testing::Values(
     CopyFailureCase{"Hangs", "exec /bin/sleep 30", TOO_LONG},
@@ -450,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, FailingCopy, testing::Values(
     CopyFailureCase{"ExitsWithAnError", std::string{WRITE_OUTPUT} + "exit 1", UNSUPPORTED},
     CopyFailureCase{"DiesFromASignal", std::string{WRITE_OUTPUT} + "kill -KILL $$", UNSUPPORTED},
     CopyFailureCase{"WritesNoOutput", "exit 0", UNSUPPORTED},
-    CopyFailureCase{"WritesAnEmptyOutput", "for out; do :; done; : > \"$out\"; exit 0",
+    CopyFailureCase{"WritesAnEmptyOutput", "for out; do :; done; : > \"${out#file:}\"; exit 0",
                     UNSUPPORTED}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
@@ -462,7 +465,6 @@ TEST_F(StandInTools, ProbeFindingNoMediaStopsBeforeTheCopy)
     EXPECT_THAT([&] { strip_video(text("\x1A\x45\xDF\xA3"), "mkv", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     EXPECT_FALSE(std::filesystem::exists(logs_.path() / "ran"));
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
 }
 
 std::vector<std::string> lines(std::filesystem::path const& file)
@@ -481,43 +483,57 @@ std::vector<std::string> lines(std::filesystem::path const& file)
     return out;
 }
 
-TEST_F(StandInTools, ToolsGetTheirArgumentsAndAPrivateInputCopy)
+TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
 {
     auto const logs = logs_.path().string();
-    // Each stand-in records its arguments; ffmpeg also the modes of the input and its folder.
-    put("ffprobe", "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/ffprobe.args");
-    put("ffmpeg", "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/ffmpeg.args\n"
-                  "prev=; for a; do\n"
-                  "  if [ \"$prev\" = -i ]; then\n"
-                  "    /usr/bin/stat -c %a \"${a%/*}\" \"$a\" > " + logs + "/modes\n"
-                  "    /bin/cp \"$a\" " + logs + "/input\n"
-                  "  fi; prev=$a\n"
-                  "done\n"
-                  "exit 1");
+    // Each stand-in records its arguments, environment, working folder and input.
+    auto const record = [&](std::string const& tool) {
+        return "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/" + tool + ".args\n"
+               "/usr/bin/env > " + logs + "/" + tool + ".env\n"
+               "/bin/cp /dev/fd/3 " + logs + "/" + tool + ".input\n"
+               "echo report > report.log || /bin/ls -la /proc/self/cwd > " + logs + "/" + tool + ".cwd 2>&1\n";
+    };
+    put("ffprobe", record("ffprobe"));
+    put("ffmpeg", record("ffmpeg") + "exit 1");
     use_path();
+    fixtures::ScopedEnv const report{"FFREPORT", "file=report.log"};
+    fixtures::ScopedEnv const level{"AV_LOG_FORCE_COLOR", "1"};
     fixtures::Bytes const data = text("\0\0\0\x18" "ftypqt  pretend movie"s);
     EXPECT_THAT([&] { strip_video(data, "mov", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     path_.reset();
 
-    auto const ffmpeg = lines(logs_.path() / "ffmpeg.args");
-    auto const dash_i = std::find(ffmpeg.begin(), ffmpeg.end(), "-i");
-    ASSERT_LT(dash_i + 1, ffmpeg.end());
-    auto const input = std::filesystem::path{dash_i[1]};
-    EXPECT_EQ(input.parent_path().parent_path(), scratch_.path());
-    EXPECT_THAT(input.filename().string(), testing::MatchesRegex("tmp[A-Za-z0-9]{8}\\.mov"));
     std::string const demuxers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
-    EXPECT_THAT(ffmpeg, ElementsAreArray(std::vector<std::string>{
+    EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-y", "-abort_on", "empty_output",
         "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
-        "-i", input.string(), "-map", "0:v?", "-map", "0:a?", "-map_metadata", "-1",
-        "-map_chapters", "-1", "-bitexact", "-c", "copy", input.string() + ".clean.mov"}));
+        "-i", "file:/dev/fd/3", "-map", "0:v?", "-map", "0:a?", "-map_metadata", "-1",
+        "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
-        "-print_format", "json", "-show_format", "-show_streams", input.string()}));
-    EXPECT_THAT(lines(logs_.path() / "modes"), ElementsAre("700", "600"));
-    EXPECT_EQ(fixtures::read_all(logs_.path() / "input"), data);
-    EXPECT_THAT(entries(scratch_.path()), IsEmpty());
+        "-print_format", "json", "-show_format", "-show_streams", "file:/dev/fd/3"}));
+    for (std::string const tool : {"ffprobe", "ffmpeg"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(fixtures::read_all(logs_.path() / (tool + ".input")), data);
+        auto const env = lines(logs_.path() / (tool + ".env"));
+        EXPECT_THAT(env, testing::Contains("LC_ALL=C"));
+        EXPECT_THAT(env, testing::Each(testing::Not(testing::StartsWith("FFREPORT"))));
+        EXPECT_THAT(env, testing::Each(testing::Not(testing::StartsWith("AV_LOG"))));
+        // The working folder takes no files: it has no name left.
+        EXPECT_TRUE(std::filesystem::exists(logs_.path() / (tool + ".cwd")));
+    }
+    EXPECT_FALSE(std::filesystem::exists("report.log"));
+}
+
+// With the real tools, FFREPORT set in our environment leaves no log anywhere.
+TEST_F(WithFfmpeg, ReportRequestsInTheEnvironmentLeaveNoLog)
+{
+    auto const dir = fixtures::temp_dir();
+    auto const log = dir.path() / "report.log";
+    fixtures::ScopedEnv const report{"FFREPORT", "file=" + log.string()};
+    strip_video(fixtures::phone_mov(), "mov", limits_);
+    EXPECT_THAT(entries(dir.path()), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists("report.log"));
 }
 
 TEST(ShmDir, IsAWritableDirectoryOffDiskWhereThereIsOne)

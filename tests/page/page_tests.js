@@ -117,6 +117,22 @@ window.__tests = (() => {
       eq(texts(rows()[1], '.meta'), ['Saved to Downloads/a&b (clean).png'], 'saved line');
     },
 
+    async filesTheHostReceivedAreCleanedByTokenWithoutReadingThem() {
+      await start();
+      dropItems([{ name: 'big.mov', token: 't1' }, { name: 'gone.jpg', token: 't2' }]);
+      const first = await bridge.next('clean_drop');
+      eq(first.args, ['t1'], 'the token alone');
+      eq(busyLabel(rows()[0]).trim(), 'Cleaning big.mov…', 'busy row');
+      first.resolve({ results: [{ name: 'big.mov', out: '/D/big (clean).mov', removed: ['GPS location'] }] });
+      (await bridge.next('clean_drop')).reject(new Error('gone'));
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ big.mov', meta: ['Saved to D/big (clean).mov'], tags: ['GPS location'], buttons: ['Reveal in Finder'] },
+      ], 'rows');
+      eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'no data URL');
+    },
+
     async unreadableOrRejectedDropsBecomeTheirOwnErrorRow() {
       await start();
       dropItems([{ name: 'gone.jpg' }, new File(['x'], 'b.pdf'), new File(['y'], 'c.pdf')]);

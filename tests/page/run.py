@@ -21,7 +21,7 @@ STAND_IN = r"""
   const make = (op) => (...args) => new Promise((resolve, reject) =>
     pending.push({ op, args, resolve, reject }));
   const api = {};
-  for (const op of ['pick_clean', 'clean_dropped', 'reveal', 'check_update', 'install_update'])
+  for (const op of ['pick_clean', 'clean_dropped', 'clean_drop', 'reveal', 'check_update', 'install_update'])
     api[op] = make(op);
   window.korvello = { api };
   window.__bridge = {

@@ -1,0 +1,351 @@
+// The host's promises about files, tried from outside: a cleaner killed at any moment leaves
+// nothing behind, a full disk gets the save sentence, and odd inputs fail alone.
+#include "app/api.h"
+
+#include "fixtures/fakes.h"
+#include "fixtures/images.h"
+#include "fixtures/scoped.h"
+#include "fixtures/videos.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace korvello::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char const* UNSUPPORTED =
+    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
+    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+
+std::set<std::string> listing(fs::path const& dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(dir, ec)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+// The processes whose parent is `pid`, read from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : fs::directory_iterator{"/proc"}) {
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        auto const close = line.rfind(')');
+        std::istringstream rest{close == std::string::npos ? "" : line.substr(close + 2)};
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == pid) {
+            found.push_back(std::stoi(entry.path().filename()));
+        }
+    }
+    return found;
+}
+
+bool alive(pid_t pid)
+{
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    auto const close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+pid_t start_cleaner(fs::path const& file)
+{
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::execl(KORVELLO_CLEAN_BINARY, "korvello-clean", file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct KillCase {
+    std::string_view label;
+    std::string name;
+    std::function<fixtures::Bytes()> make;
+    bool needs_ffmpeg;
+};
+class KilledCleaner : public testing::TestWithParam<KillCase> {};
+
+// Killed at several moments, from before the tools start to the last bytes of the copy.
+TEST_P(KilledCleaner, LeavesNoCopyNoScratchAndNoTool)
+{
+    auto const& c = GetParam();
+    if (c.needs_ffmpeg && !fixtures::have_ffmpeg()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    auto const source = dir.path() / c.name;
+    fixtures::write_file(source, c.make());
+    auto const shm_before = listing("/dev/shm");
+    for (auto const delay : {0ms, 20ms, 60ms, 150ms, 300ms, 600ms}) {
+        SCOPED_TRACE(delay.count());
+        pid_t const pid = start_cleaner(source);
+        std::this_thread::sleep_for(delay);
+        auto const tools = children_of(pid);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::this_thread::sleep_for(1s);
+        for (auto const tool : tools) {
+            EXPECT_FALSE(alive(tool)) << "tool " << tool << " outlived the cleaner";
+        }
+        auto names = listing(dir.path());
+        names.erase(c.name);
+        // A run that finished before the kill made a whole copy; no other name may appear.
+        for (auto const& name : names) {
+            EXPECT_THAT(name, testing::HasSubstr(" (clean")) << "scratch left: " << name;
+            fs::remove(dir.path() / name);
+        }
+        for (auto const& name : listing("/dev/shm")) {
+            EXPECT_TRUE(shm_before.count(name)) << "left in /dev/shm: " << name;
+        }
+    }
+}
+
+fixtures::Bytes long_clip()
+{
+    return fixtures::make_media({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=30:duration=60",
+                                 "-c:v", "mpeg4", "-q:v", "2", "-metadata", "title=Garden"},
+                                "mp4");
+}
+
+fixtures::Bytes large_png()
+{
+    std::vector<std::uint8_t> noise(3000 * 2000);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return fixtures::grey_png(3000, 2000, noise);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
+    KillCase{"Video", "clip.mp4", long_clip, true},
+    KillCase{"LargeImage", "noise.png", large_png, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// The test runs in a child with a mount namespace of its own, where a tiny tmpfs is the
+// destination; the child reports the result's error, or "skip" without the privilege.
+std::string clean_into_full_disk(fs::path const& source)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "skip";
+    }
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        auto const say = [&](std::string const& text) {
+            [[maybe_unused]] auto const n = ::write(pipe_fds[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        uid_t const uid = ::geteuid();
+        gid_t const gid = ::getegid();
+        if (uid != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                say("skip");
+            }
+            std::ofstream{"/proc/self/setgroups"} << "deny";
+            std::ofstream{"/proc/self/uid_map"} << "0 " << uid << " 1";
+            std::ofstream{"/proc/self/gid_map"} << "0 " << gid << " 1";
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            say("skip");
+        }
+        auto const mnt = source.parent_path() / "small";
+        fs::create_directory(mnt);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            say("skip");
+        }
+        fixtures::FakeDesktop desktop;
+        fixtures::FakeHttp http;
+        Api api{desktop, http};
+        auto const result = api._do_path(source, mnt);
+        auto const left = listing(mnt);
+        ::umount(mnt.c_str());
+        say(result.error + "|" + std::to_string(left.size()));
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+struct DiskFullCase {
+    std::string_view label;
+    std::string name;
+    std::function<fixtures::Bytes()> make;
+    bool needs_ffmpeg;
+};
+class DiskFull : public testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, GetsTheSaveSentenceAndLeavesNothing)
+{
+    auto const& c = GetParam();
+    if (c.needs_ffmpeg && !fixtures::have_ffmpeg()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    auto const source = dir.path() / c.name;
+    fixtures::write_file(source, c.make());
+    auto const outcome = clean_into_full_disk(source);
+    if (outcome == "skip") {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    EXPECT_EQ(outcome, "Could not save the cleaned file: No space left on device|0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
+    DiskFullCase{"Image", "noise.png", large_png, false},
+    DiskFullCase{"Video", "clip.mp4", long_clip, true}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+class Batch : public testing::Test {
+  protected:
+    support::ScratchDir dir_ = fixtures::temp_dir();
+    fixtures::FakeDesktop desktop_;
+    fixtures::FakeHttp http_;
+    Api api_{desktop_, http_};
+
+    // Two photos, a 64 GB sparse file, an unreadable file and a folder, in that order.
+    std::vector<fs::path> mixed()
+    {
+        auto const& d = dir_.path();
+        fixtures::write_file(d / "one.jpg", fixtures::dirty_jpeg());
+        fixtures::write_file(d / "huge.jpg", {});
+        fs::resize_file(d / "huge.jpg", std::uintmax_t{64} << 30);
+        fixtures::write_file(d / "two.png", fixtures::dirty_png());
+        fixtures::write_file(d / "locked.pdf", fixtures::bytes("secret"));
+        fs::permissions(d / "locked.pdf", fs::perms::none);
+        fs::create_directory(d / "folder.jpg");
+        return {d / "one.jpg", d / "huge.jpg", d / "two.png", d / "locked.pdf", d / "folder.jpg"};
+    }
+    // Root reads any file: the locked one then fails for what it holds.
+    static std::string locked_error()
+    {
+        return ::geteuid() == 0 ? "Could not read this PDF (it may be encrypted or corrupt)."
+                                : "Permission denied";
+    }
+};
+
+TEST_F(Batch, MixedPickCleansThePhotosAndGivesTheRestTheirSentences)
+{
+    desktop_.picked = mixed();
+    auto const reply = api_.pick_clean();
+    auto const& results = reply.at("results");
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0].at("out"), (dir_.path() / "one (clean).jpg").string());
+    EXPECT_EQ(results[1], (nlohmann::json{{"name", "huge.jpg"},
+                                          {"error", "Image is too large to process safely."}}));
+    EXPECT_EQ(results[2].at("out"), (dir_.path() / "two (clean).png").string());
+    EXPECT_EQ(results[3].at("error"), locked_error());
+    EXPECT_EQ(results[4], (nlohmann::json{{"name", "folder.jpg"}, {"error", "Is a directory"}}));
+}
+
+TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
+{
+    auto const files = mixed();
+    std::string command = KORVELLO_CLEAN_BINARY;
+    for (auto const& f : files) {
+        command += " '" + f.string() + "'";
+    }
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+        lines.emplace_back(line);
+    }
+    int const status = ::pclose(out);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
+    EXPECT_EQ(lines[1], "huge.jpg: Image is too large to process safely.\n");
+    EXPECT_THAT(lines[2], testing::StartsWith("two.png -> "));
+    EXPECT_EQ(lines[3], "locked.pdf: " + locked_error() + "\n");
+    EXPECT_EQ(lines[4], "folder.jpg: Is a directory\n");
+}
+
+// Inputs that are no plain file answer at once; none may block or fill memory.
+TEST_F(Batch, OddInputsGetTheirSentenceAtOnce)
+{
+    auto const fifo = dir_.path() / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (fs::path const path : {fifo, fs::path{"/dev/zero"}, fs::path{"/dev/null"}}) {
+        SCOPED_TRACE(path.string());
+        auto const start = std::chrono::steady_clock::now();
+        auto const result = api_._do_path(path, dir_.path());
+        EXPECT_EQ(result.error, UNSUPPORTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    auto const long_name = dir_.path() / (std::string(246, 'n') + ".jpg");  // 250 bytes
+    fixtures::write_file(long_name, fixtures::dirty_jpeg());
+    auto const result = api_._do_path(long_name);
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_THAT(fs::path{result.out}.filename().string(), testing::EndsWith(" (clean).jpg"));
+    EXPECT_LE(fs::path{result.out}.filename().string().size(), 255u);
+}
+
+TEST_F(Batch, CallsWithMoreArgumentsThanTheOperationTakesAreRefused)
+{
+    EXPECT_THROW(api_.call("pick_clean", nlohmann::json::array({"x"})), std::invalid_argument);
+    EXPECT_THROW(api_.call("reveal", nlohmann::json::array({"/a", "/b"})), std::invalid_argument);
+    EXPECT_THROW(api_.call("clean_dropped", nlohmann::json::array({"a", "b", "c"})),
+                 std::invalid_argument);
+}
+
+TEST_F(Batch, APrivateOriginalGetsAPrivateCopy)
+{
+    auto const photo = dir_.path() / "private.jpg";
+    fixtures::write_file(photo, fixtures::dirty_jpeg());
+    fs::permissions(photo, fs::perms::owner_read | fs::perms::owner_write);
+    auto const result = api_._do_path(photo);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(fs::status(result.out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Batch, ADroppedFileIsCleanedFromDiskIntoDownloads)
+{
+    desktop_.downloads = dir_.path() / "Downloads";
+    auto const photo = dir_.path() / "dropped.jpg";
+    fixtures::write_file(photo, fixtures::dirty_jpeg());
+    auto const reply = api_.clean_dropped_file(photo);
+    EXPECT_EQ(reply["results"][0]["out"], (desktop_.downloads / "dropped (clean).jpg").string());
+    EXPECT_THROW(api_.clean_dropped_file(dir_.path()), std::runtime_error);
+    EXPECT_THROW(api_.clean_dropped_file(dir_.path() / "gone.jpg"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvello::app
