@@ -303,7 +303,7 @@ TEST_F(Batch, OddInputsGetTheirSentenceAtOnce)
 {
     auto const fifo = dir_.path() / "pipe.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (fs::path const path : {fifo, fs::path{"/dev/zero"}, fs::path{"/dev/null"}}) {
+    for (fs::path const& path : {fifo, fs::path{"/dev/zero"}, fs::path{"/dev/null"}}) {
         SCOPED_TRACE(path.string());
         auto const start = std::chrono::steady_clock::now();
         auto const result = api_._do_path(path, dir_.path());
