@@ -1,6 +1,7 @@
 // Images: re-encoded from their pixels alone, so no embedded metadata can come along.
 #include "metadata/families.h"
 
+#include "metadata/colour.h"
 #include "metadata/exif.h"
 #include "metadata/image.h"
 
@@ -54,6 +55,14 @@ StripResult strip_image(Bytes const& data)
     }
     auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
     auto removed = _image_report(source);
+
+    // The profile stays behind, so the pixels take on the colours it gave them. A profile
+    // that cannot be read leaves them as they are, as a viewer would show them.
+    if (!source.items.icc.empty()) {
+        colour::to_srgb(source.image, source.items.icc);
+        source.hints.nclx_primaries = 1;  // the pixels are sRGB now, whatever else was said
+        source.hints.nclx_transfer = 13;
+    }
 
     // The picture as the viewer showed it: orientation was a display instruction, and it
     // leaves with the rest of the EXIF data.

@@ -122,6 +122,13 @@ Written write_whole(QPDF& pdf, std::size_t input_size, std::vector<QPDFObjGen> c
     AppendTo sink{out.data};
     QPDFWriter writer{pdf};
     writer.setOutputPipeline(&sink);
+    if (!pdf.isEncrypted()) {
+        // A new identifier, both halves, from the copy's own bytes: the original's first half
+        // would tie the copy to it, and qpdf's default seed is the time of the write. An
+        // encrypted file keeps its identifier, since its key is derived from it.
+        pdf.getTrailer().removeKey("/ID");
+        writer.setDeterministicID(true);
+    }
     writer.write();
     for (auto const& og : detached) {
         if (writer.getRenumberedObjGen(og).getObj() != 0) {
