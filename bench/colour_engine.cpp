@@ -36,12 +36,13 @@ Bytes profile(cmsCIExyY white, cmsCIExyYTRIPLE primaries, cmsToneCurve* curve)
 // `jpeg` with its ICC segments replaced by `icc` (none when empty).
 Bytes with_profile(Bytes const& jpeg, Bytes const& icc)
 {
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    Bytes out{0xFF, 0xD8};
     if (!icc.empty()) {
         std::string const id{"ICC_PROFILE\0\1\1", 14};
         std::size_t const len = 2 + id.size() + icc.size();
-        out.insert(out.end(), {0xFF, 0xE2, static_cast<std::uint8_t>(len >> 8),
-                               static_cast<std::uint8_t>(len & 0xFF)});
+        std::string const header{'\xFF', '\xE2', static_cast<char>(len >> 8),
+                                 static_cast<char>(len & 0xFF)};
+        out.insert(out.end(), header.begin(), header.end());
         out.insert(out.end(), id.begin(), id.end());
         out.insert(out.end(), icc.begin(), icc.end());
     }

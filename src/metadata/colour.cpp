@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -175,6 +176,7 @@ bool keeps_white(cmsHTRANSFORM transform, Layout const& layout)
 
 struct Plan {
     Layout layout;
+    ProfilePtr source;
     TransformPtr transform;
 };
 
@@ -186,7 +188,7 @@ std::optional<Plan> plan(ByteView icc, std::string_view mode)
     if (!layout) {
         return std::nullopt;
     }
-    auto const source = open_profile(icc);
+    auto source = open_profile(icc);
     if (!source || cmsGetColorSpace(source.get()) != layout->space) {
         return std::nullopt;
     }
@@ -213,7 +215,7 @@ std::optional<Plan> plan(ByteView icc, std::string_view mode)
     if (!transform || !keeps_white(transform.get(), *layout)) {
         return std::nullopt;
     }
-    return Plan{*layout, std::move(transform)};
+    return Plan{*layout, std::move(source), std::move(transform)};
 }
 
 // Large images convert on two threads: LittleCMS transforms may be shared between them.
@@ -227,6 +229,139 @@ void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp
             auto const m = std::min(STEP, n - done);
             cmsDoTransform(transform, in + (first + done) * in_bpp, out + (first + done) * out_bpp,
                            static_cast<cmsUInt32Number>(m));
+        }
+    };
+    if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
+        part(0, count);
+        return;
+    }
+    std::size_t const half = count / 2;
+    std::thread helper{[&] { part(0, half); }};
+    part(half, count - half);
+    helper.join();
+}
+
+// Matrix/TRC profiles, those of nearly every camera and phone, as a lookup per channel and a
+// 3 x 3 matrix: the arithmetic of LittleCMS's rendering of them (their perceptual intent is
+// relative colorimetric, and their black is zero), at a fraction of its per-pixel cost.
+struct MatrixShaper {
+    std::array<float, 256> linear[3];  // source samples to linear light, per channel
+    std::array<float, 9> matrix;       // linear source RGB to linear sRGB, row by row
+};
+
+using Mat3 = std::array<double, 9>;
+
+Mat3 columns(cmsCIEXYZ const* r, cmsCIEXYZ const* g, cmsCIEXYZ const* b)
+{
+    return {r->X, g->X, b->X, r->Y, g->Y, b->Y, r->Z, g->Z, b->Z};
+}
+
+std::optional<Mat3> inverse(Mat3 const& m)
+{
+    double const det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (!std::isfinite(det) || std::abs(det) < 1e-9) {
+        return std::nullopt;
+    }
+    return Mat3{(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
+{
+    if (cmsGetColorSpace(profile) != cmsSigRgbData || !cmsIsMatrixShaper(profile)) {
+        return std::nullopt;
+    }
+    auto const* r = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigRedColorantTag));
+    auto const* g = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigGreenColorantTag));
+    auto const* b = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigBlueColorantTag));
+    cmsTagSignature const trc[3]{cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    auto const to_srgb = inverse(columns(&SRGB_COLORANTS[0], &SRGB_COLORANTS[1],
+                                         &SRGB_COLORANTS[2]));
+    if (!r || !g || !b || !to_srgb) {
+        return std::nullopt;
+    }
+    MatrixShaper out;
+    auto const from = columns(r, g, b);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            double v = 0;
+            for (int k = 0; k < 3; ++k) {
+                v += (*to_srgb)[3 * row + k] * from[3 * k + col];
+            }
+            out.matrix[3 * row + col] = static_cast<float>(v);
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        auto const* curve = static_cast<cmsToneCurve const*>(cmsReadTag(profile, trc[c]));
+        if (!curve) {
+            return std::nullopt;
+        }
+        for (int i = 0; i < 256; ++i) {
+            out.linear[c][i] = cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(i / 255.0));
+        }
+    }
+    for (auto const v : out.matrix) {
+        if (!std::isfinite(v)) {
+            return std::nullopt;
+        }
+    }
+    for (auto const& table : out.linear) {
+        for (auto const v : table) {
+            if (!std::isfinite(v)) {
+                return std::nullopt;
+            }
+        }
+    }
+    return out;
+}
+
+// Linear light in 1/16383 steps to 8-bit sRGB: within a quarter of an 8-bit step of the exact
+// curve even near black, where it is steepest, and small enough to stay in the L1 cache.
+constexpr int ENCODE_STEPS = 16383;
+
+std::vector<std::uint8_t> const& srgb_encode_table()
+{
+    static std::vector<std::uint8_t> const table = [] {
+        std::vector<std::uint8_t> t(ENCODE_STEPS + 1);
+        for (int i = 0; i <= ENCODE_STEPS; ++i) {
+            double const v = static_cast<double>(i) / ENCODE_STEPS;
+            double const e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::lround(e * 255));
+        }
+        return t;
+    }();
+    return table;
+}
+
+void convert_matrix_shaper(MatrixShaper const& ms, std::uint8_t* pixels, std::size_t bpp,
+                           std::size_t count)
+{
+    auto const* encode = srgb_encode_table().data();
+    auto part = [&](std::size_t first, std::size_t n) {
+        // Locals, not members: stores through the byte pointer would make the compiler
+        // reload anything reached through a reference after every sample.
+        auto const [m0, m1, m2, m3, m4, m5, m6, m7, m8] = ms.matrix;
+        float const* const lr = ms.linear[0].data();
+        float const* const lg = ms.linear[1].data();
+        float const* const lb = ms.linear[2].data();
+        auto index = [](float v) {
+            return static_cast<int>(std::clamp(v, 0.0f, 1.0f) * ENCODE_STEPS + 0.5f);
+        };
+        auto* p = pixels + first * bpp;
+        for (std::size_t i = 0; i < n; ++i, p += bpp) {
+            float const r = lr[p[0]];
+            float const g = lg[p[1]];
+            float const b = lb[p[2]];
+            int const x = index(m0 * r + m1 * g + m2 * b);
+            int const y = index(m3 * r + m4 * g + m5 * b);
+            int const z = index(m6 * r + m7 * g + m8 * b);
+            p[0] = encode[x];
+            p[1] = encode[y];
+            p[2] = encode[z];
         }
     };
     if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
@@ -273,7 +408,13 @@ bool to_srgb(codec::Image& image, ByteView icc)
     if (image.pixels.size() < count * in_bpp) {
         throw std::invalid_argument("image smaller than its size says");
     }
-    if (in_bpp == out_bpp) {
+    std::optional<MatrixShaper> fast;
+    if (image.mode == "RGB" || image.mode == "RGBA") {
+        fast = matrix_shaper(p->source.get());
+    }
+    if (fast) {
+        convert_matrix_shaper(*fast, image.pixels.data(), in_bpp, count);
+    } else if (in_bpp == out_bpp) {
         convert(transform, image.pixels.data(), in_bpp, image.pixels.data(), out_bpp, count);
     } else {
         std::vector<std::uint8_t> out;
@@ -294,7 +435,11 @@ bool to_srgb(codec::Image& image, ByteView icc)
                 sample[i] = static_cast<std::uint8_t>(key[i]);
             }
         }
-        cmsDoTransform(transform, sample, sample, 1);
+        if (fast) {
+            convert_matrix_shaper(*fast, sample, 3, 1);  // exactly as the pixels went
+        } else {
+            cmsDoTransform(transform, sample, sample, 1);
+        }
         for (std::size_t i = 0; i < 3; ++i) {
             if (wide) {
                 std::memcpy(&key[i], sample + 2 * i, 2);

@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"BmpBillionsOfPixels", "x.bmp", [] { return bmp(100000, -100000); }, {TOO_LARGE}},
     BombCase{"TiffBillionsOfPixels", "x.tif", [] { return tiff(100000, 100000, 1); }, {TOO_LARGE}},
     BombCase{"TiffCutBeforeItsPixels", "x.tif",
-             [] { auto t = tiff(100000, 100000, 1); t.pop_back(); return t; }, {TOO_LARGE}},
+             [] { auto file = tiff(100000, 100000, 1); file.pop_back(); return file; }, {TOO_LARGE}},
     BombCase{"TiffThousandsOfDirectories", "x.tif", [] { return tiff(1, 1, 5000); },
              {CLEANED, UNREADABLE}},
     BombCase{"WebpBillionsOfPixels", "x.webp", [] { return webp_vp8x(16384, 16384); },
