@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,16 +62,26 @@ Bytes with_profile(Bytes const& jpeg, Bytes const& icc)
     return out;
 }
 
-template <class F> double fastest_ms(int rounds, F&& run)
+double cpu_ms()
 {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        auto const t0 = std::chrono::steady_clock::now();
-        run();
-        auto const t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing {
+    double wall = 1e30, cpu = 1e30;  // fastest of the rounds, each on its own
+};
+
+template <class F> void time_once(Timing& best, F&& run)
+{
+    auto const t0 = std::chrono::steady_clock::now();
+    double const c0 = cpu_ms();
+    run();
+    double const c1 = cpu_ms();
+    auto const t1 = std::chrono::steady_clock::now();
+    best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.cpu = std::min(best.cpu, c1 - c0);
 }
 
 }  // namespace
@@ -107,22 +118,31 @@ int main(int argc, char** argv)
     auto const decoded = korvello::metadata::codec::decode(photo);
     std::printf("photo: %s, %u x %u (%.1f MP), fastest of %d\n", argv[1], decoded.image.width,
                 decoded.image.height, decoded.image.width * 1e-6 * decoded.image.height, rounds);
-    double plain = 0;
-    for (auto const& v : variants) {
-        double const ms = fastest_ms(rounds, [&] { korvello::metadata::strip_metadata("p.jpg", v.file); });
-        if (plain == 0) {
-            plain = ms;
+    // Rounds interleave the variants, so that a busy spell of the machine hits them alike.
+    std::vector<Timing> timings(variants.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            time_once(timings[i], [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
         }
-        std::printf("%-32s %8.1f ms   ratio %.3f\n", v.label, ms, ms / plain);
+    }
+    std::printf("%-32s %10s %10s %8s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x");
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        auto const& t = timings[i];
+        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f\n", variants[i].label, t.wall, t.cpu,
+                    t.wall / timings[0].wall, t.cpu / timings[0].cpu);
     }
     // The conversion on its own, on the decoded pixels.
     auto const p3 = korvello::metadata::codec::decode(variants[2].file);
-    double const convert = fastest_ms(rounds, [&] {
-        auto image = p3.image;
-        korvello::metadata::colour::to_srgb(image, p3.items.icc);
-    });
-    double const copy = fastest_ms(rounds, [&] { auto image = p3.image; });
-    std::printf("%-32s %8.1f ms   (%.1f%% of the plain clean)\n", "conversion alone (P3)",
-                convert - copy, 100 * (convert - copy) / plain);
+    Timing convert, copy;
+    for (int round = 0; round < rounds; ++round) {
+        time_once(copy, [&] { auto image = p3.image; });
+        time_once(convert, [&] {
+            auto image = p3.image;
+            korvello::metadata::colour::to_srgb(image, p3.items.icc);
+        });
+    }
+    std::printf("%-32s %10.1f %10.1f   (%.1f%% of the plain clean's wall time)\n",
+                "conversion alone (P3)", convert.wall - copy.wall, convert.cpu - copy.cpu,
+                100 * (convert.wall - copy.wall) / timings[0].wall);
     return 0;
 }
