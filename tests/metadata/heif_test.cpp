@@ -185,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"OneRow", false, 10, 63, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
+// The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
+// the fixtures' hard colour edges lose more than a photo does.
+constexpr double AVIF_MIN_PSNR = 35.0;
+
 // The engine's own AVIF encode of the pixels `source` decodes to, at its chosen settings.
 Bytes reencoded_avif(Bytes const& source)
 {
@@ -209,7 +213,7 @@ TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
     auto const reference = read_heif(reencoded_avif(source));
     EXPECT_NEAR(fixtures::psnr_rgb(clean.rgba, original.rgba),
                 fixtures::psnr_rgb(reference.rgba, original.rgba), 1.0);
-    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), MIN_PSNR);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
     EXPECT_THAT(strip_metadata("again.avif", out).report.removed, IsEmpty());
 
     // A decoder outside the engine reads it too.
@@ -257,7 +261,7 @@ TEST_P(AvifLayout, KeepsAlphaAndBitDepth)
     EXPECT_EQ(clean.major_brand, "avif");
     EXPECT_EQ(clean.bits, c.bits);
     EXPECT_EQ(clean.alpha, original.alpha);
-    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), MIN_PSNR);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, AvifLayout, testing::Values(
