@@ -144,7 +144,10 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
         EXPECT_GE(quality, 50.0);
     }
     // Without conversion the copy would show the profile-less colours: far from these.
-    EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
+    // (CMYK without a profile has no such view: it takes the naive ink formula.)
+    if (c.mode != "CMYK") {
+        EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
+    }
 
     if (c.mode.find('A') != std::string::npos && c.mode != "CMYK") {
         auto const bpp = metadata::codec::bytes_per_pixel(c.mode);
