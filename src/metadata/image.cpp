@@ -43,16 +43,62 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
     return removed;
 }
 
-StripResult strip_image(Bytes const& data)
+namespace {
+
+// Runs a decode, turning what the codec refuses into the cleaner's two sentences.
+template <class Decode> codec::Decoded readable(Decode const& decode)
 {
-    codec::Decoded source;
     try {
-        source = codec::decode(data);
+        return decode();
     } catch (codec::TooLarge const&) {
         throw ProcessingError("Image is too large to process safely.");
     } catch (codec::Unreadable const&) {
         throw ProcessingError("Could not read this image file.");
     }
+}
+
+constexpr std::array<std::string_view, 3> JPEG_MODES{"RGB", "L", "CMYK"};
+
+// True when the copy may keep the source's colour values as they are: nothing asks for a
+// conversion to sRGB. The header alone does not say which pixel mode the JPEG decodes to, so
+// the profile must need no conversion for any of them (sRGB, or one that cannot be used).
+bool needs_no_colour_conversion(codec::Items const& items)
+{
+    return items.icc.empty() ||
+           std::none_of(JPEG_MODES.begin(), JPEG_MODES.end(), [&](std::string_view mode) {
+               return colour::needs_conversion(items.icc, mode);
+           });
+}
+
+// Quality 95 for a JPEG, the writer's default for every other format (MPO included).
+codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view format)
+{
+    codec::EncodeOptions options;
+    options.hints = source.hints;
+    if (format == "JPEG" || format == "JPG") {
+        options.jpeg_quality = 95;
+    }
+    return options;
+}
+
+}  // namespace
+
+StripResult strip_image(Bytes const& data)
+{
+    // A JPEG whose colours stay as they are is copied from its own YCbCr planes, skipping
+    // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
+    // below, which also judges damage.
+    if (codec::is_jpeg(data)) {
+        auto const header = readable([&] { return codec::read_jpeg_header(data); });
+        if (needs_no_colour_conversion(header.items)) {
+            auto const quality = options_for(header, header.format).jpeg_quality;
+            if (auto copy = codec::copy_jpeg_planes(data, header.orientation, quality)) {
+                return {std::move(*copy), CleanReport{"image", _image_report(header)}};
+            }
+        }
+    }
+
+    auto source = readable([&] { return codec::decode(data); });
     auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
     auto removed = _image_report(source);
 
@@ -68,12 +114,10 @@ StripResult strip_image(Bytes const& data)
     // leaves with the rest of the EXIF data.
     auto const clean = codec::apply_orientation(std::move(source.image), source.orientation);
 
-    codec::EncodeOptions options;
-    options.hints = source.hints;
+    auto const options = options_for(source, format);
     Bytes out;
     try {
         if (format == "JPEG" || format == "JPG") {
-            options.jpeg_quality = 95;
             out = clean.mode == "RGB" ? codec::encode(clean, "JPEG", options)
                                       : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {
