@@ -288,6 +288,18 @@ ImagePtr heif_image_of(Image const& image, int bits)
     return img;
 }
 
+// The colour the container signals as nclx, which libheif reports beside any ICC profile.
+void read_nclx(heif_image_handle const* handle, EncodeHints& hints)
+{
+    heif_color_profile_nclx* raw = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
+        return;
+    }
+    heif::NclxPtr const nclx{raw};
+    hints.nclx_primaries = nclx->color_primaries;
+    hints.nclx_transfer = nclx->transfer_characteristics;
+}
+
 // "HEIC" for HEVC pictures, "AVIF" for AV1 ones. Files whose brands name neither codec
 // are told apart by their decoder configuration box.
 std::string coding_format(ByteView data)
@@ -349,6 +361,7 @@ Decoded decode_heif(ByteView data)
     }
     out.image = pixels_of(img.get(), alpha, decoded_bits);
     out.hints.heif_bits = bits;
+    read_nclx(handle.get(), out.hints);
     out.orientation = 1;  // the container's turn and mirror are in the pixels already
     return out;
 }
@@ -356,8 +369,7 @@ Decoded decode_heif(ByteView data)
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options)
 {
     // libheif's only AV1 writer on this platform is libaom, which aborts the process on
-    // 4:2:0 and 4:4:4 input and writes 4:2:2 only in a profile AVIF readers need not
-    // support. AVIF therefore leaves through the PNG writer.
+    // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (codec_avif.cpp).
     if (format != "HEIC") {
         throw std::runtime_error("no safe writer for " + std::string{format});
     }
@@ -378,8 +390,25 @@ Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions con
     // x265's "medium" matches its default "slow" in quality here at far less time.
     write_check(heif_encoder_set_parameter_string(encoder.get(), "preset", "medium"));
 
+    heif::NclxPtr const nclx{heif_nclx_color_profile_alloc()};
+    if (!nclx) {
+        throw std::bad_alloc();
+    }
+    auto const& hints = options.hints;
+    if (heif_nclx_color_profile_set_color_primaries(
+            nclx.get(), static_cast<std::uint16_t>(hints.nclx_primaries)).code != heif_error_Ok ||
+        heif_nclx_color_profile_set_transfer_characteristics(
+            nclx.get(), static_cast<std::uint16_t>(hints.nclx_transfer)).code != heif_error_Ok) {
+        // code points libheif does not know: the samples are shown as sRGB, as readers would
+        nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+        nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    }
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx->full_range_flag = 1;
+
     EncodingOptionsPtr const encoding{heif_encoding_options_alloc()};
     encoding->save_alpha_channel = 1;
+    encoding->output_nclx_profile = nclx.get();
     encoding->image_orientation = heif_orientation_normal;
     heif_image_handle* raw_handle = nullptr;
     write_check(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), encoding.get(),

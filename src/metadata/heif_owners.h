@@ -25,11 +25,15 @@ struct DecodingOptionsFree {
 struct EncodingOptionsFree {
     void operator()(heif_encoding_options* o) const noexcept { heif_encoding_options_free(o); }
 };
+struct NclxFree {
+    void operator()(heif_color_profile_nclx* n) const noexcept { heif_nclx_color_profile_free(n); }
+};
 using ContextPtr = std::unique_ptr<heif_context, ContextFree>;
 using HandlePtr = std::unique_ptr<heif_image_handle, HandleRelease>;
 using ImagePtr = std::unique_ptr<heif_image, ImageRelease>;
 using EncoderPtr = std::unique_ptr<heif_encoder, EncoderRelease>;
 using DecodingOptionsPtr = std::unique_ptr<heif_decoding_options, DecodingOptionsFree>;
 using EncodingOptionsPtr = std::unique_ptr<heif_encoding_options, EncodingOptionsFree>;
+using NclxPtr = std::unique_ptr<heif_color_profile_nclx, NclxFree>;
 
 }  // namespace korvello::metadata::heif

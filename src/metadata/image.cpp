@@ -1,6 +1,7 @@
 // Images: re-encoded from their pixels alone, so no embedded metadata can come along.
 #include "metadata/families.h"
 
+#include "metadata/colour.h"
 #include "metadata/exif.h"
 #include "metadata/image.h"
 
@@ -56,9 +57,18 @@ template <class Decode> codec::Decoded readable(Decode const& decode)
     }
 }
 
+constexpr std::array<std::string_view, 3> JPEG_MODES{"RGB", "L", "CMYK"};
+
 // True when the copy may keep the source's colour values as they are: nothing asks for a
-// conversion to sRGB. Every embedded profile asks for one until profiles are recognised.
-bool needs_no_colour_conversion(codec::Items const& items) { return items.icc.empty(); }
+// conversion to sRGB. The header alone does not say which pixel mode the JPEG decodes to, so
+// the profile must need no conversion for any of them (sRGB, or one that cannot be used).
+bool needs_no_colour_conversion(codec::Items const& items)
+{
+    return items.icc.empty() ||
+           std::none_of(JPEG_MODES.begin(), JPEG_MODES.end(), [&](std::string_view mode) {
+               return colour::needs_conversion(items.icc, mode);
+           });
+}
 
 // Quality 95 for a JPEG, the writer's default for every other format (MPO included).
 codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view format)
@@ -91,6 +101,14 @@ StripResult strip_image(ByteView data)
     auto source = readable([&] { return codec::decode(data); });
     auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
     auto removed = _image_report(source);
+
+    // The profile stays behind, so the pixels take on the colours it gave them. A profile
+    // that cannot be read leaves them as they are, as a viewer would show them.
+    if (!source.items.icc.empty()) {
+        colour::to_srgb(source.image, source.items.icc);
+        source.hints.nclx_primaries = 1;  // the pixels are sRGB now, whatever else was said
+        source.hints.nclx_transfer = 13;
+    }
 
     // The picture as the viewer showed it: orientation was a display instruction, and it
     // leaves with the rest of the EXIF data.

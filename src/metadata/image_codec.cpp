@@ -48,6 +48,7 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
 
 Decoded decode(ByteView data)
 {
+    check_announced_sizes(data);
     if (is_jpeg(data)) {
         return decode_jpeg(data);
     }
@@ -92,8 +93,11 @@ Bytes encode(Image const& image, std::string_view format, EncodeOptions const& o
     if (format == "BMP") {
         return encode_bmp(image, options);
     }
-    if (format == "HEIC" || format == "AVIF") {
+    if (format == "HEIC") {
         return encode_heif(image, format, options);
+    }
+    if (format == "AVIF") {
+        return encode_avif(image, options);
     }
     throw std::runtime_error("no writer for this format");
 }

@@ -59,6 +59,10 @@ struct EncodeHints {
     bool bmp_top_down = false;  // BMP row order
     int bmp_bits = 0;           // BMP bits per pixel of the source
     int heif_bits = 8;          // HEIF/AVIF sample depth of the source
+    // HEIF/AVIF colour as nclx code points: what the RGB samples mean, so not metadata.
+    // sRGB's unless the source signalled others (1: BT.709 primaries, 13: sRGB transfer).
+    int nclx_primaries = 1;
+    int nclx_transfer = 13;
     int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
     int bmp_compression = 0;    // BI_RGB 0, BI_RLE8 1, BI_RLE4 2, BI_BITFIELDS 3
     std::array<std::uint32_t, 4> bmp_masks{};  // R, G, B, A bit fields of a 16/32-bit source
@@ -87,7 +91,12 @@ struct Unreadable : std::runtime_error {
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
 
-// Recognises the format from the content and decodes the first frame in full.
+// Throws TooLarge when any header or frame header of `data` announces more pixels than
+// check_pixel_count allows. Reads headers only, so a file cut short after them is refused too.
+void check_announced_sizes(ByteView data);
+
+// Recognises the format from the content and decodes the first frame in full, after
+// check_announced_sizes.
 Decoded decode(ByteView data);
 
 struct EncodeOptions {
@@ -131,6 +140,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options);
 bool is_heif(ByteView data);
 Decoded decode_heif(ByteView data);
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
+Bytes encode_avif(Image const& image, EncodeOptions const& options);
 
 using support::resize_large;  // whole images are large buffers filled once
 

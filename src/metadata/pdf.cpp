@@ -158,6 +158,13 @@ std::vector<QPDFObjGen> write_whole(QPDF& pdf, int fd, std::vector<QPDFObjGen> c
     ToFile sink{fd};
     QPDFWriter writer{pdf};
     writer.setOutputPipeline(&sink);
+    if (!pdf.isEncrypted()) {
+        // A new identifier, both halves, from the copy's own bytes: the original's first half
+        // would tie the copy to it, and qpdf's default seed is the time of the write. An
+        // encrypted file keeps its identifier, since its key is derived from it.
+        pdf.getTrailer().removeKey("/ID");
+        writer.setDeterministicID(true);
+    }
     writer.write();
     std::vector<QPDFObjGen> still_reached;
     for (auto const& og : detached) {

@@ -42,6 +42,27 @@ std::string lower(std::string_view s)
     return out;
 }
 
+// Tags that every file of its container carries, or that ffmpeg writes into every copy: an
+// MP4's brands, a Matroska track's length, the writing application Matroska requires (the
+// bare "Lavf" of a bit-exact run), a copied track's default handler, vendor and language.
+// They describe the container, not the user, and a cleaned copy must not list them.
+bool is_container_tag(std::string const& name, nlohmann::json const& value)
+{
+    auto const key = lower(name);
+    if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" ||
+        key == "duration") {
+        return true;
+    }
+    if (!value.is_string()) {
+        return false;
+    }
+    auto const& text = value.get_ref<std::string const&>();
+    return (key == "encoder" && text == "Lavf") ||
+           (key == "handler_name" && (text == "VideoHandler" || text == "SoundHandler")) ||
+           (key == "vendor_id" && (text == "[0][0][0][0]" || text == "FFMP")) ||
+           (key == "language" && text == "und");
+}
+
 void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
 {
     if (!owner.is_object()) {
@@ -52,7 +73,9 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
         return;
     }
     for (auto const& item : tags->items()) {
-        names.insert(item.key());
+        if (!is_container_tag(item.key(), item.value())) {
+            names.insert(item.key());
+        }
     }
 }
 

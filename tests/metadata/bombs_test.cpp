@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -199,6 +200,29 @@ Bytes webp_vp8x(std::uint32_t width, std::uint32_t height)
     return b;
 }
 
+// A lossless WebP whose only chunk is a VP8L header announcing `width` x `height`.
+Bytes webp_vp8l(std::uint32_t width, std::uint32_t height)
+{
+    Bytes b;
+    append(b, "RIFF");
+    append_le(b, 4 + 8 + 6, 4);
+    append(b, "WEBPVP8L");
+    append_le(b, 6, 4);
+    b.push_back(0x2F);
+    append_le(b, (width - 1) | (height - 1) << 14, 4);
+    b.push_back(0);
+    return b;
+}
+
+// `file` cut just after the first `marker` and `keep` bytes more.
+Bytes cut_after(Bytes file, std::string_view marker, std::size_t keep)
+{
+    auto const at = std::search(file.begin(), file.end(), marker.begin(), marker.end(),
+                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    file.resize(static_cast<std::size_t>(at - file.begin()) + marker.size() + keep);
+    return file;
+}
+
 Bytes pdf(std::string const& objects, std::string const& root)
 {
     std::string text = "%PDF-1.7\n" + objects + "trailer\n<< /Root " + root + " >>\n%%EOF\n";
@@ -364,14 +388,28 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"PngTextInflatesToGigabytes", "x.png", png_text_bomb, {CLEANED, UNREADABLE}},
     BombCase{"JpegBillionsOfPixels", "x.jpg", [] { return jpeg(65000, 65000); }, {TOO_LARGE}},
     BombCase{"GifBillionsOfPixels", "x.gif", [] { return gif(65000, 65000, 1, 1); }, {TOO_LARGE}},
+    BombCase{"PngCutAfterHeader", "x.png", [] { return cut_after(png(100000, 100000), "IHDR", 17); },
+             {TOO_LARGE}},
+    BombCase{"JpegCutAfterFrameHeader", "x.jpg",
+             [] { return cut_after(jpeg(65000, 65000), "\xFF\xC0", 11); }, {TOO_LARGE}},
     BombCase{"GifFrameLargerThanScreen", "x.gif", [] { return gif(1, 1, 65000, 65000); },
-             {CLEANED, UNREADABLE, TOO_LARGE}},
+             {TOO_LARGE}},
+    BombCase{"GifFrameHeaderCutShort", "x.gif",
+             [] { return cut_after(gif(1, 1, 65000, 65000), "\x2C", 9); }, {TOO_LARGE}},
+    BombCase{"GifScreenCutShort", "x.gif", [] { return cut_after(gif(65000, 65000, 1, 1), "GIF89a", 7); },
+             {TOO_LARGE}},
+    BombCase{"BmpHeaderCutShort", "x.bmp", [] { return cut_after(bmp(100000, 100000), "BM", 24); },
+             {TOO_LARGE}},
     BombCase{"BmpBillionsOfPixels", "x.bmp", [] { return bmp(100000, -100000); }, {TOO_LARGE}},
     BombCase{"TiffBillionsOfPixels", "x.tif", [] { return tiff(100000, 100000, 1); }, {TOO_LARGE}},
+    BombCase{"TiffCutBeforeItsPixels", "x.tif",
+             [] { auto file = tiff(100000, 100000, 1); file.pop_back(); return file; }, {TOO_LARGE}},
     BombCase{"TiffThousandsOfDirectories", "x.tif", [] { return tiff(1, 1, 5000); },
              {CLEANED, UNREADABLE}},
     BombCase{"WebpBillionsOfPixels", "x.webp", [] { return webp_vp8x(16384, 16384); },
-             {TOO_LARGE, UNREADABLE}},
+             {TOO_LARGE}},
+    BombCase{"WebpLosslessHeaderOnly", "x.webp", [] { return webp_vp8l(16384, 16384); },
+             {TOO_LARGE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEntryInflatesToGigabytes", "x.docx",

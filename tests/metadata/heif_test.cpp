@@ -1,11 +1,13 @@
 #include "fixtures/heif.h"
+#include "metadata/image_codec.h"
 #include "metadata/metadata.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,33 +185,90 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"OneRow", false, 10, 63, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
-// 8-bit RGBA samples of a PNG file; empty when it is not one.
-std::vector<std::uint8_t> png_rgba(Bytes const& file)
+// The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
+// the fixtures' hard colour edges lose more than a photo does.
+constexpr double AVIF_MIN_PSNR = 35.0;
+
+// The engine's own AVIF encode of the pixels `source` decodes to, at its chosen settings.
+Bytes reencoded_avif(Bytes const& source)
 {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, file.data(), file.size())) {
-        return {};
-    }
-    png.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
-        return {};
-    }
-    return rgba;
+    auto const decoded = codec::decode(source);
+    codec::EncodeOptions options;
+    options.hints = decoded.hints;
+    return codec::encode_avif(decoded.image, options);
 }
 
-// AVIF is read in full but written through the PNG writer: no AV1 writer here is safe.
-TEST(HeifClean, AvifIsReportedAndComesOutAsPng)
+TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
 {
     auto const source = make_heif({.avif = true, .exif = true, .xmp = true});
     auto const [out, report] = strip_metadata("photo.avif", source);
     EXPECT_THAT(report.removed, ElementsAre("EXIF (3 tags)", "GPS location", "XMP metadata"));
-    auto const clean = png_rgba(out);
+
+    auto const clean = read_heif(out);
+    EXPECT_EQ(clean.major_brand, "avif");
+    EXPECT_EQ(clean.metadata_items, 0);
+    EXPECT_EQ(clean.icc_size, 0u);
     auto const original = read_heif(source);
-    ASSERT_EQ(clean.size(), original.rgba.size());
-    EXPECT_GE(fixtures::psnr_rgb(clean, original.rgba), MIN_PSNR);
+    ASSERT_EQ(clean.rgba.size(), original.rgba.size());
+    auto const reference = read_heif(reencoded_avif(source));
+    EXPECT_NEAR(fixtures::psnr_rgb(clean.rgba, original.rgba),
+                fixtures::psnr_rgb(reference.rgba, original.rgba), 1.0);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
+    EXPECT_THAT(strip_metadata("again.avif", out).report.removed, IsEmpty());
+
+    // A decoder outside the engine reads it too.
+    if (support::find_program("heif-convert").empty()) {
+        GTEST_SKIP() << "heif-convert is not installed";
+    }
+    support::ScratchDir const dir{std::filesystem::temp_directory_path()};
+    auto const in = dir.path() / "clean.avif";
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(out.data(), 1, out.size(), f), out.size());
+    std::fclose(f);
+    auto const run = support::run_process(
+        {"heif-convert", in.string(), (dir.path() / "clean.png").string()},
+        std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "clean.png"));
 }
+
+struct AvifLayoutCase {
+    std::string_view label;
+    std::string mode;  // of the source's pixels
+    int bits;
+};
+class AvifLayout : public testing::TestWithParam<AvifLayoutCase> {};
+
+TEST_P(AvifLayout, KeepsAlphaAndBitDepth)
+{
+    auto const& c = GetParam();
+    codec::Image img;
+    img.mode = c.mode;
+    img.width = 40;
+    img.height = 24;
+    auto const bpp = codec::bytes_per_pixel(c.mode);
+    for (std::size_t i = 0; i < std::size_t{img.width} * img.height * bpp; ++i) {
+        img.pixels.push_back(static_cast<std::uint8_t>((i * 7 + i / 97) & 0xFF));
+    }
+    codec::EncodeOptions options;
+    options.hints.heif_bits = c.bits;
+    auto const source = codec::encode_avif(img, options);
+    auto const original = read_heif(source);
+    ASSERT_EQ(original.bits, c.bits);
+
+    auto const clean = read_heif(strip_metadata("layered.avif", source).data);
+    EXPECT_EQ(clean.major_brand, "avif");
+    EXPECT_EQ(clean.bits, c.bits);
+    EXPECT_EQ(clean.alpha, original.alpha);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AvifLayout, testing::Values(
+    AvifLayoutCase{"Alpha", "RGBA", 8},
+    AvifLayoutCase{"TenBit", "RGB;16", 10},
+    AvifLayoutCase{"TwelveBitAlpha", "RGBA;16", 12}),
+    [](auto const& tc) { return std::string(tc.param.label); });
 
 // `file` with every ispe box declaring `width` x `height`.
 Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
@@ -229,6 +288,13 @@ TEST(HeifClean, RefusesADeclaredBombBeforeDecoding)
 {
     auto const bomb = with_declared_size(make_heif({}), 12000, 11000);
     EXPECT_THAT([&] { strip_metadata("bomb.heic", bomb); },
+                ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
+    // Cut before its coded data, the file is still named for what it announces.
+    std::string_view const text{reinterpret_cast<char const*>(bomb.data()), bomb.size()};
+    auto const mdat = text.find("mdat");
+    ASSERT_NE(mdat, std::string_view::npos);
+    Bytes const cut(bomb.begin(), bomb.begin() + static_cast<long>(mdat + 8));
+    EXPECT_THAT([&] { strip_metadata("bomb.heic", cut); },
                 ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
 }
 

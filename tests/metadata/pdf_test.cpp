@@ -422,3 +422,56 @@ TEST(StripMetadata, SendsPdfsHereByNameAndByContent)
 
 }  // namespace
 }  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+std::pair<std::string, std::string> id_of(QPDF& pdf)
+{
+    auto const id = pdf.getTrailer().getKey("/ID");
+    if (!id.isArray() || id.getArrayNItems() != 2) {
+        return {};
+    }
+    return {id.getArrayItem(0).getStringValue(), id.getArrayItem(1).getStringValue()};
+}
+
+TEST(StripPdf, CopyHasAFreshIdentifierSharingNothingWithTheOriginal)
+{
+    auto const source = make_pdf(dirty());
+    Reread original{source};
+    auto const [first, second] = id_of(original.pdf);
+    ASSERT_FALSE(first.empty());
+
+    auto const out = strip_pdf(source).data;
+    Reread copy{out};
+    auto const [new_first, new_second] = id_of(copy.pdf);
+    ASSERT_EQ(new_first.size(), 16u);
+    ASSERT_EQ(new_second.size(), 16u);
+    for (auto const& old : {first, second}) {
+        EXPECT_NE(new_first, old);
+        EXPECT_NE(new_second, old);
+        std::string_view const text{reinterpret_cast<char const*>(out.data()), out.size()};
+        EXPECT_EQ(text.find(old), std::string_view::npos) << "the original's identifier is in the copy";
+    }
+}
+
+TEST(StripPdf, EncryptedCopyKeepsItsIdentifierAndStillOpensWithItsPassword)
+{
+    auto parts = dirty();
+    parts.owner_password = "owner";
+    auto const source = make_pdf(parts);
+    Reread original{source};
+    auto const out = strip_pdf(source).data;
+
+    QPDF copy;
+    copy.setSuppressWarnings(true);
+    copy.processMemoryFile("copy.pdf", reinterpret_cast<char const*>(out.data()), out.size(),
+                           "owner");
+    EXPECT_TRUE(copy.isEncrypted());
+    EXPECT_TRUE(copy.ownerPasswordMatched());
+    EXPECT_EQ(id_of(copy).first, id_of(original.pdf).first);
+    EXPECT_GT(copy.getAllPages().size(), 0u);
+}
+
+}  // namespace
+}  // namespace korvello::metadata

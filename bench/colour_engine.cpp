@@ -1,0 +1,148 @@
+// The cost of keeping colours: one 12 MP camera JPEG cleaned as it is (sRGB profile, which
+// needs no conversion), without a profile, and with wide-gamut profiles that must be
+// converted. Prints the fastest of ROUNDS runs of each and the ratio to the plain re-encode.
+#include "metadata/colour.h"
+#include "metadata/image_codec.h"
+#include "metadata/metadata.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using korvello::metadata::Bytes;
+
+namespace {
+
+Bytes profile(cmsCIExyY white, cmsCIExyYTRIPLE primaries, cmsToneCurve* curve)
+{
+    cmsToneCurve* curves[3]{curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    Bytes out(size);
+    cmsSaveProfileToMem(p, out.data(), &size);
+    cmsCloseProfile(p);
+    cmsFreeToneCurve(curve);
+    return out;
+}
+
+// `jpeg` with its ICC segments replaced by `icc` (none when empty).
+Bytes with_profile(Bytes const& jpeg, Bytes const& icc)
+{
+    Bytes out{0xFF, 0xD8};
+    if (!icc.empty()) {
+        std::string const id{"ICC_PROFILE\0\1\1", 14};
+        std::size_t const len = 2 + id.size() + icc.size();
+        std::string const header{'\xFF', '\xE2', static_cast<char>(len >> 8),
+                                 static_cast<char>(len & 0xFF)};
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), id.begin(), id.end());
+        out.insert(out.end(), icc.begin(), icc.end());
+    }
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        std::size_t const len = jpeg[at + 2] << 8 | jpeg[at + 3];
+        bool const is_icc = jpeg[at + 1] == 0xE2 && len > 14 &&
+                            std::equal(jpeg.begin() + at + 4, jpeg.begin() + at + 15,
+                                       "ICC_PROFILE");
+        if (!is_icc) {
+            out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + len);
+        }
+        at += 2 + len;
+    }
+    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+    return out;
+}
+
+double cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing {
+    double wall = 1e30, cpu = 1e30;  // fastest of the rounds, each on its own
+};
+
+template <class F> void time_once(Timing& best, F&& run)
+{
+    auto const t0 = std::chrono::steady_clock::now();
+    double const c0 = cpu_ms();
+    run();
+    double const c1 = cpu_ms();
+    auto const t1 = std::chrono::steady_clock::now();
+    best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.cpu = std::min(best.cpu, c1 - c0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s photo.jpg [rounds]\n", argv[0]);
+        return 2;
+    }
+    int const rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::ifstream in{argv[1], std::ios::binary};
+    Bytes const photo{std::istreambuf_iterator<char>(in), {}};
+
+    cmsCIExyY const d65{0.3127, 0.3290, 1.0};
+    cmsFloat64Number const srgb_curve[5]{2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    struct Variant {
+        char const* label;
+        Bytes file;
+    };
+    std::vector<Variant> const variants{
+        {"no profile (plain re-encode)", with_profile(photo, {})},
+        {"sRGB profile (recognised)",
+         with_profile(photo, profile(d65, {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}},
+                                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve)))},
+        {"Display P3 (converted)",
+         with_profile(photo, profile(d65, {{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}},
+                                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve)))},
+        {"Adobe RGB (converted)",
+         with_profile(photo, profile(d65, {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}},
+                                     cmsBuildGamma(nullptr, 563.0 / 256.0)))},
+    };
+
+    auto const decoded = korvello::metadata::codec::decode(photo);
+    std::printf("photo: %s, %u x %u (%.1f MP), fastest of %d\n", argv[1], decoded.image.width,
+                decoded.image.height, decoded.image.width * 1e-6 * decoded.image.height, rounds);
+    // Rounds interleave the variants, so that a busy spell of the machine hits them alike.
+    std::vector<Timing> timings(variants.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            time_once(timings[i], [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
+        }
+    }
+    std::printf("%-32s %10s %10s %8s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x");
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        auto const& t = timings[i];
+        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f\n", variants[i].label, t.wall, t.cpu,
+                    t.wall / timings[0].wall, t.cpu / timings[0].cpu);
+    }
+    // The conversion on its own, on the decoded pixels.
+    auto const p3 = korvello::metadata::codec::decode(variants[2].file);
+    Timing convert, copy;
+    for (int round = 0; round < rounds; ++round) {
+        time_once(copy, [&] { auto image = p3.image; });
+        time_once(convert, [&] {
+            auto image = p3.image;
+            korvello::metadata::colour::to_srgb(image, p3.items.icc);
+        });
+    }
+    std::printf("%-32s %10.1f %10.1f   (%.1f%% of the plain clean's wall time)\n",
+                "conversion alone (P3)", convert.wall - copy.wall, convert.cpu - copy.cpu,
+                100 * (convert.wall - copy.wall) / timings[0].wall);
+    return 0;
+}

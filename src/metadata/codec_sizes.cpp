@@ -1,0 +1,252 @@
+// The picture sizes a file announces, read from its headers alone before any decoder runs,
+// so that a bomb is named as one even when the rest of the file is missing or damaged.
+#include "metadata/image_codec.h"
+
+#include "metadata/families.h"
+
+#include <cstdlib>
+
+namespace korvello::metadata::codec {
+namespace {
+
+// Bounds-checked reads; a field past the end reads as absent.
+struct Reader {
+    ByteView data;
+    bool has(std::uint64_t at, std::uint64_t n) const
+    {
+        return at <= data.size() && n <= data.size() - at;
+    }
+    std::uint64_t be(std::uint64_t at, int n) const
+    {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
+        }
+        return v;
+    }
+    std::uint64_t le(std::uint64_t at, int n) const
+    {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
+        }
+        return v;
+    }
+    bool is(std::uint64_t at, std::string_view s) const
+    {
+        return has(at, s.size()) && std::memcmp(data.data() + at, s.data(), s.size()) == 0;
+    }
+};
+
+// A side of zero says nothing about size; the decoder refuses such a file in its own words.
+void announce(std::uint64_t width, std::uint64_t height)
+{
+    if (width != 0 && height != 0) {
+        check_pixel_count(width, height);
+    }
+}
+
+void png_sizes(Reader const& r)
+{
+    for (std::uint64_t at = 8; r.has(at, 8);) {
+        std::uint64_t const length = r.be(at, 4);
+        if ((r.is(at + 4, "IHDR") || r.is(at + 4, "fcTL")) && r.has(at + 8, 12)) {
+            std::uint64_t const first = r.is(at + 4, "IHDR") ? at + 8 : at + 12;
+            announce(r.be(first, 4), r.be(first + 4, 4));
+        }
+        at += 12 + length;
+    }
+}
+
+void jpeg_sizes(Reader const& r)
+{
+    for (std::uint64_t at = 2; r.has(at, 4) && r.data[at] == 0xFF;) {
+        std::uint8_t const marker = r.data[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        bool const frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                           marker != 0xC8 && marker != 0xCC;
+        if (frame && r.has(at + 4, 5)) {
+            announce(r.be(at + 7, 2), r.be(at + 5, 2));
+        }
+        if (marker == 0xDA || marker == 0xD9) {
+            return;
+        }
+        at += 2 + r.be(at + 2, 2);
+    }
+}
+
+void gif_sizes(Reader const& r)
+{
+    if (!r.has(0, 13)) {
+        return;
+    }
+    std::uint64_t const screen_w = r.le(6, 2), screen_h = r.le(8, 2);
+    announce(screen_w, screen_h);
+    auto table = [&](std::uint8_t flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0u; };
+    auto skip_blocks = [&](std::uint64_t at) {
+        while (r.has(at, 1) && r.data[at] != 0) {
+            at += 1 + r.data[at];
+        }
+        return at + 1;
+    };
+    for (std::uint64_t at = 13 + table(r.data[10]); r.has(at, 1);) {
+        if (r.data[at] == 0x21) {
+            at = skip_blocks(at + 2);
+        } else if (r.data[at] == 0x2C && r.has(at, 10)) {
+            // A frame reaching past the screen widens the canvas it is decoded onto.
+            announce(std::max(screen_w, r.le(at + 1, 2) + r.le(at + 5, 2)),
+                     std::max(screen_h, r.le(at + 3, 2) + r.le(at + 7, 2)));
+            at = skip_blocks(at + 10 + table(r.data[at + 9]) + 1);
+        } else {
+            return;
+        }
+    }
+}
+
+void webp_sizes(Reader const& r)
+{
+    for (std::uint64_t at = 12; r.has(at, 8);) {
+        std::uint64_t const size = r.le(at + 4, 4);
+        std::uint64_t const body = at + 8;
+        if (r.is(at, "VP8X") && r.has(body, 10)) {
+            announce(r.le(body + 4, 3) + 1, r.le(body + 7, 3) + 1);
+        } else if (r.is(at, "ANMF") && r.has(body, 12)) {
+            announce(r.le(body + 6, 3) + 1, r.le(body + 9, 3) + 1);
+        } else if (r.is(at, "VP8 ") && r.has(body, 10) && (r.data[body] & 1) == 0 &&
+                   r.is(body + 3, "\x9d\x01\x2a")) {
+            announce(r.le(body + 6, 2) & 0x3FFF, r.le(body + 8, 2) & 0x3FFF);
+        } else if (r.is(at, "VP8L") && r.has(body, 5) && r.data[body] == 0x2F) {
+            std::uint64_t const bits = r.le(body + 1, 4);
+            announce((bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1);
+        }
+        // An animation frame holds its own frame header: look inside it.
+        at = r.is(at, "ANMF") ? body + 16 : body + size + (size & 1);
+    }
+}
+
+void tiff_sizes(Reader const& r)
+{
+    bool const little = r.is(0, "II");
+    auto u = [&](std::uint64_t at, int n) { return little ? r.le(at, n) : r.be(at, n); };
+    bool const big = r.has(0, 4) && u(2, 2) == 43;
+    // Real files have a few pages; the cap bounds the walk of a looping or endless chain.
+    constexpr int MAX_DIRECTORIES = 10000;
+    std::uint64_t ifd = r.has(0, big ? 16 : 8) ? (big ? u(8, 8) : u(4, 4)) : 0;
+    for (int d = 0; d < MAX_DIRECTORIES && ifd != 0 && r.has(ifd, big ? 8 : 2); ++d) {
+        std::uint64_t const count = big ? u(ifd, 8) : u(ifd, 2);
+        std::uint64_t const entry_size = big ? 20 : 12;
+        std::uint64_t const first = ifd + (big ? 8 : 2);
+        std::uint64_t width = 0, height = 0;
+        for (std::uint64_t i = 0; i < count && r.has(first + i * entry_size, entry_size); ++i) {
+            std::uint64_t const e = first + i * entry_size;
+            auto const tag = u(e, 2);
+            auto const type = u(e + 2, 2);
+            std::uint64_t const value = type == 3 ? u(e + (big ? 12 : 8), 2)
+                                      : type == 16 ? u(e + 12, 8)
+                                                   : u(e + (big ? 12 : 8), 4);
+            if (tag == 256) {
+                width = value;
+            } else if (tag == 257) {
+                height = value;
+            }
+        }
+        announce(width, height);
+        std::uint64_t const next = first + count * entry_size;
+        ifd = r.has(next, big ? 8 : 4) ? u(next, big ? 8 : 4) : 0;
+    }
+}
+
+void bmp_sizes(Reader const& r)
+{
+    if (!r.has(14, 4)) {
+        return;
+    }
+    if (r.le(14, 4) == 12 && r.has(18, 4)) {  // OS/2 core header: 16-bit sides
+        announce(r.le(18, 2), r.le(20, 2));
+    } else if (r.has(18, 8)) {
+        auto const width = static_cast<std::int32_t>(r.le(18, 4));
+        auto const height = static_cast<std::int32_t>(r.le(22, 4));
+        // a negative height means rows stored top-down
+        announce(static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(width))),
+                 static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(height))));
+    }
+}
+
+// Calls `visit` with the type, body offset and end of each box in [begin, end).
+template <class F>
+void each_box(Reader const& r, std::uint64_t begin, std::uint64_t end, F&& visit)
+{
+    for (std::uint64_t at = begin; at + 8 <= end && r.has(at, 8);) {
+        std::uint64_t size = r.be(at, 4);
+        std::uint64_t header = 8;
+        if (size == 1 && r.has(at, 16)) {
+            size = r.be(at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < header) {
+            return;
+        }
+        std::uint64_t const stop = std::min(end, at + std::min(size, end - at));
+        visit(std::string_view{reinterpret_cast<char const*>(r.data.data() + at + 4), 4},
+              at + header, stop);
+        if (size > end - at) {
+            return;
+        }
+        at += size;
+    }
+}
+
+// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box).
+void heif_sizes(Reader const& r)
+{
+    std::uint64_t const end = r.data.size();
+    each_box(r, 0, end, [&](std::string_view type, std::uint64_t body, std::uint64_t stop) {
+        if (type != "meta") {
+            return;
+        }
+        each_box(r, body + 4, stop, [&](std::string_view t1, std::uint64_t b1, std::uint64_t s1) {
+            if (t1 != "iprp") {
+                return;
+            }
+            each_box(r, b1, s1, [&](std::string_view t2, std::uint64_t b2, std::uint64_t s2) {
+                if (t2 != "ipco") {
+                    return;
+                }
+                each_box(r, b2, s2, [&](std::string_view t3, std::uint64_t b3, std::uint64_t s3) {
+                    if (t3 == "ispe" && b3 + 12 <= s3) {
+                        announce(r.be(b3 + 4, 4), r.be(b3 + 8, 4));
+                    }
+                });
+            });
+        });
+    });
+}
+
+}  // namespace
+
+void check_announced_sizes(ByteView data)
+{
+    Reader const r{data};
+    if (is_jpeg(data)) {
+        jpeg_sizes(r);
+    } else if (is_png(data)) {
+        png_sizes(r);
+    } else if (is_gif(data)) {
+        gif_sizes(r);
+    } else if (is_webp(data)) {
+        webp_sizes(r);
+    } else if (is_tiff(data)) {
+        tiff_sizes(r);
+    } else if (is_bmp(data)) {
+        bmp_sizes(r);
+    } else if (is_heif(data)) {
+        heif_sizes(r);
+    }
+}
+
+}  // namespace korvello::metadata::codec

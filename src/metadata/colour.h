@@ -1,0 +1,23 @@
+// Colour management with LittleCMS 2: the pixels of a profiled image made to mean, in sRGB,
+// what they meant in their own colour space, so that the profile can be dropped without
+// shifting a colour.
+#pragma once
+
+#include "metadata/image_codec.h"
+
+namespace korvello::metadata::colour {
+
+// True when `icc` describes sRGB: an RGB profile whose colorants and tone curves are sRGB's,
+// or a grey one whose tone curve is sRGB's. Decided by the profile's contents, not its name.
+bool is_srgb(ByteView icc);
+
+// True when to_srgb would change pixels of `mode`: the profile is readable, fits the mode and
+// is not sRGB already. An empty or broken profile needs no conversion; it is simply dropped.
+bool needs_conversion(ByteView icc, std::string_view mode);
+
+// Converts `image` from the colour space of `icc` to sRGB (grey stays grey, with sRGB's tone
+// curve; CMYK becomes RGB; 16-bit stays 16-bit; alpha is carried). Returns false and leaves
+// the image untouched when no conversion is needed.
+bool to_srgb(codec::Image& image, ByteView icc);
+
+}  // namespace korvello::metadata::colour

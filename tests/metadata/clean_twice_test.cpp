@@ -1,0 +1,124 @@
+// A clean copy is clean to the cleaner: cleaning it again finds nothing, in every family.
+// Whatever our own encoders and muxers write must not be what the report lists.
+#include "fixtures/colour.h"
+#include "fixtures/heif.h"
+#include "fixtures/image_formats.h"
+#include "fixtures/images.h"
+#include "fixtures/office.h"
+#include "fixtures/pdfs.h"
+#include "fixtures/videos.h"
+#include "metadata/metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace korvello;
+using namespace korvello::fixtures;
+using metadata::strip_metadata;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+struct TwiceCase {
+    std::string_view label;
+    std::string name;
+    std::function<Bytes()> build;
+    std::string nothing;  // the family's placeholder; empty for images, whose list is empty
+    bool needs_ffmpeg = false;
+};
+class CleanTwice : public testing::TestWithParam<TwiceCase> {};
+
+TEST_P(CleanTwice, SecondCleaningFindsNothing)
+{
+    auto const& c = GetParam();
+    if (c.needs_ffmpeg && !have_ffmpeg()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const once = strip_metadata(c.name, c.build());
+    ASSERT_FALSE(once.report.removed.empty());
+    ASSERT_NE(once.report.removed.front(), c.nothing) << "the fixture carries no metadata";
+    auto const twice = strip_metadata(c.name, once.data);
+    if (c.nothing.empty()) {
+        EXPECT_THAT(twice.report.removed, IsEmpty());
+    } else {
+        EXPECT_THAT(twice.report.removed, ElementsAre(c.nothing));
+    }
+}
+
+Bytes docx() { return zip_archive(docx_entries()); }
+
+std::vector<std::string> clip(std::vector<std::string> codec)
+{
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                                  "-metadata", "title=Our street", "-metadata", "artist=Jo"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+}
+
+std::string const IMAGE = "";
+std::string const PDF = "(no document metadata found)";
+std::string const OFFICE = "(no document properties found)";
+std::string const VIDEO = "(no metadata found)";
+
+INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
+    TwiceCase{"Jpeg", "photo.jpg", dirty_jpeg, IMAGE},
+    TwiceCase{"Mpo", "pair.jpg", mpo_file, IMAGE},
+    TwiceCase{"Png", "shot.png", dirty_png, IMAGE},
+    TwiceCase{"Tiff", "scan.tif",
+              [] { return tiff_file({.image = pattern("RGB", 8, 8), .metadata = true}); }, IMAGE},
+    TwiceCase{"Webp", "pic.webp",
+              [] {
+                  return webp_file({.frames = {pattern("RGB", 8, 8)},
+                                    .exif = exif_block(12, true),
+                                    .icc = display_p3_icc(),
+                                    .xmp = xmp_packet()});
+              },
+              IMAGE},
+    TwiceCase{"Gif", "anim.gif",
+              [] {
+                  auto frame = pattern("P", 8, 8);
+                  return gif_file({.width = 8, .height = 8, .palette = frame.palette,
+                                   .frames = {{frame}, {frame}}, .comment_before = true,
+                                   .xmp = true});
+              },
+              IMAGE},
+    TwiceCase{"Bmp", "old.bmp",
+              [] { return bmp_file({.image = pattern("RGB", 8, 8), .icc = true}); }, IMAGE},
+    TwiceCase{"Heic", "IMG_0001.heic",
+              [] { return make_heif({.exif = true, .xmp = true, .icc = true}); }, IMAGE},
+    TwiceCase{"Avif", "photo.avif", [] { return make_heif({.avif = true, .exif = true}); },
+              IMAGE},
+    TwiceCase{"Pdf", "report.pdf",
+              [] {
+                  return make_pdf({.info = {{"/Author", "Jo Example"}},
+                                   .xmp = fixtures::xmp_packet("Report")});
+              },
+              PDF},
+    TwiceCase{"Docx", "letter.docx", docx, OFFICE},
+    TwiceCase{"Xlsx", "sheet.xlsx",
+              [] {
+                  auto entries = xlsx_entries();
+                  auto const props = docx_entries();
+                  for (auto const& e : props) {
+                      if (e.name.starts_with("docProps/")) {
+                          entries.push_back(e);
+                      }
+                  }
+                  return zip_archive(entries);
+              },
+              OFFICE},
+    TwiceCase{"Pptx", "deck.pptx", [] { return zip_archive(pptx_entries()); }, OFFICE},
+    TwiceCase{"Docm", "macro.docm", [] { return zip_archive(docm_entries()); }, OFFICE},
+    TwiceCase{"Mp4", "clip.mp4", tagged_mp4, VIDEO, true},
+    TwiceCase{"Mov", "IMG_0002.mov", phone_mov, VIDEO, true},
+    TwiceCase{"Mkv", "trip.mkv", rich_mkv, VIDEO, true},
+    TwiceCase{"Webm", "clip.webm", [] { return make_media(clip({"-c:v", "libvpx-vp9"}), "webm"); },
+              VIDEO, true},
+    TwiceCase{"Avi", "clip.avi", [] { return make_media(clip({"-c:v", "mpeg4"}), "avi"); },
+              VIDEO, true}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+}  // namespace

@@ -1,0 +1,274 @@
+// Colour kept: a profiled image's clean copy shows, without its profile, what the original
+// showed with it. Profiles are built from published primaries; the viewer is LittleCMS.
+#include "fixtures/colour.h"
+#include "fixtures/image_formats.h"
+#include "fixtures/images.h"
+#include "metadata/colour.h"
+#include "metadata/families.h"
+#include "metadata/image_codec.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace korvello;
+using namespace korvello::fixtures;
+using metadata::strip_metadata;
+using metadata::codec::Image;
+using testing::ElementsAre;
+
+// Saturated hues along the width, brightness down the height, alpha across both.
+Image saturated(std::string const& mode, std::uint32_t width = 48, std::uint32_t height = 32)
+{
+    Image img;
+    img.mode = mode;
+    img.width = width;
+    img.height = height;
+    auto const bpp = metadata::codec::bytes_per_pixel(mode);
+    bool const wide = mode.find(";16") != std::string::npos;
+    img.pixels.resize(std::size_t{width} * height * bpp);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            double const hue = 6.0 * x / width;
+            double const value = 0.3 + 0.7 * y / (height - 1);
+            auto sector = [&](double offset) {
+                double const h = std::fmod(hue + offset, 6.0);
+                return value * std::clamp(std::abs(h - 3) - 1, 0.0, 1.0);
+            };
+            std::vector<double> s{sector(0), sector(4), sector(2)};  // R, G, B
+            if (mode == "CMYK") {
+                double const k = 0.2 * y / height;
+                s = {1 - s[0], 1 - s[1], 1 - s[2], k};
+            } else if (mode.starts_with("L") || mode == "I;16") {
+                s = {0.1 + 0.8 * (x + y) / (width + height)};
+            }
+            if (mode.find('A') != std::string::npos && mode != "CMYK") {
+                s.push_back(static_cast<double>((x * 5 + y * 3) % 256) / 255);
+            }
+            auto* p = &img.pixels[(std::size_t{y} * width + x) * bpp];
+            for (std::size_t c = 0; c < s.size(); ++c) {
+                if (wide) {
+                    auto const v = static_cast<std::uint16_t>(std::lround(s[c] * 65535));
+                    std::memcpy(p + 2 * c, &v, 2);
+                } else {
+                    p[c] = static_cast<std::uint8_t>(std::lround(s[c] * 255));
+                }
+            }
+        }
+    }
+    return img;
+}
+
+Bytes png_with_profile(Image const& img, Bytes const& icc)
+{
+    auto const plain = metadata::codec::encode_png(img, {});
+    std::vector<Bytes> chunks;
+    for (auto const& c : png_chunks(plain)) {
+        chunks.push_back(png_chunk(c.type, c.data));
+        if (c.type == "IHDR" && !icc.empty()) {
+            chunks.push_back(iccp_chunk(icc));
+        }
+    }
+    return png_file(chunks);
+}
+
+Bytes file_with_profile(std::string const& format, Image const& img, Bytes const& icc)
+{
+    if (format == "JPEG") {
+        auto const jpeg = jpeg_image(img.mode, img.width, img.height, img.pixels);
+        return icc.empty() ? jpeg : with_segments(jpeg, icc_segments(icc, 60000));
+    }
+    if (format == "PNG") {
+        return png_with_profile(img, icc);
+    }
+    TiffSpec spec{img};
+    spec.icc = icc;
+    return tiff_file(spec);
+}
+
+std::string extension(std::string const& format)
+{
+    return format == "JPEG" ? "jpg" : format == "PNG" ? "png" : "tif";
+}
+
+// PSNR of re-encoding `shown` (the original as a viewer shows it) as a JPEG at quality 95.
+double jpeg95_psnr(std::vector<double> const& shown, std::uint32_t width, std::uint32_t height)
+{
+    Image rgb;
+    rgb.mode = "RGB";
+    rgb.width = width;
+    rgb.height = height;
+    for (auto const v : shown) {
+        rgb.pixels.push_back(static_cast<std::uint8_t>(std::lround(v * 255)));
+    }
+    metadata::codec::EncodeOptions options;
+    options.jpeg_quality = 95;
+    auto const again = metadata::codec::decode(metadata::codec::encode_jpeg(rgb, options));
+    return psnr(shown_in_srgb(again.image, {}), shown);
+}
+
+struct ColourCase {
+    std::string_view label;
+    std::string format;  // "JPEG", "PNG" or "TIFF"
+    std::string mode;
+    std::function<Bytes()> profile;
+    std::string out_mode;  // the clean copy's pixel mode
+};
+class ColourKept : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
+{
+    auto const& c = GetParam();
+    auto const icc = c.profile();
+    auto const source = file_with_profile(c.format, saturated(c.mode), icc);
+    auto const original = metadata::codec::decode(source);
+    ASSERT_EQ(original.items.icc, icc);
+    auto const shown = shown_in_srgb(original.image, original.items.icc);
+
+    auto const [out, report] = strip_metadata("photo." + extension(c.format), source);
+    EXPECT_THAT(report.removed, testing::Contains("ICC color profile"));  // a TIFF counts its tag too
+    auto const clean = metadata::codec::decode(out);
+    EXPECT_EQ(clean.format, c.format);
+    EXPECT_TRUE(clean.items.icc.empty());
+    EXPECT_EQ(clean.image.mode, c.out_mode);
+    auto const quality = psnr(shown_in_srgb(clean.image, {}), shown);
+    if (c.format == "JPEG") {
+        EXPECT_GE(quality, jpeg95_psnr(shown, original.image.width, original.image.height) - 1);
+    } else {
+        EXPECT_GE(quality, 50.0);
+    }
+    // Without conversion the copy would show the profile-less colours: far from these.
+    // (CMYK without a profile has no such view: it takes the naive ink formula.)
+    if (c.mode != "CMYK") {
+        EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
+    }
+
+    if (c.mode.find('A') != std::string::npos && c.mode != "CMYK") {
+        auto const bpp = metadata::codec::bytes_per_pixel(c.mode);
+        std::size_t const alpha = c.mode.ends_with(";16") ? 2 : 1;  // the last sample
+        ASSERT_EQ(clean.image.pixels.size(), original.image.pixels.size());
+        for (std::size_t i = 0; i < original.image.pixels.size(); i += bpp) {
+            ASSERT_EQ(0, std::memcmp(&clean.image.pixels[i + bpp - alpha],
+                                     &original.image.pixels[i + bpp - alpha], alpha))
+                << "alpha of pixel " << i / bpp;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
+    ColourCase{"AdobeRgbJpeg", "JPEG", "RGB", [] { return adobe_rgb_icc(); }, "RGB"},
+    ColourCase{"AdobeRgbV2Jpeg", "JPEG", "RGB",
+               [] { return adobe_rgb_icc({2.1, "Adobe RGB (1998)"}); }, "RGB"},
+    ColourCase{"DisplayP3Jpeg", "JPEG", "RGB", [] { return display_p3_icc(); }, "RGB"},
+    ColourCase{"ProPhotoJpeg", "JPEG", "RGB", [] { return prophoto_icc(); }, "RGB"},
+    ColourCase{"CmykJpeg", "JPEG", "CMYK", cmyk_icc, "RGB"},
+    ColourCase{"GreyGammaJpeg", "JPEG", "L", [] { return grey_icc(1.0); }, "RGB"},
+    ColourCase{"AdobeRgbPng", "PNG", "RGB", [] { return adobe_rgb_icc(); }, "RGB"},
+    ColourCase{"DisplayP3PngWithAlpha", "PNG", "RGBA", [] { return display_p3_icc(); }, "RGBA"},
+    ColourCase{"ProPhotoPngSixteenBit", "PNG", "RGB;16", [] { return prophoto_icc(); }, "RGB;16"},
+    ColourCase{"GreyGammaPng", "PNG", "L", [] { return grey_icc(1.0); }, "L"},
+    ColourCase{"DisplayP3Tiff", "TIFF", "RGB", [] { return display_p3_icc(); }, "RGB"},
+    ColourCase{"ProPhotoTiffSixteenBitAlpha", "TIFF", "RGBA;16", [] { return prophoto_icc(); },
+               "RGBA;16"},
+    ColourCase{"CmykTiff", "TIFF", "CMYK", cmyk_icc, "RGB"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+struct SrgbCase {
+    std::string_view label;
+    std::function<Bytes()> profile;
+    bool srgb;
+};
+class SrgbRecognised : public testing::TestWithParam<SrgbCase> {};
+
+TEST_P(SrgbRecognised, ByColorantsAndCurvesNotByName)
+{
+    auto const& c = GetParam();
+    auto const icc = c.profile();
+    EXPECT_EQ(metadata::colour::is_srgb(icc), c.srgb);
+}
+
+Bytes half_of(Bytes b)
+{
+    b.resize(b.size() / 2);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SrgbRecognised, testing::Values(
+    SrgbCase{"FromPrimaries", [] { return srgb_icc(); }, true},
+    SrgbCase{"VersionTwoWithTables", srgb_table_icc, true},
+    SrgbCase{"UnderAnotherName", [] { return srgb_icc({4.3, "Camera RGB"}); }, true},
+    SrgbCase{"GreyWithTheSrgbCurve", grey_srgb_icc, true},
+    SrgbCase{"DisplayP3SharesOnlyTheCurve", [] { return display_p3_icc(); }, false},
+    SrgbCase{"AdobeRgbNamedSrgb", [] { return adobe_rgb_icc({2.1, "sRGB IEC61966-2.1"}); }, false},
+    SrgbCase{"GreyGamma22", [] { return grey_icc(2.2); }, false},
+    SrgbCase{"Cmyk", cmyk_icc, false},
+    SrgbCase{"CutShort", [] { return half_of(srgb_icc()); }, false},
+    SrgbCase{"Empty", [] { return Bytes{}; }, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// A profile whose colorant tags hold zeros: it opens, and maps every colour to black.
+Bytes zero_colorants()
+{
+    auto icc = display_p3_icc();
+    for (std::string_view tag : {"rXYZ", "gXYZ", "bXYZ"}) {
+        for (std::size_t i = 132; i + 12 <= icc.size(); i += 12) {  // the tag table
+            if (std::memcmp(&icc[i], tag.data(), 4) == 0) {
+                std::uint32_t const at = icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 |
+                                         icc[i + 7];
+                std::fill(icc.begin() + at + 8, icc.begin() + at + 20, 0);
+            }
+        }
+    }
+    return icc;
+}
+
+struct UntouchedCase {
+    std::string_view label;
+    std::string mode;
+    std::function<Bytes()> profile;
+};
+class PixelsUntouched : public testing::TestWithParam<UntouchedCase> {};
+
+// sRGB needs no conversion; a profile that cannot be trusted is dropped as before, silently.
+TEST_P(PixelsUntouched, ProfileDroppedAndNothingElseSaid)
+{
+    auto const& c = GetParam();
+    auto const img = saturated(c.mode);
+    auto const source = png_with_profile(img, c.profile());
+    auto const [out, report] = strip_metadata("picture.png", source);
+    EXPECT_THAT(report.removed, ElementsAre("ICC color profile"));
+    auto const clean = metadata::codec::decode(out);
+    EXPECT_TRUE(clean.items.icc.empty());
+    EXPECT_EQ(clean.image.mode, img.mode);
+    EXPECT_TRUE(clean.image.pixels == img.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
+    UntouchedCase{"Srgb", "RGB", [] { return srgb_icc(); }},
+    UntouchedCase{"SrgbTables", "RGBA", srgb_table_icc},
+    UntouchedCase{"SrgbSixteenBit", "RGB;16", [] { return srgb_icc({2.1, "x"}); }},
+    UntouchedCase{"GreySrgb", "L", grey_srgb_icc},
+    UntouchedCase{"CutShort", "RGB", [] { return half_of(display_p3_icc()); }},
+    UntouchedCase{"HeaderOnly", "RGB", icc_profile},
+    UntouchedCase{"ZeroColorants", "RGB", zero_colorants},
+    UntouchedCase{"RgbProfileOnGrey", "L", [] { return adobe_rgb_icc(); }},
+    UntouchedCase{"GreyProfileOnRgb", "RGB", [] { return grey_icc(1.8); }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST(Colour, ConversionNeededOnlyForATrustedForeignProfileOfTheMode)
+{
+    EXPECT_TRUE(metadata::colour::needs_conversion(display_p3_icc(), "RGB"));
+    EXPECT_TRUE(metadata::colour::needs_conversion(cmyk_icc(), "CMYK"));
+    EXPECT_FALSE(metadata::colour::needs_conversion(srgb_icc(), "RGB"));
+    EXPECT_FALSE(metadata::colour::needs_conversion(display_p3_icc(), "L"));
+    EXPECT_FALSE(metadata::colour::needs_conversion(zero_colorants(), "RGB"));
+    EXPECT_FALSE(metadata::colour::needs_conversion({}, "RGB"));
+}
+
+}  // namespace
