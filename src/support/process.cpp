@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/stop.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,6 +158,10 @@ std::string find_program(std::string const& program)
 ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::milliseconds limit)
 {
     ProcessResult result;
+    if (stop_requested()) {
+        result.stopped = true;
+        return result;
+    }
     auto const program = argv.empty() ? std::string{} : find_program(argv[0]);
     if (program.empty()) {
         return result;
@@ -221,8 +227,8 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
+        if (left.count() <= 0 || stop_requested()) {
+            (left.count() <= 0 ? result.timed_out : result.stopped) = true;
             result.exit_status = -1;
             child.kill();
             child.wait();
