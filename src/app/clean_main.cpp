@@ -1,5 +1,6 @@
 // korvello-clean FILE...: cleans each file as a picked file is cleaned, copy beside it.
 #include "app/api.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <iostream>
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     if (files.empty()) {
         return usage();
     }
+    put_first_on_path(_res("bin"));  // the window's tools are this command's tools
     NoDesktop desktop;
     NoHttp http;
     Api api{desktop, http};
