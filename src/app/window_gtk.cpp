@@ -535,10 +535,10 @@ class Shell {
             return;
         }
         if (name == "clean_opened") {
-            workers_->run([this, pending, files = std::exchange(opened_, {})] {
+            workers_->run([this, pending, files = std::exchange(opened_, {})]() mutable {
                 auto reply = api_.clean_files(files).dump(
                     -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                post_to_main([pending, reply = std::move(reply)] {
+                post_to_main([pending = std::move(pending), reply = std::move(reply)] {
                     pending->send({true, reply});
                 });
             });
