@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -536,10 +537,10 @@ class Shell {
         }
         if (name == "clean_opened") {
             workers_->run([this, pending, files = std::exchange(opened_, {})]() mutable {
-                auto reply = api_.clean_files(files).dump(
+                auto body = api_.clean_files(files).dump(
                     -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                post_to_main([pending = std::move(pending), reply = std::move(reply)] {
-                    pending->send({true, reply});
+                post_to_main([pending = std::move(pending), body = std::move(body)] {
+                    pending->send({true, body});
                 });
             });
             return;
@@ -729,12 +730,16 @@ int run_window(int argc, char** argv)
     args.push_back(nullptr);
 
     g_log_set_writer_func(quiet, nullptr, nullptr);
+    // WebKit's DMA-BUF renderer paints nothing where there is no usable GPU (virtual
+    // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
+    // set stays.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     // The window's class is the application ID, as the desktop entry says.
     g_set_prgname(APP_ID);
-    gdk_set_program_class(APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {
         return 1;
     }
+    gdk_set_program_class(APP_ID);  // after init, which derives its own from the name
     gtk_window_set_default_icon_name(APP_ID);
     // One instance: starting the program again hands its files to the running one and
     // brings its window forward.

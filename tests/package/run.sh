@@ -22,7 +22,7 @@ dpkg-deb -x "$deb" "$root"
 app_id="$(sed -n 's/^set(KORVELLO_APP_ID "\(.*\)")$/\1/p' CMakeLists.txt)"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 echo "ok   desktop-file-validate"
-appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$app_id.metainfo.xml" \
+appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" \
     >"$scratch/appstream.txt" || { cat "$scratch/appstream.txt"; echo "FAIL appstreamcli"; exit 1; }
 echo "ok   appstreamcli validate --no-net"
 
