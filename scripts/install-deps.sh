@@ -15,7 +15,7 @@ PACKAGES=(
     # the video tools, run as child processes
     ffmpeg
     # install layout and package: icon renderings, the .deb and its checks
-    librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream
+    librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core

@@ -22,6 +22,17 @@ dpkg-deb -x "$deb" "$root"
 app_id="$(sed -n 's/^set(KORVELLO_APP_ID "\(.*\)")$/\1/p' CMakeLists.txt)"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 echo "ok   desktop-file-validate"
+
+# Open With offers Korvello for every extension the engine cleans.
+desktop="$root/usr/share/applications/$app_id.desktop"
+offered=";$(sed -n 's/^MimeType=//p' "$desktop")"
+for ext in pdf $(sed -n '/_EXTS{/,/};/p' src/metadata/metadata.h | grep -o '"[a-z0-9]*"' | tr -d '"'); do
+    type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
+    if [ -z "$type" ] || [[ "$offered" != *";$type;"* ]]; then
+        echo "FAIL the desktop entry lacks the MIME type of .$ext (${type:-unknown})"; exit 1
+    fi
+done
+echo "ok   the desktop entry takes every format the engine cleans"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" \
     >"$scratch/appstream.txt" || { cat "$scratch/appstream.txt"; echo "FAIL appstreamcli"; exit 1; }
 echo "ok   appstreamcli validate --no-net"
