@@ -40,7 +40,7 @@ foreach(size IN LISTS KORVELLO_ICON_SIZES)
 endforeach()
 
 # Compressed without a time stamp, so the package is the same from every build.
-foreach(doc ${data}/korvello-clean.1 ${out}/changelog)
+foreach(doc ${data}/korvello.1 ${data}/korvello-clean.1 ${out}/changelog)
     get_filename_component(name ${doc} NAME)
     add_custom_command(OUTPUT ${out}/${name}.gz
         COMMAND ${KORVELLO_GZIP} -9nc ${doc} > ${out}/${name}.gz
@@ -55,6 +55,7 @@ install(FILES ${out}/korvello-clean.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man
 install(FILES ${data}/copyright ${out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(KORVELLO_APP)
     install(TARGETS korvello RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${out}/korvello.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${out}/${KORVELLO_APP_ID}.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${out}/${KORVELLO_APP_ID}.metainfo.xml
@@ -73,10 +74,11 @@ set(CPACK_PACKAGE_VENDOR Korvello)
 set(CPACK_PACKAGE_CONTACT "Korvello <support@korvello.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove hidden metadata from your files")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Korvello saves clean copies of photos, PDF and Office documents, videos and audio files\n\
-without their hidden metadata (camera and GPS details, authors, creation times, document\n\
-properties), never overwriting anything, and lists what it removed. Nothing is sent\n\
-anywhere; the only network use is the update check.")
+    "Korvello saves clean copies of photos, PDF and Office documents, videos\n\
+and audio files without their hidden metadata (camera and GPS details,\n\
+authors, creation times, document properties), never overwriting anything,\n\
+and lists what it removed. Nothing is sent anywhere; the only network use\n\
+is the update check.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -75,10 +75,9 @@ void post_to_main(std::function<void()> fn)
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 // The bridge script, injected before the page's own: window.korvello.api with the five
-// operations, window.korvello.opened for the files handed to the application (the host
-// fires korvelloopen when some wait), the ready event once the document has loaded, and the
-// hand-over of files
-// dropped from outside. WebKitGTK hands page scripts an empty file list for those, so the
+// operations, window.korvello.opened for the files handed to the application (the host fires
+// korvelloopen when some wait), the ready event once the document has loaded, and the
+// hand-over of files dropped from outside. WebKitGTK hands page scripts an empty file list for those, so the
 // host keeps the drop and serves each file once; the page then gets real File objects
 // through a drop event on the element the files were dropped on.
 constexpr char const* BRIDGE_SCRIPT = R"JS((() => {

@@ -13,7 +13,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # lintian refuses nothing as root, but says so on standard error.
-lintian --fail-on error --no-tag-display-limit "$deb" 2>/dev/null | sed 's/^/lintian: /' || {
+lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null | sed 's/^/lintian: /' || {
     echo "FAIL lintian reports errors"; exit 1; }
 echo "ok   lintian reports no errors"
 
