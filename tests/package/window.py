@@ -3,7 +3,6 @@
 by the application ID, takes files from a second start into its one window, and is gone
 within two seconds of its window closing, even while its video tool hangs. Usage:
 window.py ROOT, where ROOT holds the extracted package. Run by run.sh with a fresh HOME."""
-import glob
 import os
 import subprocess
 import sys
@@ -68,11 +67,6 @@ def alive(pid):
     return False
 
 
-def scratch():
-    return set(glob.glob("/dev/shm/kv-*") + glob.glob("/run/shm/kv-*") +
-               glob.glob(os.path.join(os.environ.get("TMPDIR", "/tmp"), "kv-*")))
-
-
 def paints_and_names_itself(work):
     proc, wid = start()
     if not check(bool(wid), "the extracted korvello opens its window"):
@@ -120,7 +114,8 @@ def closing_during_a_video_ends_everything(work):
     pids = os.path.join(work, "ffmpeg.pids")
     tools = {
         "ffprobe": "#!/bin/sh\nprintf '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{}}'\n",
-        "ffmpeg": f"#!/bin/sh\necho $$ >> '{pids}'\ntrap '' TERM INT HUP\nsleep 600\n",
+        # Records its process id and its arguments (the input lies in the scratch directory).
+        "ffmpeg": f"#!/bin/sh\necho $$ \"$@\" >> '{pids}'\ntrap '' TERM INT HUP\nsleep 600\n",
     }
     for name, script in tools.items():
         path = os.path.join(BUNDLED_BIN, name)
@@ -130,7 +125,6 @@ def closing_during_a_video_ends_everything(work):
     video = os.path.join(work, "clip.mp4")
     with open(video, "wb") as f:
         f.write(b"\x00\x00\x00\x18ftypisom" + bytes(4096))
-    before = scratch()
     try:
         proc, wid = start(video)
         if not check(bool(wid), "korvello VIDEO opens its window"):
@@ -138,14 +132,18 @@ def closing_during_a_video_ends_everything(work):
             return
         check(bool(wait_for(lambda: os.path.exists(pids), 20)),
               "the bundled bin directory's ffmpeg runs")
-        ffmpeg = int(open(pids).read().split()[0]) if os.path.exists(pids) else -1
-        check(bool(scratch() - before), "the video's scratch files exist while it runs")
+        words = open(pids).read().split() if os.path.exists(pids) else []
+        ffmpeg = int(words[0]) if words else -1
+        after_i = words[words.index("-i") + 1] if "-i" in words else ""
+        scratch = os.path.dirname(after_i)
+        check(os.path.basename(scratch).startswith("kv-") and os.path.isdir(scratch),
+              "the video's scratch directory exists while it runs", scratch)
         took = close(proc, wid)
         check(took is not None and took < CLOSE_LIMIT,
               "closing during a video ends the process within 2 s", took)
         wait_for(lambda: not alive(ffmpeg), 0.5, 0.1)  # an orphan would still be running
         check(ffmpeg > 0 and not alive(ffmpeg), "no child process remains", ffmpeg)
-        check(scratch() == before, "no scratch file remains", scratch() - before)
+        check(bool(scratch) and not os.path.exists(scratch), "no scratch file remains", scratch)
         check(not os.path.exists(os.path.join(work, "clip (clean).mp4")),
               "no partial copy is left beside the original")
     finally:
