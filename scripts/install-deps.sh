@@ -14,6 +14,8 @@ PACKAGES=(
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # the video tools, run as child processes
     ffmpeg
+    # install layout and package: icon renderings, the .deb and its checks
+    librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core
@@ -21,7 +23,7 @@ PACKAGES=(
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
-    python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji
+    python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
 )
 
 SUDO=""

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # From a fresh clone: installs what is missing, builds, and runs every test: the suite in
 # the normal build, again under AddressSanitizer and UndefinedBehaviorSanitizer, the offline
-# check, the window tests under Xvfb, and brief fuzz runs.
+# check, the window tests under Xvfb, the Debian package and its checks, and brief fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,5 +17,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 tests/system/no_network.sh
 tests/e2e/run.sh
+tests/package/run.sh
 fuzz/run-ci.sh
 echo "All tests passed."

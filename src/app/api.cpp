@@ -3,6 +3,7 @@
 #include "app/dataurl.h"
 #include "app/output.h"
 #include "app/update.h"
+#include "support/stop.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,15 +114,19 @@ json to_json(CleanResult const& r)
     return {{"name", r.name}, {"out", r.out}, {"removed", r.removed}};
 }
 
-json Api::pick_clean()
+json Api::pick_clean() { return clean_files(desktop_.pick_files()); }
+
+json Api::clean_files(std::vector<fs::path> const& paths)
 {
-    auto const paths = desktop_.pick_files();
     if (paths.empty()) {
         return {{"cancelled", true}};
     }
     std::vector<CleanResult> results;
     results.reserve(paths.size());
     for (auto const& path : paths) {
+        if (support::stop_requested()) {
+            return {{"cancelled", true}};  // shutting down: nobody is left to see the rest
+        }
         results.push_back(_do_path(path));
     }
     return batch(results);

@@ -27,6 +27,9 @@ class Api {
     Api(Desktop& desktop, HttpClient& http) : desktop_(desktop), http_(http) {}
 
     nlohmann::json pick_clean();
+    // A BatchReply for files chosen outside the page (its command line, Open With), cleaned
+    // as if picked; {cancelled} for none.
+    nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths);
     nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
     nlohmann::json reveal(std::string const& path);
     nlohmann::json check_update();

@@ -1,5 +1,6 @@
 // korvello-clean FILE...: cleans each file as a picked file is cleaned, copy beside it.
 #include "app/api.h"
+#include "app/startup.h"
 #include "metadata/video.h"
 
 #include <cstdio>
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     if (files.empty()) {
         return usage();
     }
+    put_first_on_path(_res("bin"));  // the window's tools are this command's tools
     korvello::metadata::remove_stale_scratch();
     NoDesktop desktop;
     NoHttp http;

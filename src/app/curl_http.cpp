@@ -2,6 +2,7 @@
 
 #include "app/api.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 #include <cassert>
 #include <curl/curl.h>
@@ -12,6 +13,14 @@ namespace korvello::app {
 namespace {
 
 using CurlPtr = std::unique_ptr<CURL, support::Deleter<&curl_easy_cleanup>>;
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+
+// How often a transfer that waits on the network looks at the stop request.
+constexpr int STOP_POLL_MS = 100;
 
 constexpr std::size_t MAX_GET_BODY = std::size_t{1} << 20;
 
@@ -118,6 +127,44 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// curl_easy_perform, except that a stop request ends the wait within STOP_POLL_MS: a
+// stalled server cannot keep a closing application alive.
+CURLcode perform(CURL* h)
+{
+    MultiPtr const owner{curl_multi_init()};
+    CURLM* const multi = owner.get();
+    if (!multi || curl_multi_add_handle(multi, h) != CURLM_OK) {
+        throw HttpError("The request could not be started.");
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* h;
+        ~Detach() { curl_multi_remove_handle(multi, h); }
+    } const detach{multi, h};
+    for (;;) {
+        if (support::stop_requested()) {
+            throw HttpError("The request was cancelled.");
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            throw HttpError("The request failed.");
+        }
+        if (running == 0) {
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, STOP_POLL_MS, nullptr) != CURLM_OK) {
+            throw HttpError("The request failed.");
+        }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+            return msg->data.result;
+        }
+    }
+    return CURLE_RECV_ERROR;
+}
+
 void transfer(std::string const& ca_bundle, std::string const& url, Limits const& limits,
               std::function<void()> const& on_response,
               std::function<void(std::string_view)> const& sink)
@@ -162,7 +209,7 @@ void transfer(std::string const& ca_bundle, std::string const& url, Limits const
     set(h, CURLOPT_WRITEFUNCTION, &on_body);
     set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
 
-    auto const code = curl_easy_perform(h);
+    auto const code = perform(h);
     if (t.error) {
         std::rethrow_exception(t.error);
     }

@@ -83,6 +83,18 @@ bool is_https(std::string const& url)
     throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
 }
 
+// ".Korvello Update.deb." followed by 8 hex digits names a download in progress.
+std::string part_prefix() { return "." + std::string{INSTALLER_NAME} + "."; }
+constexpr std::size_t PART_SUFFIX = 8;
+
+bool is_part_name(std::string const& name)
+{
+    auto const prefix = part_prefix();
+    return name.size() == prefix.size() + PART_SUFFIX && name.rfind(prefix, 0) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The download while it streams in: a fresh file beside the target, removed unless commit()
 // renames it over the target.
 class PartFile {
@@ -93,7 +105,7 @@ class PartFile {
         for (int attempt = 0; !fd_; ++attempt) {
             char suffix[9];
             std::snprintf(suffix, sizeof suffix, "%08x", random());
-            path_ = folder / ("." + std::string{INSTALLER_NAME} + "." + suffix);
+            path_ = folder / (part_prefix() + suffix);
             // 0666 before the umask, as for any file the user saves.
             fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (!fd_ && (errno != EEXIST || attempt == 100)) {
@@ -199,12 +211,24 @@ json install_update(HttpClient& http, Desktop& desktop, std::string const& url,
     } catch (fs::filesystem_error const& e) {
         return install_failed("Could not save the download: " + e.code().message() + ".");
     }
+    bool opened = true;
     try {
         desktop.open(target);
-    } catch (std::runtime_error const& e) {
-        return install_failed(e.what());
+    } catch (std::runtime_error const&) {
+        opened = false;
     }
-    return {{"ok", true}, {"path", target.string()}};
+    return {{"ok", true}, {"path", target.string()}, {"opened", opened}};
+}
+
+void remove_partial_downloads(fs::path const& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (is_part_name(it->path().filename().string()) && it->is_regular_file(kind)) {
+            fs::remove(it->path(), kind);
+        }
+    }
 }
 
 std::vector<long long> _vtuple(std::string const& version)

@@ -6,12 +6,15 @@
 #include "app/api.h"
 #include "app/bridge.h"
 #include "app/curl_http.h"
+#include "app/update.h"
 #include "page/page.h"
+#include "support/stop.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@ namespace korvello::app {
 namespace {
 namespace fs = std::filesystem;
 
+constexpr char const* APP_ID = KORVELLO_APP_ID;
 constexpr char const* PAGE_URI = "app://localhost/";
 constexpr char const* HANDLER = "korvello";
 constexpr int WIDTH = 860;
@@ -74,10 +78,12 @@ void post_to_main(std::function<void()> fn)
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 // The bridge script, injected before the page's own: window.korvello.api with the five
-// operations, the ready event once the document has loaded, and the hand-over of files
-// dropped from outside. WebKitGTK hands page scripts an empty file list for those, so the
-// host keeps the drop and cleans each file from disk when the page asks by its token; the
-// page gets one stand-in per file through a drop event on the element they were dropped on.
+// operations, window.korvello.opened for the files handed to the application (the host fires
+// korvelloopen when some wait), the ready event once the document has loaded, and the
+// hand-over of files dropped from outside. WebKitGTK hands page scripts an empty file list
+// for those, so the host keeps the drop and cleans each file from disk when the page asks by
+// its token; the page gets one stand-in per file through a drop event on the element they
+// were dropped on.
 constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.korvello;
   const call = (op, args) => handler.postMessage({ op, args }).then((reply) => JSON.parse(reply));
@@ -90,7 +96,8 @@ constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
     check_update: () => call('check_update', []),
     install_update: (url) => call('install_update', [str(url)]),
   });
-  Object.defineProperty(window, 'korvello', { value: Object.freeze({ api }) });
+  const opened = () => call('clean_opened', []);
+  Object.defineProperty(window, 'korvello', { value: Object.freeze({ api, opened }) });
 
   // The host keeps the files themselves; the page gets stand-ins that carry a token, and
   // cleans each from disk by it.
@@ -384,24 +391,51 @@ class Drops {
 
 class Shell {
   public:
-    explicit Shell(bool automation) : automation_(automation), html_(page_text()) {}
+    Shell(GtkApplication* app, bool automation)
+        : app_(app), automation_(automation), html_(page_text())
+    {
+    }
 
+    // The one place where closing cancels: the stop request ends every child process and
+    // download within a moment, open dialogs are answered, and each running call is joined
+    // (its scratch files go as it unwinds) before Api goes.
     ~Shell()
     {
+        support::request_stop();
         desktop_.shut_down();
-        workers_.reset();  // joins every call still running before Api goes
+        workers_.reset();
     }
     Shell(Shell const&) = delete;
     Shell& operator=(Shell const&) = delete;
 
-    int run()
+    void present()
     {
-        build();
-        gtk_main();
-        return 0;
+        if (!window_) {
+            build();
+        }
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+
+    // Files handed to the application: cleaned as if picked, once the page asks for them.
+    void open(std::vector<fs::path> files)
+    {
+        opened_.insert(opened_.end(), std::make_move_iterator(files.begin()),
+                       std::make_move_iterator(files.end()));
+        present();
+        announce_opened();
     }
 
   private:
+    void announce_opened()
+    {
+        if (!loaded_ || opened_.empty()) {
+            return;
+        }
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(view_), "window.dispatchEvent(new Event('korvelloopen'))", -1,
+            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     void build()
     {
         auto const data = fs::path{g_get_user_data_dir()} / "korvello";
@@ -435,20 +469,28 @@ class Shell {
         webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                                 HANDLER, nullptr);
 
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        window_ = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window_), "Korvello");
         gtk_window_set_default_size(GTK_WINDOW(window_), WIDTH, HEIGHT);
         GdkGeometry limits{};
         limits.min_width = MIN_WIDTH;
         limits.min_height = MIN_HEIGHT;
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-        g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
         desktop_.set_window(GTK_WINDOW(window_));
 
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                         "user-content-manager", content.get(),
                                         "is-controlled-by-automation", automation_, nullptr));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             auto* shell = static_cast<Shell*>(self);
+                             if (event == WEBKIT_LOAD_FINISHED) {
+                                 shell->loaded_ = true;
+                                 shell->announce_opened();
+                             }
+                         }),
+                         this);
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
         g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
         // window.close() from a script, or WebDriver closing its window
@@ -497,6 +539,16 @@ class Shell {
                 auto answer = run_call([&] { return api_.clean_dropped_file(path); });
                 post_to_main([pending = std::move(pending), answer = std::move(answer)] {
                     pending->send(answer);
+                });
+            });
+            return;
+        }
+        if (name == "clean_opened") {
+            workers_->run([this, pending, files = std::exchange(opened_, {})]() mutable {
+                auto body = api_.clean_files(files).dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                post_to_main([pending = std::move(pending), body = std::move(body)] {
+                    pending->send({true, body});
                 });
             });
             return;
@@ -622,7 +674,10 @@ class Shell {
                          self);
     }
 
+    GtkApplication* app_;
     bool automation_;
+    bool loaded_ = false;
+    std::vector<fs::path> opened_;  // handed to the application, not yet asked for
     std::string html_;
     GtkDesktop desktop_;
     CurlHttp http_;
@@ -642,20 +697,67 @@ GLogWriterOutput quiet(GLogLevelFlags, GLogField const*, gsize, gpointer)
 
 }  // namespace
 
-int run_window([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+int run_window(int argc, char** argv)
 {
     bool automation = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
 #ifdef KORVELLO_WEBDRIVER
-    for (int i = 1; i < argc; ++i) {
-        automation = automation || std::string_view{argv[i]} == "--automation";
-    }
+        if (i > 0 && std::string_view{argv[i]} == "--automation") {
+            automation = true;
+            continue;
+        }
 #endif
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+
     g_log_set_writer_func(quiet, nullptr, nullptr);
+    // WebKit's DMA-BUF renderer paints nothing where there is no usable GPU (virtual
+    // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
+    // set stays.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // The window's class is the application ID, as the desktop entry says.
+    g_set_prgname(APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {
         return 1;
     }
-    Shell shell{automation};
-    return shell.run();
+    gdk_set_program_class(APP_ID);  // after init, which derives its own from the name
+    gtk_window_set_default_icon_name(APP_ID);
+    // One instance: starting the program again hands its files to the running one and
+    // brings its window forward.
+    auto app = adopt(gtk_application_new(APP_ID, G_APPLICATION_HANDLES_OPEN));
+    struct State {
+        bool automation;
+        std::unique_ptr<Shell> shell;
+    } state{automation, nullptr};
+    g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
+                         auto& st = *static_cast<State*>(data);
+                         st.shell = std::make_unique<Shell>(GTK_APPLICATION(a), st.automation);
+                         // Only the first instance gets here, so no download is running.
+                         remove_partial_downloads(xdg_download_dir());
+                     }),
+                     &state);
+    g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<State*>(data)->shell->present();
+                     }),
+                     &state);
+    g_signal_connect(app.get(), "open",
+                     G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*,
+                                    gpointer data) {
+                         std::vector<fs::path> paths;
+                         for (gint i = 0; i < count; ++i) {
+                             if (GChars path{g_file_get_path(files[i])}) {
+                                 paths.emplace_back(path.get());
+                             }
+                         }
+                         static_cast<State*>(data)->shell->open(std::move(paths));
+                     }),
+                     &state);
+    int const status =
+        g_application_run(G_APPLICATION(app.get()), static_cast<int>(args.size()) - 1, args.data());
+    state.shell.reset();
+    return status;
 }
 
 }  // namespace korvello::app

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include "support/fd.h"
+#include "support/stop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +97,14 @@ Fd nameless_folder()
     return dir;
 }
 
+// Reports errno through the status pipe and ends the child.
+[[noreturn]] void fail_exec(int status)
+{
+    int const error = errno;
+    [[maybe_unused]] auto const n = ::write(status, &error, sizeof error);
+    ::_exit(127);
+}
+
 // In the child between fork and exec: only async-signal-safe calls, and no return.
 // `status` (close-on-exec) gets errno when the program cannot be run; its end of file
 // tells the parent that exec succeeded. `copies` has room for one entry per descriptor in
@@ -104,11 +113,7 @@ Fd nameless_folder()
                              int out, int cwd, std::vector<int> const& fds, int* copies,
                              pid_t parent, int status)
 {
-    auto const fail = [&status] {
-        int const error = errno;
-        [[maybe_unused]] auto const n = ::write(status, &error, sizeof error);
-        ::_exit(127);
-    };
+    auto const fail = [status] { fail_exec(status); };
     // Dies with us, even by SIGKILL; a parent already gone means nobody waits for it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
         ::_exit(127);
@@ -156,7 +161,7 @@ Fd nameless_folder()
     // stays open until exec succeeds.
     ::syscall(SYS_close_range, static_cast<unsigned>(above), ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(program, argv, envp);
-    fail();
+    fail_exec(status);
 }
 
 // Appends what the pipe holds now, without waiting, in at most a few reads so that a
@@ -209,6 +214,10 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
                           ProcessOptions const& options)
 {
     ProcessResult result;
+    if (stop_requested()) {
+        result.stopped = true;
+        return result;
+    }
     auto const program = argv.empty() ? std::string{} : find_program(argv[0]);
     if (program.empty()) {
         return result;
@@ -288,8 +297,8 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         }
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
+        if (left.count() <= 0 || stop_requested()) {
+            (left.count() <= 0 ? result.timed_out : result.stopped) = true;
             result.exit_status = -1;
             child.kill();
             child.wait();

@@ -13,6 +13,7 @@ struct ProcessResult {
     bool started = false;    // false when the program could not be run at all
     bool timed_out = false;  // the limit passed; the child and its group were killed and reaped
     bool too_much_output = false;  // it printed more than allowed and was killed for it
+    bool stopped = false;    // a stop was requested (support/stop.h); killed and reaped as well
     int exit_status = -1;    // the exit code, or -1 when the child died from a signal
     std::string out;         // standard output (standard input is empty, standard error discarded)
 };
@@ -28,10 +29,10 @@ struct ProcessOptions {
 
 // Runs argv[0], looked up on PATH once, in a process group of its own, and waits at most
 // `limit`. The child dies with the thread that started it, gets an environment of LC_ALL=C
-// alone (unless told otherwise) and a working folder that has no name (nothing it writes there survives it). The
-// call ends when the child exits, even if something it started still holds its output open;
-// on time-out the whole group is killed. Never throws for the child's own failures; those
-// show in the result.
+// alone (unless told otherwise) and a working folder that has no name (nothing it writes
+// there survives it). The call ends when the child exits, even if something it started
+// still holds its output open; on time-out, or when a stop is requested, the whole group is
+// killed. Never throws for the child's own failures; those show in the result.
 ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::milliseconds limit,
                           ProcessOptions const& options = {});
 

@@ -6,6 +6,7 @@
 #include "fixtures/https_server.h"
 #include "fixtures/scoped.h"
 #include "support/process.h"
+#include "support/stop.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace korvello::app {
 namespace {
@@ -123,7 +125,7 @@ template <typename Base> class WithServers : public Base {
 };
 
 constexpr char const* NEWER =
-    R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.dmg"})";
+    R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.deb"})";
 // For exchanges that should complete: generous, so a loaded machine does not fail them.
 constexpr auto PATIENT = 60s;
 
@@ -133,7 +135,7 @@ json const OFFERED = {{"ok", true},
                       {"update", true},
                       {"version", "1.0.2"},
                       {"notes", "Faster <b>PDF</b> cleaning."},
-                      {"url", "https://dl.example/K.dmg"}};
+                      {"url", "https://dl.example/K.deb"}};
 
 json offer(std::string version, std::string notes, std::string url)
 {
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                      CURRENT},
         ManifestCase{"NoVersion",
                      [](auto const& s) {
-                         return s.https(echo(R"({"notes":"n","url":"https://dl.example/K.dmg"})"));
+                         return s.https(echo(R"({"notes":"n","url":"https://dl.example/K.deb"})"));
                      },
                      CURRENT},
         ManifestCase{"NumbersTakeTheirTextForm",
@@ -252,9 +254,9 @@ TEST(UpdateService, ManifestAndDownloadHaveTheirOwnTimeLimits)
     fixtures::FakeHttp http;
     fixtures::FakeDesktop desktop;
     desktop.downloads = dir.path();
-    http.bodies = {{"https://u.example/latest.json", NEWER}, {"https://dl.example/K.dmg", "dmg"}};
+    http.bodies = {{"https://u.example/latest.json", NEWER}, {"https://dl.example/K.deb", "dmg"}};
     check_update(http, "https://u.example/latest.json");
-    install_update(http, desktop, "https://dl.example/K.dmg");
+    install_update(http, desktop, "https://dl.example/K.deb");
     EXPECT_EQ(http.limits, (std::vector<std::chrono::seconds>{8s, 180s}));
 }
 
@@ -345,7 +347,7 @@ class Install : public testing::Test {
   protected:
     support::ScratchDir dir_ = fixtures::temp_dir();
     fixtures::FakeDesktop desktop_;
-    fs::path target_ = dir_.path() / "Korvello Update.dmg";
+    fs::path target_ = dir_.path() / "Korvello Update.deb";
 
     Install()
     {
@@ -368,15 +370,15 @@ TEST_P(InstallLink, WithoutAnHttpsLinkMakesNoRequest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, InstallLink,
-                         testing::Values("", "http://dl.example/K.dmg", "ftp://dl.example/K.dmg",
+                         testing::Values("", "http://dl.example/K.deb", "ftp://dl.example/K.deb",
                                          "file:///etc/passwd", "https://", "https:dl.example/K",
-                                         " https://dl.example/K.dmg", "dl.example/K.dmg"));
+                                         " https://dl.example/K.deb", "dl.example/K.deb"));
 
 TEST_F(Install, UpperCaseSchemeIsStillHttps)
 {
     fixtures::FakeHttp http;
-    http.bodies["HTTPS://dl.example/K.dmg"] = "dmg";
-    EXPECT_EQ(install_update(http, desktop_, "HTTPS://dl.example/K.dmg").at("ok"), true);
+    http.bodies["HTTPS://dl.example/K.deb"] = "dmg";
+    EXPECT_EQ(install_update(http, desktop_, "HTTPS://dl.example/K.deb").at("ok"), true);
 }
 
 struct DownloadCase {
@@ -392,9 +394,9 @@ TEST_P(InstallDownload, ReplacesTheEarlierFileAndOpensIt)
 {
     auto http = trusting();
     EXPECT_EQ(install_update(http, desktop_, GetParam().url(s())),
-              (json{{"ok", true}, {"path", target_.string()}}));
+              (json{{"ok", true}, {"path", target_.string()}, {"opened", true}}));
     EXPECT_EQ(content(target_), GetParam().body);
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.dmg"}));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{target_}));
 }
 
@@ -427,7 +429,7 @@ TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
     EXPECT_EQ(install_update(http, desktop_, c.url(s()), c.limit),
               (json{{"ok", false}, {"error", c.error}}));
     EXPECT_EQ(content(target_), "old");
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.dmg"}));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
     EXPECT_TRUE(desktop_.opened.empty());
 }
 
@@ -457,29 +459,70 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Install, CreatesTheDownloadsFolder)
 {
     fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.dmg"] = "dmg";
+    http.bodies["https://dl.example/K.deb"] = "dmg";
     desktop_.downloads = dir_.path() / "home" / "Downloads";
-    auto const reply = install_update(http, desktop_, "https://dl.example/K.dmg");
+    auto const reply = install_update(http, desktop_, "https://dl.example/K.deb");
     EXPECT_EQ(reply.at("ok"), true);
-    EXPECT_EQ(content(desktop_.downloads / "Korvello Update.dmg"), "dmg");
+    EXPECT_EQ(content(desktop_.downloads / "Korvello Update.deb"), "dmg");
 }
 
-TEST_F(Install, FailureToOpenIsReported)
+TEST_F(Install, PackageNothingCanOpenIsStillADownloadWithItsPath)
 {
     fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.dmg"] = "dmg";
+    http.bodies["https://dl.example/K.deb"] = "deb";
     desktop_.open_fails = true;
-    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.dmg"),
-              (json{{"ok", false}, {"error", "No application is registered for this file."}}));
-    EXPECT_EQ(content(target_), "dmg");  // complete, so the user can still open it by hand
+    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.deb"),
+              (json{{"ok", true}, {"path", target_.string()}, {"opened", false}}));
+    EXPECT_EQ(content(target_), "deb");  // complete, so the user can open it by hand
+}
+
+TEST_F(Install, PartialDownloadsOfAKilledRunAreRemovedAndNothingElse)
+{
+    auto const keep = std::vector<std::string>{
+        ".Korvello Update.deb.0123abc",   // not 8 hex digits
+        ".Korvello Update.deb.0123ABCD",  // not ours: we write lower case
+        ".Korvello Update.dmg.0123abcd", "Korvello Update.deb", "photo.jpg"};
+    for (auto const& name : keep) {
+        fixtures::write_file(dir_.path() / name, {'k'});
+    }
+    fixtures::write_file(dir_.path() / ".Korvello Update.deb.0123abcd", {'p'});
+    fixtures::write_file(dir_.path() / ".Korvello Update.deb.ffffffff", {'p'});
+    fs::create_directory(dir_.path() / ".Korvello Update.deb.00000000");  // not a file
+    remove_partial_downloads(dir_.path());
+    auto want = keep;
+    want.push_back(".Korvello Update.deb.00000000");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names_in(dir_.path()), want);
+    remove_partial_downloads(dir_.path() / "missing");  // no folder, no failure
+}
+
+using ServedInstall = WithServers<Install>;
+
+TEST_F(ServedInstall, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
+{
+    auto http = trusting();
+    auto const start = std::chrono::steady_clock::now();
+    json reply;
+    {
+        std::jthread const stop{[] {
+            std::this_thread::sleep_for(300ms);
+            support::request_stop();
+        }};
+        reply = install_update(http, desktop_, s().https("/stall?size=2"), PATIENT);
+    }
+    support::clear_stop_for_tests();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(reply, (json{{"ok", false}, {"error", "The request was cancelled."}}));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
+    EXPECT_EQ(content(target_), "old");
 }
 
 TEST_F(Install, FailureToSaveIsReportedAndTheTargetUntouched)
 {
     fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.dmg"] = "dmg";
+    http.bodies["https://dl.example/K.deb"] = "dmg";
     desktop_.downloads = target_;  // a file where the folder should be
-    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.dmg"),
+    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.deb"),
               (json{{"ok", false}, {"error", "Could not save the download: Not a directory."}}));
     EXPECT_EQ(content(target_), "old");
 }

@@ -84,9 +84,9 @@ class Driver:
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path}: {e.read()[:300]!r}") from None
 
-    def start(self):
+    def start(self, *files):
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": APP, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": APP, "args": ["--automation", *files]}}}}
         self.sid = self.req("POST", "/session", caps)["value"]["sessionId"]
         wait_for(lambda: self.js("return document.readyState === 'complete' && "
                                  "!!window.korvello"), 20)
@@ -197,6 +197,8 @@ def main():
     finally:
         d.quit()
     restart_keeps_skipped_version()
+    second_start_adds_its_row_to_the_one_window(work)
+    closing_during_a_stalled_download_ends_the_process(work)
 
 
 def run_checks(d, downloads, work, picks):
@@ -249,10 +251,10 @@ def run_checks(d, downloads, work, picks):
         check(odd.get("markup") == 0 and odd.get("meta") == [UNSUPPORTED],
               "a name with markup and an ampersand shows as typed", odd)
         photo = by_name.get("photo.jpg", {})
-        check(photo.get("cls") == "row" and photo.get("buttons") == ["Reveal in Finder"]
+        check(photo.get("cls") == "row" and photo.get("buttons") == ["Show in Folder"]
               and len(photo.get("tags", [])) > 0
               and photo.get("meta") == ["Saved to picks/photo (clean).jpg"],
-              "a cleaned picture shows its pills and Reveal in Finder", photo)
+              "a cleaned picture shows its pills and Show in Folder", photo)
         check(os.path.isfile(os.path.join(picks, "photo (clean).jpg")),
               "the clean copy lies next to the original")
         if photo.get("buttons"):
@@ -331,14 +333,14 @@ def shown_in_file_manager(trigger):
 
 
 def reveal_shows_the_copy(d, wid, copy):
-    """Clicks the picture's Reveal in Finder; the file manager is asked to show the copy."""
+    """Clicks the picture's Show in Folder; the file manager is asked to show the copy."""
     def click():
         index = d.js("return [...document.querySelectorAll('#res > .row')].findIndex("
                      "(r) => r.querySelector('.nm').textContent.includes('photo.jpg'))")
         click_at(*screen_point(d, wid, f"#res > .row:nth-child({index + 1}) .reveal"))
 
     shown = shown_in_file_manager(click)
-    check(shown == ["file://" + copy], "Reveal in Finder shows the clean copy", shown)
+    check(shown == ["file://" + copy], "Show in Folder shows the clean copy", shown)
 
 
 def drag(x0, y0, x1, y1, while_over):
@@ -361,6 +363,91 @@ def restart_keeps_skipped_version():
         stored = d.js("return localStorage.getItem('kv_skip')")
         check(stored == "1.0.2", "kv_skip survives a restart", stored)
     finally:
+        d.quit()
+
+
+def settled_rows(d, count, limit=30):
+    return wait_for(lambda: (lambda rs: rs if len(rs) == count and not any(r["busy"] for r in rs)
+                             else None)(rows(d)), limit) or rows(d)
+
+
+def second_start_adds_its_row_to_the_one_window(work):
+    """korvello FILE, then korvello OTHER while it runs: both rows in one window."""
+    folder = os.path.join(work, "opened")
+    os.makedirs(folder)
+    first, other = os.path.join(folder, "first.jpg"), os.path.join(folder, "other & more.jpg")
+    make_jpeg(first)
+    make_jpeg(other)
+    d = Driver()
+    d.start(first)
+    try:
+        wid = app_window()
+        got = settled_rows(d, 1)
+        check([(r["nm"], r["meta"]) for r in got] ==
+              [("✅ first.jpg", ["Saved to opened/first (clean).jpg"])],
+              "korvello FILE shows FILE's result row", got)
+        began = time.monotonic()
+        second = subprocess.run([APP, other], timeout=30, capture_output=True)
+        check(second.returncode == 0 and not second.stdout and time.monotonic() - began < 10,
+              "a second start hands its file to the running one and ends", second)
+        got = settled_rows(d, 2)
+        time.sleep(0.5)
+        shot("07-opened-twice")
+        check([r["nm"] for r in got] == ["✅ other & more.jpg", "✅ first.jpg"],
+              "the second file's row joins the same window, on top", got)
+        check(os.path.isfile(os.path.join(folder, "other & more (clean).jpg")),
+              "the handed file's copy lies beside its original")
+        check(app_windows() == [wid], "no second window appears", app_windows())
+    finally:
+        d.quit()
+
+
+def app_windows():
+    return xdo("search", "--onlyvisible", "--name", "^Korvello$").split()
+
+
+def has_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def closing_during_a_stalled_download_ends_the_process(work):
+    """A server that takes the connection and never answers: closing does not wait for it."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    server.settimeout(20)
+    d = Driver()
+    d.start()
+    held = None
+    try:
+        wid = app_window()
+        pid = int(xdo("getwindowpid", wid) or 0)
+        d.js("window.korvello.api.install_update(arguments[0]); return true",
+             f"https://127.0.0.1:{server.getsockname()[1]}/Korvello%20Update.deb")
+        try:
+            held, _ = server.accept()
+        except OSError:
+            pass
+        if check(held is not None and pid > 0, "the download connects and stalls"):
+            time.sleep(0.5)
+            began = time.monotonic()
+            subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
+            ended = wait_for(lambda: has_ended(pid), 10, 0.05)
+            took = time.monotonic() - began
+            check(ended and took < 2.0, "closing during a stalled download ends the process "
+                  "within 2 s", round(took, 2))
+            downloads = os.path.join(os.environ["HOME"], "Downloads")
+            left = os.listdir(downloads) if os.path.isdir(downloads) else []
+            check(not [n for n in left if "Korvello Update" in n], "no partial download remains",
+                  left)
+    finally:
+        if held:
+            held.close()
+        server.close()
         d.quit()
 
 

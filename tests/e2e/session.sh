@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Inside the X session: a window manager (it enforces size hints, as a desktop does) and a
-# private session bus, then the end-to-end checks.
+# private session bus, then the end-to-end checks (or the Python script given, with its
+# arguments).
 set -euo pipefail
 wm=""
 if command -v openbox >/dev/null; then
@@ -9,7 +10,10 @@ if command -v openbox >/dev/null; then
     sleep 1
 fi
 status=0
-dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/e2e.py" || status=$?
+if [ "$#" -eq 0 ]; then
+    set -- "$(dirname "$0")/e2e.py"
+fi
+dbus-run-session -- /usr/bin/python3 "$@" || status=$?
 if [ -n "$wm" ]; then
     kill "$wm" 2>/dev/null || true
 fi

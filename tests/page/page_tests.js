@@ -37,7 +37,7 @@ window.__tests = (() => {
     tags: texts(row, '.tag'),
     buttons: texts(row, 'button'),
   });
-  const offer = { ok: true, update: true, version: '1.0.2', notes: 'Faster PDFs.', url: 'https://u.example/K.dmg' };
+  const offer = { ok: true, update: true, version: '1.0.2', notes: 'Faster PDFs.', url: 'https://u.example/K.deb' };
 
   return {
     async controlsDoNothingBeforeTheBridgeIsReady() {
@@ -45,6 +45,7 @@ window.__tests = (() => {
       $('drop').click();
       dropFiles([new File(['x'], 'a.png')]);
       $('ucheck').click();
+      window.dispatchEvent(new Event('korvelloopen'));
       await settle();
       eq(rows().length, 0, 'rows');
       eq(bridge.pending.map((c) => c.op), [], 'calls');
@@ -69,11 +70,11 @@ window.__tests = (() => {
       ] });
       await settle();
       eq(rows().map(shape), [
-        { cls: 'row', nm: '✅ e.gif', meta: ['Saved to p/e (clean).gif'], tags: ['(animated → flattened to first frame)'], buttons: ['Reveal in Finder'] },
-        { cls: 'row', nm: '✅ d.png', meta: ['Already clean — a fresh copy was saved to /d (clean).png'], tags: [], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ e.gif', meta: ['Saved to p/e (clean).gif'], tags: ['(animated → flattened to first frame)'], buttons: ['Show in Folder'] },
+        { cls: 'row', nm: '✅ d.png', meta: ['Already clean — a fresh copy was saved to /d (clean).png'], tags: [], buttons: ['Show in Folder'] },
         { cls: 'row err', nm: '⚠️ c.docx', meta: ['Could not read this Office document.'], tags: [], buttons: [] },
-        { cls: 'row', nm: '✅ b.pdf', meta: ['Already clean — a fresh copy was saved to Docs/b (clean).pdf'], tags: [], buttons: ['Reveal in Finder'] },
-        { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['EXIF (12 tags)', 'GPS location'], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ b.pdf', meta: ['Already clean — a fresh copy was saved to Docs/b (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
+        { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['EXIF (12 tags)', 'GPS location'], buttons: ['Show in Folder'] },
       ], 'rows');
       eq(rows()[4].querySelectorAll('.tags').length, 1, 'one tags line');
       eq(rows()[3].querySelectorAll('.tags').length, 0, 'no tags line when already clean');
@@ -142,7 +143,7 @@ window.__tests = (() => {
       (await bridge.next('clean_dropped')).resolve({ results: [{ name: 'c.pdf', out: '/D/c (clean).pdf', removed: [] }] });
       await settle();
       eq(rows().map(shape), [
-        { cls: 'row', nm: '✅ c.pdf', meta: ['Already clean — a fresh copy was saved to D/c (clean).pdf'], tags: [], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ c.pdf', meta: ['Already clean — a fresh copy was saved to D/c (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
         { cls: 'row err', nm: '⚠️ b.pdf', meta: ['Could not read this file.'], tags: [], buttons: [] },
         { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
       ], 'rows');
@@ -161,7 +162,7 @@ window.__tests = (() => {
       await settle();
       eq(rows().map(shape), [
         { cls: 'row err', nm: '⚠️ <u>e</u>', meta: ['<b>bad</b> & worse'], tags: [], buttons: [] },
-        { cls: 'row', nm: '✅ ' + name, meta: ['Saved to x/<i>o.png'], tags: ['<script>window.owned=2</script>', '&lt;'], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ ' + name, meta: ['Saved to x/<i>o.png'], tags: ['<script>window.owned=2</script>', '&lt;'], buttons: ['Show in Folder'] },
       ], 'rows');
       eq(document.querySelectorAll('#res img, #res b, #res u, #res i, #res script').length, 0, 'markup elements');
       eq(window.owned, undefined, 'script ran');
@@ -281,7 +282,7 @@ window.__tests = (() => {
       install.click();
       eq([install.disabled, install.textContent], [true, 'Downloading…'], 'while downloading');
       const first = await bridge.next('install_update');
-      eq(first.args, ['https://u.example/K.dmg'], 'download link');
+      eq(first.args, ['https://u.example/K.deb'], 'download link');
       first.resolve({ ok: false, error: 'Could not connect to the server.' });
       await settle();
       eq([install.disabled, install.textContent], [false, 'Download & Install'], 'after a failure');
@@ -296,11 +297,53 @@ window.__tests = (() => {
       eq(box.children[box.children.length - 3].textContent, 'Skip this version', 'skip link above');
 
       install.click();
-      (await bridge.next('install_update')).resolve({ ok: true, path: '/h/Downloads/Korvello Update.dmg' });
+      (await bridge.next('install_update')).resolve({ ok: true, path: '/h/Downloads/Korvello Update.deb', opened: true });
       await settle();
       eq([install.disabled, install.textContent], [true, 'Installer opened'], 'after success');
-      eq(box.lastElementChild.textContent, 'Downloaded. In the window that opened, drag the new app onto Applications to replace this one, then reopen it.', 'success line');
+      eq(box.lastElementChild.textContent, 'Downloaded. Install the update in the window that opened, then reopen Korvello.', 'success line');
       eq(box.lastElementChild.style.color, '', 'success line not red');
+    },
+
+    async downloadNothingCouldOpenSaysWhereItIs() {
+      await start(offer);
+      const box = $('upd');
+      const install = box.querySelector('button');
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: true, path: '/home/jo/Downloads/Korvello Update.deb', opened: false });
+      await settle();
+      eq(install.disabled, true, 'button stays disabled');
+      eq([box.lastElementChild.textContent, box.lastElementChild.style.color],
+        ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', ''],
+        'where the package lies, not red');
+    },
+
+    async pageSpeaksOfThisPlatform() {
+      await start();
+      const priv = document.querySelector('.priv b');
+      eq(priv && priv.textContent, '🔒 Nothing leaves your computer.', 'privacy note');
+      for (const word of ['Mac', 'Finder', 'Applications']) {
+        if (document.documentElement.outerHTML.includes(word)) throw new Error('the page names ' + word);
+      }
+    },
+
+    async filesHandedToTheAppAreCleanedLikePickedOnes() {
+      await start();
+      window.dispatchEvent(new Event('korvelloopen'));
+      await settle();
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning…'], 'busy row');
+      (await bridge.next('opened')).resolve({ results: [
+        { name: 'a.jpg', out: '/h/Pictures/a (clean).jpg', removed: ['GPS location'] },
+        { name: 'b.txt', error: 'Unsupported.' },
+      ] });
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row err', nm: '⚠️ b.txt', meta: ['Unsupported.'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['GPS location'], buttons: ['Show in Folder'] },
+      ], 'rows');
+      window.dispatchEvent(new Event('korvelloopen'));
+      (await bridge.next('opened')).resolve({ cancelled: true });
+      await settle();
+      eq(rows().length, 2, 'nothing waiting adds nothing');
     },
   };
 })();

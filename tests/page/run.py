@@ -23,7 +23,7 @@ STAND_IN = r"""
   const api = {};
   for (const op of ['pick_clean', 'clean_dropped', 'clean_drop', 'reveal', 'check_update', 'install_update'])
     api[op] = make(op);
-  window.korvello = { api };
+  window.korvello = { api, opened: make('opened') };
   window.__bridge = {
     pending,
     ready: () => window.dispatchEvent(new Event('korvelloready')),

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include "fixtures/scoped.h"
+#include "support/stop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +152,53 @@ TEST(Process, TimeOutEndsWhatTheChildStarted)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(has_ended(grandchild));
+}
+
+// Raises the stop request after `delay` on another thread; lowers it again at the end.
+class StopLater {
+  public:
+    explicit StopLater(std::chrono::milliseconds delay)
+        : thread_([delay] {
+              std::this_thread::sleep_for(delay);
+              request_stop();
+          })
+    {
+    }
+    ~StopLater()
+    {
+        thread_.join();
+        clear_stop_for_tests();
+    }
+    StopLater(StopLater const&) = delete;
+    StopLater& operator=(StopLater const&) = delete;
+
+  private:
+    std::thread thread_;
+};
+
+TEST(Process, StopRequestKillsAndReapsTheChildAndWhatItStarted)
+{
+    NoNewChildren const children_before;
+    auto const start = std::chrono::steady_clock::now();
+    ProcessResult r;
+    {
+        StopLater const stop{200ms};
+        r = run_process({"sh", "-c", "sleep 30 & echo $!; trap '' TERM; sleep 30"}, 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // Once stopping, no new child starts.
+        EXPECT_FALSE(run_process({"true"}, 1s).started);
+    }
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, -1);
+    auto const grandchild = r.out.substr(0, r.out.find('\n'));
+    for (int i = 0; i < 100 && !has_ended(grandchild); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(has_ended(grandchild));
+    EXPECT_TRUE(children_before.hold());
+    EXPECT_EQ(run_process({"true"}, 1s).exit_status, 0);  // lowered again
 }
 
 TEST(Process, ReturnsWhenTheChildExitsThoughABackgroundJobHoldsTheOutput)

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built by scripts/package.sh, checked by lintian,
+# desktop-file-validate and appstreamcli, then extracted into a scratch root and run from
+# there: its korvello-clean cleans a picture, and its korvello (under Xvfb, with a fresh
+# HOME) paints the page, keeps its class and icon names, and exits promptly when closed,
+# even in the middle of a video whose tools hang. Screenshots go to build/package-shots/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+deb="$(scripts/package.sh)"
+echo "package: $deb"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# lintian refuses nothing as root, but says so on standard error.
+lintian --fail-on error --tag-display-limit 0 "$deb" 2>/dev/null | sed 's/^/lintian: /' || {
+    echo "FAIL lintian reports errors"; exit 1; }
+echo "ok   lintian reports no errors"
+
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+app_id="$(sed -n 's/^set(KORVELLO_APP_ID "\(.*\)")$/\1/p' CMakeLists.txt)"
+desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
+echo "ok   desktop-file-validate"
+
+# Open With offers Korvello for every extension the engine cleans.
+desktop="$root/usr/share/applications/$app_id.desktop"
+offered=";$(sed -n 's/^MimeType=//p' "$desktop")"
+for ext in pdf $(sed -n '/_EXTS{/,/};/p' src/metadata/metadata.h | grep -o '"[a-z0-9]*"' | tr -d '"'); do
+    type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
+    if [ -z "$type" ] || [[ "$offered" != *";$type;"* ]]; then
+        echo "FAIL the desktop entry lacks the MIME type of .$ext (${type:-unknown})"; exit 1
+    fi
+done
+echo "ok   the desktop entry takes every format the engine cleans"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" \
+    >"$scratch/appstream.txt" || { cat "$scratch/appstream.txt"; echo "FAIL appstreamcli"; exit 1; }
+echo "ok   appstreamcli validate --no-net"
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+for needed in ffmpeg libgtk-3-0 libwebkit2gtk-4.1-0 libqpdf29 libc6; do
+    if ! grep -q "\b$needed\b" <<<"$depends"; then
+        echo "FAIL the package depends on $needed: $depends"; exit 1
+    fi
+done
+echo "ok   dependencies from dpkg-shlibdeps plus ffmpeg"
+
+# A picture with a camera and a position; the extracted korvello-clean must drop both.
+mkdir -p "$scratch/pics"
+convert -size 16x16 gradient:red-blue "$scratch/pics/photo.jpg"
+exiftool -q -overwrite_original -Make="Korvello Test Cam" -GPSLatitude=48.85 \
+    -GPSLatitudeRef=N "$scratch/pics/photo.jpg"
+"$root/usr/bin/korvello-clean" "$scratch/pics/photo.jpg"
+left="$(exiftool -s -s -s -Make -GPSLatitude "$scratch/pics/photo (clean).jpg")"
+if [ -n "$left" ]; then
+    echo "FAIL the clean copy still holds: $left"; exit 1
+fi
+echo "ok   the extracted korvello-clean cleans a picture"
+
+home="$scratch/home"
+mkdir -p "$home/.config" "$home/.local/share" "$home/.cache"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache"
+unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
+xvfb-run -a -s "-screen 0 1600x1000x24" tests/e2e/session.sh tests/package/window.py "$root"

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""The extracted package's korvello in an X session: it paints the page, names its window
+by the application ID, takes files from a second start into its one window, and is gone
+within two seconds of its window closing, even while its video tool hangs. Usage:
+window.py ROOT, where ROOT holds the extracted package. Run by run.sh with a fresh HOME."""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from e2e import ROOT, check, failures, make_jpeg, wait_for, xdo  # noqa: E402
+
+FS = os.path.abspath(sys.argv[1])
+APP = os.path.join(FS, "usr", "bin", "korvello")
+BUNDLED_BIN = os.path.join(FS, "usr", "share", "korvello", "bin")
+SHOTS = os.path.join(ROOT, "build", "package-shots")
+APP_ID = "app.korvello.Korvello"
+CLOSE_LIMIT = 2.0
+
+
+def shot(name, wid):
+    os.makedirs(SHOTS, exist_ok=True)
+    path = os.path.join(SHOTS, name + ".png")
+    subprocess.run(["import", "-window", wid, path], check=False, stderr=subprocess.DEVNULL)
+    return path
+
+
+def colours(png):
+    out = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True)
+    return int(out.stdout or 0)
+
+
+def windows():
+    return xdo("search", "--onlyvisible", "--name", "^Korvello$").split()
+
+
+def start(*args):
+    proc = subprocess.Popen([APP, *args])
+    found = wait_for(lambda: xdo("search", "--onlyvisible", "--pid", proc.pid,
+                                 "--name", "^Korvello$").split(), 30)
+    return proc, (found[0] if found else None)
+
+
+def close(proc, wid):
+    """Closes the window as its title bar's close button does; the seconds until the
+    process has ended, or None when it outlives ten."""
+    began = time.monotonic()
+    subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+    return time.monotonic() - began
+
+
+def alive(pid):
+    """True while `pid` or anything in its process group still runs."""
+    out = subprocess.run(["ps", "-eo", "pid=,pgid=,stat="], capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        p, g, stat = line.split()[:3]
+        if (p == str(pid) or g == str(pid)) and not stat.startswith("Z"):
+            return True
+    return False
+
+
+def paints_and_names_itself(work):
+    proc, wid = start()
+    if not check(bool(wid), "the extracted korvello opens its window"):
+        proc.kill()
+        return
+    time.sleep(3)
+    png = shot("01-start", wid)
+    check(colours(png) > 200, "the page is painted (screenshot build/package-shots/01-start.png)",
+          colours(png))
+    wm_class = subprocess.run(["xprop", "-id", wid, "WM_CLASS", "_GTK_APPLICATION_ID"],
+                              capture_output=True, text=True).stdout
+    check(f'"{APP_ID}", "{APP_ID}"' in wm_class and f'_GTK_APPLICATION_ID(UTF8_STRING) = "{APP_ID}"'
+          in wm_class, "the window's class and application are the application ID", wm_class)
+    took = close(proc, wid)
+    check(took is not None and took < CLOSE_LIMIT, "an idle window closes at once", took)
+
+
+def second_start_joins_the_first(work):
+    first, second = os.path.join(work, "first.jpg"), os.path.join(work, "second.jpg")
+    make_jpeg(first)
+    make_jpeg(second)
+    proc, wid = start(first)
+    if not check(bool(wid), "korvello FILE opens its window"):
+        proc.kill()
+        return
+    check(bool(wait_for(lambda: os.path.exists(os.path.join(work, "first (clean).jpg")), 20)),
+          "the file handed at start is cleaned beside the original")
+    began = time.monotonic()
+    other = subprocess.run([APP, second], timeout=30)
+    check(other.returncode == 0 and time.monotonic() - began < 10,
+          "a second korvello hands its file over and ends", other.returncode)
+    check(bool(wait_for(lambda: os.path.exists(os.path.join(work, "second (clean).jpg")), 20)),
+          "the running instance cleans the second file beside its original")
+    time.sleep(1)
+    shot("02-two-files", wid)
+    check(windows() == [wid], "still one window", windows())
+    check(proc.poll() is None, "the first instance still runs")
+    took = close(proc, wid)
+    check(took is not None and took < CLOSE_LIMIT, "the window closes at once", took)
+
+
+def closing_during_a_video_ends_everything(work):
+    """A slow ffmpeg in the package's bundled bin directory, found through the start-up PATH."""
+    os.makedirs(BUNDLED_BIN, exist_ok=True)
+    pids = os.path.join(work, "ffmpeg.pids")
+    tools = {
+        "ffprobe": "#!/bin/sh\nprintf '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{}}'\n",
+        # Records its process id and its arguments (the input lies in the scratch directory).
+        "ffmpeg": f"#!/bin/sh\necho $$ \"$@\" >> '{pids}'\ntrap '' TERM INT HUP\nsleep 600\n",
+    }
+    for name, script in tools.items():
+        path = os.path.join(BUNDLED_BIN, name)
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+    video = os.path.join(work, "clip.mp4")
+    with open(video, "wb") as f:
+        f.write(b"\x00\x00\x00\x18ftypisom" + bytes(4096))
+    try:
+        proc, wid = start(video)
+        if not check(bool(wid), "korvello VIDEO opens its window"):
+            proc.kill()
+            return
+        check(bool(wait_for(lambda: os.path.exists(pids), 20)),
+              "the bundled bin directory's ffmpeg runs")
+        words = open(pids).read().split() if os.path.exists(pids) else []
+        ffmpeg = int(words[0]) if words else -1
+        after_i = words[words.index("-i") + 1] if "-i" in words else ""
+        scratch = os.path.dirname(after_i)
+        check(os.path.basename(scratch).startswith("kv-") and os.path.isdir(scratch),
+              "the video's scratch directory exists while it runs", scratch)
+        took = close(proc, wid)
+        check(took is not None and took < CLOSE_LIMIT,
+              "closing during a video ends the process within 2 s", took)
+        wait_for(lambda: not alive(ffmpeg), 0.5, 0.1)  # an orphan would still be running
+        check(ffmpeg > 0 and not alive(ffmpeg), "no child process remains", ffmpeg)
+        check(bool(scratch) and not os.path.exists(scratch), "no scratch file remains", scratch)
+        check(not os.path.exists(os.path.join(work, "clip (clean).mp4")),
+              "no partial copy is left beside the original")
+    finally:
+        for name in tools:
+            os.remove(os.path.join(BUNDLED_BIN, name))
+
+
+def main():
+    work = os.path.join(os.environ["HOME"], "work")
+    os.makedirs(work)
+    paints_and_names_itself(work)
+    second_start_joins_the_first(work)
+    closing_during_a_video_ends_everything(work)
+    print(f"{len(failures)} package check(s) failed" if failures else "all package checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
