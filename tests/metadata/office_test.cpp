@@ -14,7 +14,11 @@ namespace korvello::metadata {
 namespace {
 
 // An interpreter found through a version manager needs the environment that found it.
-support::ProcessOptions const WITH_OUR_ENV{.inherit_environment = true};
+support::ProcessOptions const WITH_OUR_ENV = [] {
+    support::ProcessOptions options;
+    options.inherit_environment = true;
+    return options;
+}();
 
 using fixtures::ZipEntry;
 using testing::ElementsAre;

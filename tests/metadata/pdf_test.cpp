@@ -428,7 +428,7 @@ namespace {
 
 std::pair<std::string, std::string> id_of(QPDF& pdf)
 {
-    auto const id = pdf.getTrailer().getKey("/ID");
+    auto id = pdf.getTrailer().getKey("/ID");
     if (!id.isArray() || id.getArrayNItems() != 2) {
         return {};
     }
