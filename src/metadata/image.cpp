@@ -89,7 +89,10 @@ StripResult strip_image(ByteView data)
     // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
     // below, which also judges damage.
     if (codec::is_jpeg(data)) {
-        auto const header = readable([&] { return codec::read_jpeg_header(data); });
+        auto const header = readable([&] {
+            codec::check_announced_sizes(data);  // a bomb is named as one, even cut short
+            return codec::read_jpeg_header(data);
+        });
         if (needs_no_colour_conversion(header.items)) {
             auto const quality = options_for(header, header.format).jpeg_quality;
             if (auto copy = codec::copy_jpeg_planes(data, header.orientation, quality)) {
