@@ -74,16 +74,16 @@ json Api::clean_dropped(std::string const& name, std::string const& dataurl)
 
 json Api::reveal(std::string const& path)
 {
-    desktop_.reveal(path);
+    // The page may name any path; only our own copies are worth a file-manager window.
+    if (saved_.contains(path)) {
+        desktop_.reveal(path);
+    }
     return true;
 }
 
-json Api::check_update() { return app::check_update(http_, update_url()); }
+json Api::check_update() { return updater_.check_update(); }
 
-json Api::install_update(std::string const& url)
-{
-    return app::install_update(http_, desktop_, url);
-}
+json Api::install_update(std::string const& url) { return updater_.install_update(desktop_, url); }
 
 CleanResult Api::_do_path(fs::path const& path)
 {
@@ -115,6 +115,7 @@ CleanResult Api::_do_bytes(std::string const& name, metadata::Bytes const& data,
     try {
         auto const out = _outpath(folder, name);
         write_claimed(out, clean.data);
+        saved_.add(out);
         result.out = out.string();
     } catch (fs::filesystem_error const& e) {
         return failure(name, "Could not save the cleaned file: " + e.code().message());
