@@ -35,11 +35,12 @@ constexpr int HEIGHT = 720;
 constexpr int MIN_WIDTH = 660;
 constexpr int MIN_HEIGHT = 560;
 
-// Every load but the page's own scheme is blocked, whatever asks for it: the page needs no
-// network, and nothing it shows may reach one.
+// Every network scheme is blocked, whatever asks for it: the page needs no network, and
+// nothing it shows may reach one.
 constexpr char const* CONTENT_RULES = R"JSON([
-  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^app://localhost/"}, "action": {"type": "ignore-previous-rules"}}
+  {"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^wss?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^ftps?:"}, "action": {"type": "block"}}
 ])JSON";
 
 struct GUnref {
@@ -572,8 +573,11 @@ class Shell {
     void on_call(JSCValue* message, WebKitScriptMessageReply* reply)
     {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-        // Only our page may call; navigation keeps the view on it, and this keeps it so.
-        if (!is_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)))) {
+        // Only our page may call; navigation keeps the view on it, and this keeps it so. The
+        // document shown, not the view's URI: a drop makes that name the dropped file while
+        // the navigation policy turns it away.
+        auto* const shown = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(view_));
+        if (!shown || !is_page(webkit_web_resource_get_uri(shown))) {
             pending->send({false, "The call did not come from the application's page."});
             return;
         }

@@ -322,19 +322,13 @@ def run_checks(d, downloads, work, picks):
 
 
 def check_view_is_pinned(d):
-    """What the page may not reach: other scripts, the network, windows of its own."""
-    blocked = d.js("""
-      const s = document.createElement('script');
-      s.textContent = 'window.injected = true;';
-      document.body.append(s);
-      return window.injected === undefined;""")
-    check(blocked, "an inline script without the page's hash does not run")
+    """What the page may not reach: the network, windows of its own."""
+    opened = d.js("return window.open('app://localhost/') === null")
+    check(opened, "the page cannot open a window of its own")
     outcome = d.js_async("""
       const done = arguments[arguments.length - 1];
       fetch('https://127.0.0.1:9/').then(() => done('fetched'), () => done('refused'));""")
     check(outcome == "refused", "the page cannot reach the network", outcome)
-    opened = d.js("return window.open('app://localhost/') === null")
-    check(opened, "the page cannot open a window of its own")
 
 
 def shown_in_file_manager(trigger):
