@@ -1,8 +1,11 @@
-# embed_page(INPUT OUTPUT): wraps the page file into `std::string_view const HTML`.
-function(embed_page input output)
+# embed_page(INPUT OUTPUT_HTML OUTPUT): fills the page's Content-Security-Policy with the hashes
+# of its one <style> and one <script> (writing the finished page to OUTPUT_HTML, which the
+# page tests load), and wraps that page into `std::string_view const HTML` in OUTPUT.
+function(embed_page input output_html output)
     add_custom_command(
-        OUTPUT ${output}
-        COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -P ${PROJECT_SOURCE_DIR}/cmake/embed_page_run.cmake
+        OUTPUT ${output_html} ${output}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT_HTML=${output_html} -DOUTPUT=${output}
+                -P ${PROJECT_SOURCE_DIR}/cmake/embed_page_run.cmake
         DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_page_run.cmake
         VERBATIM)
 endfunction()

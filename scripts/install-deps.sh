@@ -10,7 +10,7 @@ PACKAGES=(
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libavif-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
     # host libraries
-    libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
+    libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     # the video tools, run as child processes
     ffmpeg

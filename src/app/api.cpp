@@ -46,9 +46,10 @@ constexpr char const* UNEXPECTED = "Could not process this file.";
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`.
+// Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`,
+// and records the copy in `saved`.
 CleanResult clean_into(std::string const& name, metadata::Input const& in,
-                       fs::path const& folder, mode_t mode)
+                       fs::path const& folder, mode_t mode, SavedFiles& saved)
 {
     std::optional<OutputFile> out;
     try {
@@ -70,6 +71,7 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in,
     }
     try {
         auto const path = out->commit(name);
+        saved.add(path);
         result.out = folder.empty() ? path.filename().string() : path.string();
     } catch (fs::filesystem_error const& e) {
         return failure(name, SAVE_FAILED + e.code().message());
@@ -160,16 +162,16 @@ json Api::clean_dropped_file(fs::path const& path)
 
 json Api::reveal(std::string const& path)
 {
-    desktop_.reveal(path);
+    // The page may name any path; only our own copies are worth a file-manager window.
+    if (saved_.contains(path)) {
+        desktop_.reveal(path);
+    }
     return true;
 }
 
-json Api::check_update() { return app::check_update(http_, update_url()); }
+json Api::check_update() { return updater_.check_update(); }
 
-json Api::install_update(std::string const& url)
-{
-    return app::install_update(http_, desktop_, url);
-}
+json Api::install_update(std::string const& url) { return updater_.install_update(desktop_, url); }
 
 CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
 {
@@ -180,7 +182,7 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
             return failure(name, input.error);
         }
         return clean_into(name, metadata::Input{input.fd.get(), {}},
-                          folder.empty() ? path.parent_path() : folder, input.mode);
+                          folder.empty() ? path.parent_path() : folder, input.mode, saved_);
     } catch (...) {
         return failure(name, UNEXPECTED);  // out of memory for the result itself
     }
@@ -190,7 +192,7 @@ CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data,
                            fs::path const& folder)
 {
     try {
-        return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR);
+        return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR, saved_);
     } catch (...) {
         return failure(name, UNEXPECTED);
     }

@@ -3,6 +3,8 @@
 
 #include "app/desktop.h"
 #include "app/http.h"
+#include "app/saved_files.h"
+#include "app/update.h"
 #include "metadata/metadata.h"
 
 #include <filesystem>
@@ -24,13 +26,18 @@ nlohmann::json to_json(CleanResult const& result);
 
 class Api {
   public:
-    Api(Desktop& desktop, HttpClient& http) : desktop_(desktop), http_(http) {}
+    // `source` is where updates come from; tests name their own.
+    Api(Desktop& desktop, HttpClient& http, UpdateSource source = built_in_source())
+        : desktop_(desktop), updater_(http, std::move(source))
+    {
+    }
 
     nlohmann::json pick_clean();
     // A BatchReply for files chosen outside the page (its command line, Open With), cleaned
     // as if picked; {cancelled} for none.
     nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths);
     nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
+    // Shows `path` in the file manager when this Api saved it; anything else is ignored.
     nlohmann::json reveal(std::string const& path);
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
@@ -55,7 +62,8 @@ class Api {
 
   private:
     Desktop& desktop_;
-    HttpClient& http_;
+    Updater updater_;
+    SavedFiles saved_;
 };
 
 }  // namespace korvello::app

@@ -22,7 +22,8 @@ struct NoHttp : HttpClient {
     {
         throw HttpError("offline");
     }
-    void download(std::string const&, std::chrono::seconds, std::function<void()> const&,
+    void download(std::string const&, std::chrono::seconds, std::chrono::seconds,
+                  std::function<void()> const&,
                   std::function<void(std::string_view)> const&) override
     {
         throw HttpError("offline");

@@ -28,6 +28,7 @@ struct Limits {
     long total_ms = 0;    // the whole exchange; 0 for none
     long connect_ms = 0;  // connecting, TLS handshake included; 0 for curl's default
     long idle_s = 0;      // longest wait for data once connected; 0 for none
+    bool redirects = true;
 };
 
 // The state of one request, shared with the write callback.
@@ -177,10 +178,10 @@ void transfer(std::string const& ca_bundle, std::string const& url, Limits const
     static std::string const user_agent = "Korvello/" + std::string{VERSION};
     set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_USERAGENT, user_agent.c_str());
-    // Redirects are followed, but never to a plain-text address.
+    // Redirects, where followed, never lead to a plain-text address.
     set(h, CURLOPT_PROTOCOLS_STR, "https");
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_FOLLOWLOCATION, limits.redirects ? 1L : 0L);
     set(h, CURLOPT_MAXREDIRS, 10L);
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -246,7 +247,7 @@ std::string CurlHttp::get(std::string const& url, std::chrono::seconds limit)
 {
     std::string body;
     transfer(
-        ca_bundle_, url, Limits{milliseconds(limit), 0, 0}, [] {},
+        ca_bundle_, url, Limits{milliseconds(limit), 0, 0, true}, [] {},
         [&](std::string_view piece) {
             if (body.size() + piece.size() > MAX_GET_BODY) {
                 throw HttpError("The server's answer was too large.");
@@ -256,11 +257,12 @@ std::string CurlHttp::get(std::string const& url, std::chrono::seconds limit)
     return body;
 }
 
-void CurlHttp::download(std::string const& url, std::chrono::seconds limit,
-                        std::function<void()> const& on_response,
+void CurlHttp::download(std::string const& url, std::chrono::seconds idle,
+                        std::chrono::seconds total, std::function<void()> const& on_response,
                         std::function<void(std::string_view)> const& sink)
 {
-    transfer(ca_bundle_, url, Limits{0, milliseconds(limit), static_cast<long>(limit.count())},
+    transfer(ca_bundle_, url,
+             Limits{milliseconds(total), milliseconds(idle), static_cast<long>(idle.count()), false},
              on_response, sink);
 }
 

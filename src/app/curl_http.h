@@ -15,7 +15,7 @@ class CurlHttp : public HttpClient {
     explicit CurlHttp(std::filesystem::path ca_bundle = {});
 
     std::string get(std::string const& url, std::chrono::seconds limit) override;
-    void download(std::string const& url, std::chrono::seconds limit,
+    void download(std::string const& url, std::chrono::seconds idle, std::chrono::seconds total,
                   std::function<void()> const& on_response,
                   std::function<void(std::string_view)> const& sink) override;
 

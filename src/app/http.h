@@ -21,13 +21,14 @@ struct HttpClient {
     // GET `url` (redirects followed, https only); the whole exchange within `limit`.
     // Meant for small documents: a body over 1 MiB fails.
     virtual std::string get(std::string const& url, std::chrono::seconds limit) = 0;
-    // GET `url`, handing the body to `sink` as it streams in. `limit` bounds connecting and
-    // each wait for data, not the whole transfer. `on_response` runs exactly once when the
-    // response has arrived with a success status (even an empty one), before the first call
-    // to `sink`; it never runs for a failed request. Exceptions from either callback end the
-    // transfer and propagate.
-    virtual void download(std::string const& url, std::chrono::seconds limit,
-                          std::function<void()> const& on_response,
+    // GET `url`, handing the body to `sink` as it streams in. Redirects are not followed: a
+    // download comes from the server it names. `idle` bounds connecting and each wait for
+    // data, `total` the whole transfer. `on_response` runs exactly once when the response has
+    // arrived with a success status (even an empty one), before the first call to `sink`; it
+    // never runs for a failed request. Exceptions from either callback end the transfer and
+    // propagate.
+    virtual void download(std::string const& url, std::chrono::seconds idle,
+                          std::chrono::seconds total, std::function<void()> const& on_response,
                           std::function<void(std::string_view)> const& sink) = 0;
 };
 

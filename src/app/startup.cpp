@@ -16,17 +16,22 @@ fs::path resource_dir(fs::path const& exe)
     return dir.parent_path() / "share" / "korvello";
 }
 
-fs::path _res(std::string const& name)
+fs::path running_program()
 {
     std::error_code ec;
-    auto const exe = fs::read_symlink("/proc/self/exe", ec);
-    return resource_dir(ec ? fs::path{} : exe) / name;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec || !exe.is_absolute() ? fs::path{} : exe;
+}
+
+fs::path _res(std::string const& name, fs::path const& exe)
+{
+    return exe.empty() ? fs::path{} : resource_dir(exe) / name;
 }
 
 void put_first_on_path(fs::path const& bin)
 {
     std::error_code ec;
-    if (!fs::is_directory(bin, ec)) {
+    if (!bin.is_absolute() || !fs::is_directory(bin, ec)) {
         return;
     }
     char const* old = std::getenv("PATH");

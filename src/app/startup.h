@@ -10,10 +10,17 @@ namespace korvello::app {
 // directory when it runs from the build tree, <prefix>/share/korvello when installed.
 std::filesystem::path resource_dir(std::filesystem::path const& exe);
 
-// resource_dir of the running program joined with `name`.
-std::filesystem::path _res(std::string const& name);
+// The running program's own file, or empty when it cannot be read.
+std::filesystem::path running_program();
 
-// Puts `bin` first on PATH when it is an existing directory; PATH is left alone otherwise.
+// resource_dir of the program at `exe` joined with `name`; empty when `exe` is empty (the
+// program's own location could not be read).
+std::filesystem::path _res(std::string const& name,
+                           std::filesystem::path const& exe = running_program());
+
+// Puts `bin` first on PATH when it is an absolute path to an existing directory; PATH is
+// left alone otherwise, so a relative (or empty) one never makes the current directory a
+// place tools are found.
 void put_first_on_path(std::filesystem::path const& bin);
 
 }  // namespace korvello::app

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <optional>
 #include <random>
+#include <sodium.h>
+#include <sys/mman.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -23,16 +25,20 @@ namespace {
 
 json install_failed(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
 
-// A manifest member as text: a string as it is, any other value in its JSON form; absent or
-// null gives `fallback`.
-std::string member_text(json::object_t const& manifest, std::string const& key,
-                        std::string fallback)
+// A manifest member that must be text: absent or null gives `fallback`; any other value
+// makes the manifest unusable. Nothing from the manifest is ever re-serialised, so however
+// deeply it nests, nothing walks it recursively.
+std::optional<std::string> member_text(json::object_t const& manifest, std::string const& key,
+                                       std::string fallback)
 {
     auto const it = manifest.find(key);
     if (it == manifest.end() || it->second.is_null()) {
         return fallback;
     }
-    return it->second.is_string() ? it->second.get<std::string>() : it->second.dump();
+    if (!it->second.is_string()) {
+        return std::nullopt;
+    }
+    return it->second.get<std::string>();
 }
 
 bool is_blank(char c)
@@ -69,13 +75,54 @@ long long read_part(std::string_view part)
     return negative ? -value : value;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string const& text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char p, char t) { return lower(p) == lower(t); });
+}
+
 bool is_https(std::string const& url)
 {
     constexpr std::string_view scheme = "https://";
-    return url.size() > scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char s, char u) {
-               return s == (u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u);
-           });
+    return url.size() > scheme.size() && starts_with_nocase(url, scheme);
+}
+
+// The link names `host` exactly as its authority: "https://host/", not "https://host.evil/"
+// nor "https://host@evil/".
+bool is_on_host(std::string const& url, std::string const& host)
+{
+    return !host.empty() && starts_with_nocase(url, "https://" + host + "/");
+}
+
+// `text` in standard Base64 holding exactly `size` bytes, into `out`.
+bool decode_exactly(std::string const& text, unsigned char* out, std::size_t size)
+{
+    std::size_t length = 0;
+    return sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, nullptr,
+                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
+           length == size;
+}
+
+// The package is genuine: `sig` is the release key's Ed25519 signature of `data`.
+bool is_signed(std::string_view data, std::string const& sig, std::string const& key)
+{
+    static int const ready = sodium_init();  // thread-safe once, before any other call
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char signature[crypto_sign_BYTES];
+    return ready >= 0 && decode_exactly(key, public_key, sizeof public_key) &&
+           decode_exactly(sig, signature, sizeof signature) &&
+           crypto_sign_verify_detached(signature,
+                                       reinterpret_cast<unsigned char const*>(data.data()),
+                                       data.size(), public_key) == 0;
+}
+
+bool has_signature_shape(std::string const& sig)
+{
+    unsigned char signature[crypto_sign_BYTES];
+    return decode_exactly(sig, signature, sizeof signature);
 }
 
 [[noreturn]] void throw_errno(char const* what, fs::path const& path)
@@ -106,8 +153,8 @@ class PartFile {
             char suffix[9];
             std::snprintf(suffix, sizeof suffix, "%08x", random());
             path_ = folder / (part_prefix() + suffix);
-            // 0666 before the umask, as for any file the user saves.
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            // 0666 before the umask, as for any file the user saves; readable, for the check.
+            fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (!fd_ && (errno != EEXIST || attempt == 100)) {
                 throw_errno("open", path_);
             }
@@ -115,6 +162,9 @@ class PartFile {
     }
     ~PartFile()
     {
+        if (map_) {
+            ::munmap(map_, size_);
+        }
         fd_.reset();
         if (!committed_) {
             std::error_code ec;
@@ -130,6 +180,24 @@ class PartFile {
                                             data.size()})) {
             throw_errno("write", path_);
         }
+        size_ += data.size();
+    }
+
+    // What was written, read back from the file itself: the bytes checked are the bytes that
+    // are opened. Mapped rather than read, so a large package costs no heap.
+    std::string_view contents()
+    {
+        if (size_ == 0) {
+            return {};
+        }
+        if (!map_) {
+            void* const map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_.get(), 0);
+            if (map == MAP_FAILED) {
+                throw_errno("mmap", path_);
+            }
+            map_ = map;
+        }
+        return {static_cast<char const*>(map_), size_};
     }
 
     // On disk in full before it takes the target's name, so a crash never leaves a torn file.
@@ -148,26 +216,35 @@ class PartFile {
   private:
     fs::path path_;
     support::Fd fd_;
+    std::size_t size_ = 0;
+    void* map_ = nullptr;
     bool committed_ = false;
 };
 
 }  // namespace
 
-std::string update_url()
+UpdateSource built_in_source()
 {
     std::string const host = KORVELLO_UPDATE_HOST;
-    return host.empty() ? std::string{} : "https://" + host + "/app/korvello/latest.json";
+    if (host.empty()) {
+        return {};
+    }
+    return {"https://" + host + "/app/korvello/latest.json", host, KORVELLO_UPDATE_KEY};
 }
 
-json check_update(HttpClient& http, std::string const& url, std::chrono::seconds limit)
+json Updater::check_update(std::chrono::seconds limit)
 {
+    {
+        std::lock_guard lock{mutex_};
+        offered_.reset();  // whatever this check finds replaces what the last one offered
+    }
     json const failed = {{"ok", false}, {"update", false}};
-    if (url.empty()) {
+    if (source_.manifest_url.empty()) {
         return failed;
     }
     std::string body;
     try {
-        body = http.get(url, limit);
+        body = http_.get(source_.manifest_url, limit);
     } catch (HttpError const&) {
         return failed;
     }
@@ -177,34 +254,69 @@ json check_update(HttpClient& http, std::string const& url, std::chrono::seconds
     }
     auto const& manifest = doc.get_ref<json::object_t const&>();  // type_error for other JSON
     auto latest = member_text(manifest, "version", "0");
-    if (_vtuple(std::string{VERSION}) < _vtuple(latest)) {
-        return {{"ok", true},
-                {"update", true},
-                {"version", std::move(latest)},
-                {"notes", member_text(manifest, "notes", "")},
-                {"url", member_text(manifest, "url", "")}};
+    auto notes = member_text(manifest, "notes", "");
+    auto url = member_text(manifest, "url", "");
+    auto sig = member_text(manifest, "sig", "");
+    if (!latest || !notes || !url || !sig) {
+        return failed;
     }
-    return {{"ok", true}, {"update", false}, {"version", std::string{VERSION}}};
+    if (!(_vtuple(std::string{VERSION}) < _vtuple(*latest))) {
+        return {{"ok", true}, {"update", false}, {"version", std::string{VERSION}}};
+    }
+    {
+        std::lock_guard lock{mutex_};
+        offered_ = Release{*url, std::move(*sig)};
+    }
+    return {{"ok", true},
+            {"update", true},
+            {"version", std::move(*latest)},
+            {"notes", std::move(*notes)},
+            {"url", std::move(*url)}};
 }
 
-json install_update(HttpClient& http, Desktop& desktop, std::string const& url,
-                    std::chrono::seconds limit)
+json Updater::install_update(Desktop& desktop, std::string const& url,
+                             DownloadLimits const& limits)
 {
     if (!is_https(url)) {
         return install_failed("No download link was provided.");
+    }
+    std::optional<Release> release;
+    {
+        std::lock_guard lock{mutex_};
+        release = offered_;
+    }
+    if (!release || release->url != url) {
+        return install_failed("This download link was not offered by the update check.");
+    }
+    if (!is_on_host(url, source_.host)) {
+        return install_failed("The download link does not point to the update server.");
+    }
+    std::string const unverified = "The download could not be verified.";
+    if (!has_signature_shape(release->sig)) {
+        return install_failed(unverified);  // nothing to check it against: not worth fetching
     }
     auto const folder = desktop.downloads_dir();
     auto const target = folder / INSTALLER_NAME;
     try {
         std::optional<PartFile> part;
-        http.download(
-            url, limit,
+        std::uint64_t received = 0;
+        http_.download(
+            url, limits.idle, limits.total,
             [&] {
                 fs::create_directories(folder);
                 part.emplace(folder);
             },
-            [&](std::string_view piece) { part->write(piece); });
+            [&](std::string_view piece) {
+                received += piece.size();
+                if (received > limits.size) {
+                    throw HttpError("The download is too large to be an update.");
+                }
+                part->write(piece);
+            });
         assert(part);
+        if (!is_signed(part->contents(), release->sig, source_.key)) {
+            return install_failed(unverified);  // the part file goes with `part`
+        }
         part->commit(target);
     } catch (HttpError const& e) {
         return install_failed(e.what());

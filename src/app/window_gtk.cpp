@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -40,6 +41,14 @@ constexpr int MIN_HEIGHT = 560;
 // as the script counts): a data URL of about 192 MB of file.
 constexpr int MAX_ARGUMENTS = 2;
 constexpr std::size_t MAX_ARGUMENT = std::size_t{256} << 20;
+
+// Every network scheme is blocked, whatever asks for it: the page needs no network, and
+// nothing it shows may reach one.
+constexpr char const* CONTENT_RULES = R"JSON([
+  {"trigger": {"url-filter": "^https?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^wss?:"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^ftps?:"}, "action": {"type": "block"}}
+])JSON";
 
 struct GUnref {
     void operator()(gpointer p) const noexcept { g_object_unref(p); }
@@ -76,6 +85,36 @@ void post_to_main(std::function<void()> fn)
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+bool is_page(char const* uri)
+{
+    return uri && (std::string_view{uri} == PAGE_URI ||
+                   std::string_view{uri}.rfind(std::string{PAGE_URI} + "#", 0) == 0);
+}
+
+// The page needs script, and nothing else WebKit may offer it: no inspector, no file access,
+// no windows of its own, no GPU, audio, media or capture.
+GPtr<WebKitSettings> pinned_settings()
+{
+    auto settings = adopt(webkit_settings_new());
+    auto* const s = settings.get();
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+    webkit_settings_set_allow_top_navigation_to_data_urls(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_enable_webgl(s, FALSE);
+    webkit_settings_set_enable_webaudio(s, FALSE);
+    webkit_settings_set_enable_media(s, FALSE);
+    webkit_settings_set_enable_mediasource(s, FALSE);
+    webkit_settings_set_enable_media_stream(s, FALSE);
+    webkit_settings_set_enable_webrtc(s, FALSE);
+    webkit_settings_set_enable_mock_capture_devices(s, FALSE);
+    webkit_settings_set_enable_encrypted_media(s, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
+    return settings;
+}
 
 // The bridge script, injected before the page's own: window.korvello.api with the five
 // operations, window.korvello.opened for the files handed to the application (the host fires
@@ -177,10 +216,7 @@ class GtkDesktop : public Desktop {
         if (!uri.empty() && show_items(uri)) {
             return;
         }
-        auto const folder = file_uri(file.parent_path());
-        if (!folder.empty()) {
-            g_app_info_launch_default_for_uri(folder.c_str(), nullptr, nullptr);
-        }
+        open_folder(file.parent_path());
     }
 
     void open(fs::path const& file) override
@@ -203,6 +239,23 @@ class GtkDesktop : public Desktop {
     {
         GChars uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)};
         return uri ? uri.get() : "";
+    }
+
+    // Without a file-manager service: the folder, in whatever the desktop opens folders with.
+    // Never anything but a folder, and never with a file's own handler.
+    static void open_folder(fs::path const& folder)
+    {
+        std::error_code ec;
+        auto const uri = file_uri(folder);
+        if (uri.empty() || !fs::is_directory(folder, ec)) {
+            return;
+        }
+        GPtr<GAppInfo> handler{g_app_info_get_default_for_type("inode/directory", FALSE)};
+        if (!handler) {
+            return;
+        }
+        GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+        g_app_info_launch_uris(handler.get(), &uris, nullptr, nullptr);
     }
 
     // org.freedesktop.FileManager1.ShowItems; false when no file manager answers.
@@ -452,13 +505,14 @@ class Shell {
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context_.get()), "app");
 
-        auto content = adopt(webkit_user_content_manager_new());
+        content_ = adopt(webkit_user_content_manager_new());
+        auto* const content = content_.get();
         webkit_user_content_manager_add_script(
-            content.get(), adopt(webkit_user_script_new(
+            content, adopt(webkit_user_script_new(
                                BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr))
                                .get());
-        g_signal_connect(content.get(),
+        g_signal_connect(content,
                          (std::string{"script-message-with-reply-received::"} + HANDLER).c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self) {
@@ -466,8 +520,8 @@ class Shell {
                              return TRUE;
                          }),
                          this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
-                                                                                HANDLER, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER,
+                                                                                nullptr);
 
         window_ = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window_), "Korvello");
@@ -479,8 +533,9 @@ class Shell {
         desktop_.set_window(GTK_WINDOW(window_));
 
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                        "user-content-manager", content.get(),
-                                        "is-controlled-by-automation", automation_, nullptr));
+                                        "user-content-manager", content, "settings",
+                                        pinned_settings().get(), "is-controlled-by-automation",
+                                        automation_, nullptr));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(view_, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -491,6 +546,20 @@ class Shell {
                              }
                          }),
                          this);
+        g_signal_connect(view_, "permission-request",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) -> gboolean {
+                             webkit_permission_request_deny(request);
+                             return TRUE;
+                         }),
+                         nullptr);
+        // Reload, Back and Inspect have no place in an application window.
+        g_signal_connect(view_, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                        WebKitHitTestResult*, gpointer) -> gboolean {
+                             return TRUE;
+                         }),
+                         nullptr);
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
         g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
         // window.close() from a script, or WebDriver closing its window
@@ -502,14 +571,50 @@ class Shell {
             g_signal_connect(context_.get(), "automation-started",
                              G_CALLBACK(on_automation_started), this);
         }
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), PAGE_URI);
         gtk_widget_show_all(window_);
+        install_filter();
+    }
+
+    // WebKit compiles the rules asynchronously; the page loads only once they are in place.
+    // Should they fail to compile, it loads still: its policy keeps it offline regardless.
+    void install_filter()
+    {
+        auto const dir = fs::path{g_get_user_cache_dir()} / "korvello" / "filters";
+        filters_ = adopt(webkit_user_content_filter_store_new(dir.c_str()));
+        GBytes* const rules = g_bytes_new_static(CONTENT_RULES, std::strlen(CONTENT_RULES));
+        webkit_user_content_filter_store_save(
+            filters_.get(), "korvello", rules, nullptr,
+            +[](GObject* store, GAsyncResult* result, gpointer self) {
+                static_cast<Shell*>(self)->filter_ready(WEBKIT_USER_CONTENT_FILTER_STORE(store),
+                                                        result);
+            },
+            this);
+        g_bytes_unref(rules);
+    }
+
+    void filter_ready(WebKitUserContentFilterStore* store, GAsyncResult* result)
+    {
+        GError* error = nullptr;
+        if (auto* filter = webkit_user_content_filter_store_save_finish(store, result, &error)) {
+            webkit_user_content_manager_add_filter(content_.get(), filter);
+            webkit_user_content_filter_unref(filter);
+        }
+        GErrorPtr owned{error};
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), PAGE_URI);
     }
 
     // Reads {op, args} on the main thread, runs the operation on a worker, replies here.
     void on_call(JSCValue* message, WebKitScriptMessageReply* reply)
     {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+        // Only our page may call; navigation keeps the view on it, and this keeps it so. The
+        // document shown, not the view's URI: a drop makes that name the dropped file while
+        // the navigation policy turns it away.
+        auto* const shown = webkit_web_view_get_main_resource(WEBKIT_WEB_VIEW(view_));
+        if (!shown || !is_page(webkit_web_resource_get_uri(shown))) {
+            pending->send({false, "The call did not come from the application's page."});
+            return;
+        }
         if (!jsc_value_is_object(message)) {
             pending->send({false, "The call is not an object."});
             return;
@@ -621,9 +726,7 @@ class Shell {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string const uri =
-                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri == PAGE_URI || uri.rfind(std::string{PAGE_URI} + "#", 0) == 0) {
+            if (is_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
                 webkit_policy_decision_use(decision);
                 return TRUE;
             }
@@ -685,6 +788,8 @@ class Shell {
     std::unique_ptr<Workers> workers_ = std::make_unique<Workers>();
     Drops drops_;
     GPtr<WebKitWebContext> context_;
+    GPtr<WebKitUserContentManager> content_;
+    GPtr<WebKitUserContentFilterStore> filters_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
 };

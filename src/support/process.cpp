@@ -199,7 +199,7 @@ std::string find_program(std::string const& program)
         auto const colon = std::min(dirs.find(':'), dirs.size());
         auto const dir = dirs.substr(0, colon);
         dirs.remove_prefix(std::min(colon + 1, dirs.size()));
-        if (dir.empty()) {
+        if (dir.empty() || dir.front() != '/') {
             continue;
         }
         auto candidate = std::string{dir} + "/" + program;

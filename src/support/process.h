@@ -37,8 +37,8 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
                           ProcessOptions const& options = {});
 
 // The full path of `program` on PATH, or empty when it is not found there. A name with a
-// "/" is taken as a path. Empty PATH entries are skipped: they would mean the current
-// directory, which is no place to pick up programs from.
+// "/" is taken as a path. Empty and relative PATH entries are skipped: they would mean the
+// current directory (or one below it), which is no place to pick up programs from.
 std::string find_program(std::string const& program);
 
 }  // namespace korvello::support

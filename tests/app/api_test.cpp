@@ -169,10 +169,27 @@ TEST_F(ApiTest, UnexpectedEngineFailureGetsTheGenericSentence)
     EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
-TEST_F(ApiTest, RevealAlwaysAnswersTrue)
+TEST_F(ApiTest, RevealShowsOnlyWhatThisRunSaved)
 {
-    EXPECT_EQ(api_.reveal("/no/such/file"), json(true));
-    EXPECT_EQ(desktop_.revealed, std::vector<fs::path>{"/no/such/file"});
+    desktop_.downloads = dir_.path() / "Downloads";
+    auto const original = file("photo.jpg", fixtures::dirty_jpeg());
+    auto const saved = api_.clean_dropped("photo.jpg", data_url(fixtures::dirty_jpeg()))
+                           .at("results")
+                           .at(0)
+                           .at("out")
+                           .get<std::string>();
+    auto const earlier = file("photo (clean).jpg", fixtures::dirty_jpeg());  // not ours
+    for (auto const& other :
+         {original.string(), earlier.string(), desktop_.downloads.string(), saved + "/",
+          desktop_.downloads.string() + "/./photo (clean).jpg", std::string{"/etc/passwd"},
+          std::string{"/no/such/file"}, std::string{}}) {
+        EXPECT_EQ(api_.reveal(other), json(true)) << other;
+    }
+    EXPECT_TRUE(desktop_.revealed.empty());
+    EXPECT_EQ(api_.reveal(saved), json(true));
+    fs::remove(saved);
+    EXPECT_EQ(api_.reveal(saved), json(true));  // gone since, and still answered
+    EXPECT_EQ(desktop_.revealed, (std::vector<fs::path>{saved, saved}));
 }
 
 TEST_F(ApiTest, DroppedNameCannotLeaveTheDownloadsFolder)
@@ -186,6 +203,7 @@ TEST_F(ApiTest, CallDispatchesByNameWithJsonArguments)
 {
     EXPECT_EQ(api_.call("pick_clean", json::array()), (json{{"cancelled", true}}));
     EXPECT_EQ(api_.call("reveal", json::array({"/x"})), json(true));
+    EXPECT_TRUE(desktop_.revealed.empty());
     EXPECT_EQ(api_.call("clean_dropped", json::array({"a.txt", "data:,aGk="}))["results"][0]["error"],
               UNSUPPORTED);
     EXPECT_EQ(api_.call("check_update", json::array()).at("ok"), false);

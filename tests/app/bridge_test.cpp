@@ -59,7 +59,7 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
     EXPECT_EQ(dropped["results"][0]["name"], "notes.txt");
 
     EXPECT_EQ(reply("reveal", R"(["/tmp/x (clean).jpg"])"), json(true));
-    EXPECT_EQ(desktop_.revealed, std::vector<fs::path>{"/tmp/x (clean).jpg"});
+    EXPECT_TRUE(desktop_.revealed.empty());  // not a copy this run saved
 
     EXPECT_EQ(keys(reply("check_update", "[]")), (std::vector<std::string>{"ok", "update"}));
     auto const install = reply("install_update", R"([""])");

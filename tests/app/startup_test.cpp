@@ -55,5 +55,29 @@ INSTANTIATE_TEST_SUITE_P(Start, ToolPath, testing::Values(
     PathCase{"NoToolDirLeavesPathUnset", false, std::nullopt, "(unset)"}),
     [](auto const& p) { return p.param.label; });
 
+// A tool directory only counts by its full path: relative to the current directory, it
+// would hand the choice of ffmpeg to whichever folder the program was started from.
+TEST(ToolDirectory, UnknownOrRelativeLocationLeavesPathAlone)
+{
+    auto const dir = fixtures::temp_dir();
+    fs::create_directories(dir.path() / "share" / "korvello" / "bin");
+    fs::create_directories(dir.path() / "bin");
+    auto const cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fixtures::ScopedEnv path{"PATH", "/usr/bin"};
+    EXPECT_EQ(_res("bin", fs::path{}), fs::path{});
+    put_first_on_path(_res("bin", fs::path{}));
+    put_first_on_path("bin");
+    put_first_on_path("share/korvello/bin");
+    fs::current_path(cwd);
+    EXPECT_STREQ(std::getenv("PATH"), "/usr/bin");
+}
+
+TEST(ToolDirectory, ResourcesFollowTheProgramsOwnFile)
+{
+    EXPECT_EQ(_res("bin", "/opt/k/bin/korvello"), fs::path{"/opt/k/share/korvello/bin"});
+    EXPECT_TRUE(running_program().is_absolute());
+}
+
 }  // namespace
 }  // namespace korvello::app

@@ -1,6 +1,7 @@
 #include "app/update.h"
 
 #include "app/api.h"
+#include "app/bridge.h"
 #include "app/curl_http.h"
 #include "fixtures/fakes.h"
 #include "fixtures/https_server.h"
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sodium.h>
 #include <thread>
 
 namespace korvello::app {
@@ -125,7 +127,7 @@ template <typename Base> class WithServers : public Base {
 };
 
 constexpr char const* NEWER =
-    R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.deb"})";
+    R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.dmg"})";
 // For exchanges that should complete: generous, so a loaded machine does not fail them.
 constexpr auto PATIENT = 60s;
 
@@ -135,11 +137,73 @@ json const OFFERED = {{"ok", true},
                       {"update", true},
                       {"version", "1.0.2"},
                       {"notes", "Faster <b>PDF</b> cleaning."},
-                      {"url", "https://dl.example/K.deb"}};
+                      {"url", "https://dl.example/K.dmg"}};
 
 json offer(std::string version, std::string notes, std::string url)
 {
     return {{"ok", true}, {"update", true}, {"version", version}, {"notes", notes}, {"url", url}};
+}
+
+// One check of the manifest at `url`, by an updater that fetches from nowhere else.
+json check(HttpClient& http, std::string const& url, std::chrono::seconds limit = PATIENT)
+{
+    return Updater{http, UpdateSource{url, "", ""}}.check_update(limit);
+}
+
+// A release key pair made for the run, standing in for the project's own.
+class ReleaseKey {
+  public:
+    ReleaseKey()
+    {
+        if (sodium_init() < 0) {
+            throw std::runtime_error("libsodium cannot start");
+        }
+        crypto_sign_keypair(public_, secret_);
+    }
+    std::string public_key() const { return base64(public_, sizeof public_); }
+    // The Base64 Ed25519 signature of `package`, as a release manifest carries it.
+    std::string sign(std::string_view package) const
+    {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<unsigned char const*>(package.data()),
+                             package.size(), secret_);
+        return base64(sig, sizeof sig);
+    }
+
+  private:
+    static std::string base64(unsigned char const* data, std::size_t size)
+    {
+        std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+        out.pop_back();  // the terminating NUL
+        return out;
+    }
+
+    unsigned char public_[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_[crypto_sign_SECRETKEYBYTES];
+};
+
+ReleaseKey const& release_key()
+{
+    static ReleaseKey const key;
+    return key;
+}
+
+// A manifest offering 1.0.2 at `url`, signed as `sig` says (no member when empty).
+std::string manifest(std::string const& url, std::string const& sig)
+{
+    json doc = {{"version", "1.0.2"}, {"notes", "n"}, {"url", url}};
+    if (!sig.empty()) {
+        doc["sig"] = sig;
+    }
+    return doc.dump();
+}
+
+// "127.0.0.1:8443" for "https://127.0.0.1:8443/x".
+std::string authority(std::string const& url)
+{
+    auto const start = url.find("://") + 3;
+    return url.substr(start, url.find('/', start) - start);
 }
 
 // ---- check_update ------------------------------------------------------------------------
@@ -155,7 +219,7 @@ class Manifest : public WithServers<testing::TestWithParam<ManifestCase>> {};
 TEST_P(Manifest, GivesTheStatusItsAnswerCallsFor)
 {
     auto http = trusting();
-    EXPECT_EQ(check_update(http, GetParam().url(s()), PATIENT), GetParam().expected);
+    EXPECT_EQ(check(http, GetParam().url(s())), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,17 +238,32 @@ INSTANTIATE_TEST_SUITE_P(
                      CURRENT},
         ManifestCase{"NoVersion",
                      [](auto const& s) {
-                         return s.https(echo(R"({"notes":"n","url":"https://dl.example/K.deb"})"));
+                         return s.https(echo(R"({"notes":"n","url":"https://dl.example/K.dmg"})"));
                      },
                      CURRENT},
-        ManifestCase{"NumbersTakeTheirTextForm",
+        ManifestCase{"NullIsAbsentAndOtherMembersAreIgnored",
                      [](auto const& s) {
-                         return s.https(echo(R"({"version":2,"notes":7,"url":null,"x":[1]})"));
+                         return s.https(echo(R"({"version":"2","notes":null,"url":null,"x":[1]})"));
                      },
-                     offer("2", "7", "")},
-        ManifestCase{"FractionVersion",
-                     [](auto const& s) { return s.https(echo(R"({"version":1.5})")); },
-                     offer("1.5", "", "")},
+                     offer("2", "", "")},
+        ManifestCase{"NumberVersionIsRefused",
+                     [](auto const& s) { return s.https(echo(R"({"version":2})")); }, FAILED},
+        ManifestCase{"FractionVersionIsRefused",
+                     [](auto const& s) { return s.https(echo(R"({"version":1.5})")); }, FAILED},
+        ManifestCase{"ObjectVersionIsRefused",
+                     [](auto const& s) { return s.https(echo(R"({"version":{"v":"2"}})")); },
+                     FAILED},
+        ManifestCase{"NumberNotesAreRefused",
+                     [](auto const& s) { return s.https(echo(R"({"version":"2","notes":7})")); },
+                     FAILED},
+        ManifestCase{"ListUrlIsRefused",
+                     [](auto const& s) {
+                         return s.https(echo(R"({"version":"2","url":["https://x/"]})"));
+                     },
+                     FAILED},
+        ManifestCase{"BooleanSignatureIsRefused",
+                     [](auto const& s) { return s.https(echo(R"({"version":"2","sig":true})")); },
+                     FAILED},
         ManifestCase{"NotJson", [](auto const& s) { return s.https(echo("<html>hello</html>")); },
                      FAILED},
         ManifestCase{"EmptyBody", [](auto const& s) { return s.https(echo("")); }, FAILED},
@@ -205,7 +284,7 @@ TEST_F(CheckUpdate, ManifestThatIsNotAnObjectFailsTheCall)
 {
     auto http = trusting();
     for (auto const* body : {"[1,2]", R"("1.0.2")", "2", "null"}) {
-        EXPECT_THROW(check_update(http, s().https(echo(body)), PATIENT), json::exception) << body;
+        EXPECT_THROW(check(http, s().https(echo(body))), json::exception) << body;
     }
 }
 
@@ -213,7 +292,7 @@ TEST_F(CheckUpdate, ServerThatNeverAnswersRunsOutOfTime)
 {
     auto http = trusting();
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_EQ(check_update(http, s().https("/silent"), 1s), FAILED);
+    EXPECT_EQ(check(http, s().https("/silent"), 1s), FAILED);
     EXPECT_THAT([&] { http.get(s().https("/silent"), 1s); },
                 ThrowsMessage<HttpError>(StrEq("The server did not answer in time.")));
     // The server holds the request for two minutes; only the limit ends it sooner.
@@ -223,7 +302,7 @@ TEST_F(CheckUpdate, ServerThatNeverAnswersRunsOutOfTime)
 TEST_F(CheckUpdate, CertificateTheSystemDoesNotTrustIsRefused)
 {
     CurlHttp system_store;
-    EXPECT_EQ(check_update(system_store, s().https(echo(NEWER)), PATIENT), FAILED);
+    EXPECT_EQ(check(system_store, s().https(echo(NEWER))), FAILED);
     EXPECT_THAT([&] { system_store.get(s().https(echo(NEWER)), PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
 }
@@ -232,18 +311,46 @@ TEST_F(CheckUpdate, CertificateForAnotherNameIsRefused)
 {
     auto http = trusting();
     auto const url = "https://localhost:" + std::to_string(s().https_port()) + echo(NEWER);
-    EXPECT_EQ(check_update(http, url, PATIENT), FAILED);
+    EXPECT_EQ(check(http, url), FAILED);
     EXPECT_THAT([&] { http.get(url, PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
+}
+
+// Deep enough to overflow the stack of anything that walks it recursively.
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
+{
+    support::ScratchDir dir = fixtures::temp_dir();
+    fixtures::FakeHttp http;
+    fixtures::FakeDesktop desktop;
+    Api api{desktop, http, UpdateSource{"https://u.example/latest.json", "u.example", "k"}};
+    auto const deep = nested(100000);
+    // Where the page would see the value, and where nobody looks at it.
+    for (auto const& body : {R"({"version":)" + deep + "}", R"({"notes":)" + deep + "}",
+                             R"({"version":"1.0.2","url":)" + deep + "}"}) {
+        http.bodies["https://u.example/latest.json"] = body;
+        auto const reply = dispatch(api, "check_update", json::array());
+        EXPECT_TRUE(reply.ok);
+        EXPECT_EQ(json::parse(reply.body), FAILED);
+    }
+    http.bodies["https://u.example/latest.json"] = R"({"version":"1.0.2","x":)" + deep + "}";
+    EXPECT_EQ(json::parse(dispatch(api, "check_update", json::array()).body).at("update"), true);
+    http.bodies["https://u.example/latest.json"] = deep;
+    EXPECT_FALSE(dispatch(api, "check_update", json::array()).ok);
 }
 
 TEST(UpdateService, NoUpdateHostMeansNoRequest)
 {
     fixtures::FakeHttp http;
-    EXPECT_EQ(check_update(http, ""), FAILED);
-    if (update_url().empty()) {
+    EXPECT_EQ(Updater(http, UpdateSource{}).check_update(), FAILED);
+    if (built_in_source().manifest_url.empty()) {
         fixtures::FakeDesktop desktop;
         EXPECT_EQ(Api(desktop, http).check_update(), FAILED);
+        EXPECT_TRUE(built_in_source().key.empty());
     }
     EXPECT_TRUE(http.requested.empty());
 }
@@ -254,10 +361,14 @@ TEST(UpdateService, ManifestAndDownloadHaveTheirOwnTimeLimits)
     fixtures::FakeHttp http;
     fixtures::FakeDesktop desktop;
     desktop.downloads = dir.path();
-    http.bodies = {{"https://u.example/latest.json", NEWER}, {"https://dl.example/K.deb", "dmg"}};
-    check_update(http, "https://u.example/latest.json");
-    install_update(http, desktop, "https://dl.example/K.deb");
-    EXPECT_EQ(http.limits, (std::vector<std::chrono::seconds>{8s, 180s}));
+    http.bodies = {{"https://u.example/latest.json",
+                    manifest("https://u.example/K.dmg", release_key().sign("dmg"))},
+                   {"https://u.example/K.dmg", "dmg"}};
+    Updater updater{http, UpdateSource{"https://u.example/latest.json", "u.example",
+                                       release_key().public_key()}};
+    updater.check_update();
+    EXPECT_EQ(updater.install_update(desktop, "https://u.example/K.dmg").at("ok"), true);
+    EXPECT_EQ(http.limits, (std::vector<std::chrono::seconds>{8s, 180s, 3600s}));
 }
 
 // ---- the client itself -------------------------------------------------------------------
@@ -271,7 +382,7 @@ TEST_F(Client, EveryRequestNamesTheApplication)
     EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT), "Korvello/1.0.1");
     std::string body;
     http.download(
-        s().https("/ua"), PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
+        s().https("/ua"), PATIENT, PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
     EXPECT_EQ(body, "Korvello/1.0.1");
 }
 
@@ -282,7 +393,7 @@ TEST_F(Client, PrintsNothing)
     testing::internal::CaptureStderr();
     http.get(s().https(echo("manifest")), PATIENT);
     http.download(
-        s().https(echo("installer")), PATIENT, [] {}, [](std::string_view) {});
+        s().https(echo("installer")), PATIENT, PATIENT, [] {}, [](std::string_view) {});
     EXPECT_THROW(http.get(s().https("/echo?status=500&body=oops"), PATIENT), HttpError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -306,23 +417,42 @@ TEST_F(Client, ResponseStartsOnceAndOnlyForASuccess)
     };
     auto const fetch = [&](std::string const& url, Seen& seen) {
         http.download(
-            url, PATIENT, [&] { ++seen.responses; },
+            url, PATIENT, PATIENT, [&] { ++seen.responses; },
             [&](std::string_view piece) {
                 seen.body_before_response |= seen.responses == 0;
                 seen.body += piece;
             });
     };
-    Seen failed, empty, moved;
+    Seen failed, empty, whole, moved;
     EXPECT_THAT([&] { fetch(s().https(echo("missing", 404)), failed); },
                 ThrowsMessage<HttpError>(StrEq("The server answered with an error (HTTP 404).")));
     EXPECT_EQ(failed.responses, 0);
     EXPECT_EQ(failed.body, "");
     fetch(s().https("/file?size=0"), empty);
     EXPECT_EQ(empty.responses, 1);
-    fetch(s().https(redirect(s().https("/file?size=70000"))), moved);
-    EXPECT_EQ(moved.responses, 1);
-    EXPECT_FALSE(moved.body_before_response);
-    EXPECT_EQ(moved.body, pattern(70000));
+    fetch(s().https("/file?size=70000"), whole);
+    EXPECT_EQ(whole.responses, 1);
+    EXPECT_FALSE(whole.body_before_response);
+    EXPECT_EQ(whole.body, pattern(70000));
+    // A download comes from the server it names: a redirect is an answer, not a detour.
+    EXPECT_THAT([&] { fetch(s().https(redirect(s().https("/file?size=9"))), moved); },
+                ThrowsMessage<HttpError>(
+                    StrEq("The server gave an unexpected answer (HTTP 302).")));
+    EXPECT_EQ(moved.responses, 0);
+}
+
+TEST_F(Client, DownloadHasAnOverallTimeLimit)
+{
+    auto http = trusting();
+    auto const start = std::chrono::steady_clock::now();
+    // A byte every tenth of a second never trips the idle limit, only the overall one.
+    EXPECT_THAT(
+        [&] {
+            http.download(
+                s().https("/drip?size=600"), PATIENT, 2s, [] {}, [](std::string_view) {});
+        },
+        ThrowsMessage<HttpError>(StrEq("The server did not answer in time.")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // ---- install_update ----------------------------------------------------------------------
@@ -343,16 +473,46 @@ std::string content(fs::path const& file)
     return {bytes.begin(), bytes.end()};
 }
 
+json refused(std::string error) { return {{"ok", false}, {"error", std::move(error)}}; }
+
+constexpr char const* MANIFEST_URL = "https://u.example/app/korvello/latest.json";
+constexpr char const* PACKAGE_URL = "https://u.example/K.dmg";
+
+// Downloads beside an earlier installer, from canned answers on u.example.
 class Install : public testing::Test {
   protected:
     support::ScratchDir dir_ = fixtures::temp_dir();
     fixtures::FakeDesktop desktop_;
     fs::path target_ = dir_.path() / "Korvello Update.deb";
+    fixtures::FakeHttp http_;
+    Updater updater_{http_, UpdateSource{MANIFEST_URL, "u.example", release_key().public_key()}};
 
     Install()
     {
         desktop_.downloads = dir_.path();
         fixtures::write_file(target_, {'o', 'l', 'd'});
+    }
+
+    // The host offers `package` at `url`, signed with `sig`; the updater checks once.
+    void offer(std::string const& url, std::string const& package, std::string const& sig)
+    {
+        http_.bodies[MANIFEST_URL] = manifest(url, sig);
+        http_.bodies[url] = package;
+        ASSERT_EQ(updater_.check_update().at("update"), true);
+    }
+    void offer_signed(std::string const& url, std::string const& package)
+    {
+        offer(url, package, release_key().sign(package));
+    }
+    bool fetched(std::string const& url) const
+    {
+        return std::count(http_.requested.begin(), http_.requested.end(), url) != 0;
+    }
+    void expect_untouched()
+    {
+        EXPECT_EQ(content(target_), "old");
+        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
+        EXPECT_TRUE(desktop_.opened.empty());
     }
 };
 
@@ -360,120 +520,141 @@ class InstallLink : public Install, public testing::WithParamInterface<std::stri
 
 TEST_P(InstallLink, WithoutAnHttpsLinkMakesNoRequest)
 {
-    fixtures::FakeHttp http;
-    http.bodies[GetParam()] = "dmg";
-    EXPECT_EQ(install_update(http, desktop_, GetParam()),
-              (json{{"ok", false}, {"error", "No download link was provided."}}));
-    EXPECT_TRUE(http.requested.empty());
-    EXPECT_EQ(content(target_), "old");
-    EXPECT_TRUE(desktop_.opened.empty());
+    offer_signed(GetParam(), "dmg");
+    EXPECT_EQ(updater_.install_update(desktop_, GetParam()),
+              refused("No download link was provided."));
+    EXPECT_FALSE(fetched(GetParam()));
+    expect_untouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, InstallLink,
-                         testing::Values("", "http://dl.example/K.deb", "ftp://dl.example/K.deb",
-                                         "file:///etc/passwd", "https://", "https:dl.example/K",
-                                         " https://dl.example/K.deb", "dl.example/K.deb"));
+                         testing::Values("", "http://u.example/K.dmg", "ftp://u.example/K.dmg",
+                                         "file:///etc/passwd", "https://", "https:u.example/K",
+                                         " https://u.example/K.dmg", "u.example/K.dmg"));
 
-TEST_F(Install, UpperCaseSchemeIsStillHttps)
+TEST_F(Install, UpperCaseSchemeAndHostAreStillTheUpdateServer)
 {
-    fixtures::FakeHttp http;
-    http.bodies["HTTPS://dl.example/K.deb"] = "dmg";
-    EXPECT_EQ(install_update(http, desktop_, "HTTPS://dl.example/K.deb").at("ok"), true);
+    offer_signed("HTTPS://U.Example/K.dmg", "dmg");
+    EXPECT_EQ(updater_.install_update(desktop_, "HTTPS://U.Example/K.dmg").at("ok"), true);
 }
 
-struct DownloadCase {
-    std::string_view label;
-    std::string (*url)(TestServers const&);
-    std::string body;  // what the target holds afterwards
-};
-void PrintTo(DownloadCase const& c, std::ostream* os) { *os << c.label; }
-class InstallDownload : public WithServers<Install>,
-                        public testing::WithParamInterface<DownloadCase> {};
-
-TEST_P(InstallDownload, ReplacesTheEarlierFileAndOpensIt)
+TEST_F(Install, OnlyTheLinkTheLastCheckOfferedIsFetched)
 {
-    auto http = trusting();
-    EXPECT_EQ(install_update(http, desktop_, GetParam().url(s())),
+    http_.bodies["https://u.example/Other.dmg"] = "other";
+    auto const not_offered = refused("This download link was not offered by the update check.");
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL), not_offered);  // no check yet
+
+    offer_signed(PACKAGE_URL, "dmg");
+    EXPECT_EQ(updater_.install_update(desktop_, "https://u.example/Other.dmg"), not_offered);
+    EXPECT_EQ(updater_.install_update(desktop_, std::string{PACKAGE_URL} + "?"), not_offered);
+
+    http_.bodies[MANIFEST_URL] = R"({"version":"1.0.1"})";  // a later check offers nothing
+    ASSERT_EQ(updater_.check_update().at("update"), false);
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL), not_offered);
+    EXPECT_FALSE(fetched("https://u.example/Other.dmg"));
+    EXPECT_FALSE(fetched(PACKAGE_URL));
+    expect_untouched();
+}
+
+class InstallForeignHost : public Install, public testing::WithParamInterface<std::string> {};
+
+TEST_P(InstallForeignHost, IsRefusedWithoutARequest)
+{
+    offer_signed(GetParam(), "dmg");
+    EXPECT_EQ(updater_.install_update(desktop_, GetParam()),
+              refused("The download link does not point to the update server."));
+    EXPECT_FALSE(fetched(GetParam()));
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, InstallForeignHost,
+                         testing::Values("https://dl.example/K.dmg", "https://u.example.evil/K",
+                                         "https://u.example@evil.example/K",
+                                         "https://u.example:8443/K", "https://evil/u.example/K",
+                                         "https://u.example"));
+
+// ---- signatures --------------------------------------------------------------------------
+
+struct SignatureCase {
+    std::string_view label;
+    std::string served;                   // the package the server sends
+    std::string (*sig)(std::string_view); // the manifest's signature; empty for none
+    bool fetched;                         // worth a request at all
+};
+void PrintTo(SignatureCase const& c, std::ostream* os) { *os << c.label; }
+class Signature : public Install, public testing::WithParamInterface<SignatureCase> {};
+
+constexpr std::string_view SIGNED_PACKAGE = "the genuine package";
+
+TEST_P(Signature, ThatDoesNotVerifyLeavesNothingBehind)
+{
+    auto const& c = GetParam();
+    fs::remove(target_);
+    offer(PACKAGE_URL, c.served, c.sig(SIGNED_PACKAGE));
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL),
+              refused("The download could not be verified."));
+    EXPECT_EQ(fetched(PACKAGE_URL), c.fetched);
+    EXPECT_TRUE(names_in(dir_.path()).empty());
+    EXPECT_TRUE(desktop_.opened.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Signature,
+    testing::Values(
+        SignatureCase{"Missing", std::string{SIGNED_PACKAGE},
+                      [](std::string_view) { return std::string{}; }, false},
+        SignatureCase{"ByAnotherKey", std::string{SIGNED_PACKAGE},
+                      [](std::string_view p) { return ReleaseKey{}.sign(p); }, true},
+        SignatureCase{"OfAnotherPackage", std::string{SIGNED_PACKAGE},
+                      [](std::string_view) { return release_key().sign("an older package"); },
+                      true},
+        SignatureCase{"PackageChangedAfterSigning", "the genuine packagE",
+                      [](std::string_view p) { return release_key().sign(p); }, true},
+        SignatureCase{"PackageCutShort", "the genuine",
+                      [](std::string_view p) { return release_key().sign(p); }, true},
+        SignatureCase{"NotBase64", std::string{SIGNED_PACKAGE},
+                      [](std::string_view) { return std::string(88, '!'); }, false},
+        SignatureCase{"TooShort", std::string{SIGNED_PACKAGE},
+                      [](std::string_view p) { return release_key().sign(p).substr(0, 80); },
+                      false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST_F(Install, GoodSignatureReplacesTheEarlierFileAndOpensIt)
+{
+    offer_signed(PACKAGE_URL, std::string{SIGNED_PACKAGE});
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL),
               (json{{"ok", true}, {"path", target_.string()}, {"opened", true}}));
-    EXPECT_EQ(content(target_), GetParam().body);
+    EXPECT_EQ(content(target_), SIGNED_PACKAGE);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{target_}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Downloads, InstallDownload,
-    testing::Values(
-        DownloadCase{"Whole", [](auto const& s) { return s.https("/file?size=3000000"); },
-                     pattern(3000000)},
-        DownloadCase{"AfterRedirect",
-                     [](auto const& s) { return s.https(redirect(s.https("/file?size=1000"))); },
-                     pattern(1000)},
-        DownloadCase{"Empty", [](auto const& s) { return s.https("/file?size=0"); }, ""}),
-    [](auto const& tc) { return std::string(tc.param.label); });
-
-struct FailedDownloadCase {
-    std::string_view label;
-    std::string (*url)(TestServers const&);
-    std::string error;
-    std::chrono::seconds limit = PATIENT;
-    bool system_store = false;  // the product's own trust, not the test authority
-};
-void PrintTo(FailedDownloadCase const& c, std::ostream* os) { *os << c.label; }
-class InstallFailure : public WithServers<Install>,
-                       public testing::WithParamInterface<FailedDownloadCase> {};
-
-TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
+TEST_F(Install, DownloadOverTheSizeCapIsRefused)
 {
-    auto const& c = GetParam();
-    auto http = c.system_store ? CurlHttp{} : trusting();
-    EXPECT_EQ(install_update(http, desktop_, c.url(s()), c.limit),
-              (json{{"ok", false}, {"error", c.error}}));
-    EXPECT_EQ(content(target_), "old");
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
-    EXPECT_TRUE(desktop_.opened.empty());
+    std::string const package(5000, 'p');
+    offer_signed(PACKAGE_URL, package);
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL, {PATIENT, PATIENT, 4999}),
+              refused("The download is too large to be an update."));
+    expect_untouched();
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL, {PATIENT, PATIENT, 5000}).at("ok"),
+              true);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Downloads, InstallFailure,
-    testing::Values(
-        FailedDownloadCase{"CutOffHalfWay",
-                           [](auto const& s) { return s.https("/cut?size=400000"); },
-                           "The connection was lost before the download finished."},
-        FailedDownloadCase{"StalledHalfWay", [](auto const& s) { return s.https("/stall?size=2"); },
-                           "The server did not answer in time.", 1s},
-        FailedDownloadCase{"NeverAnswers", [](auto const& s) { return s.https("/silent"); },
-                           "The server did not answer in time.", 1s},
-        FailedDownloadCase{"HttpError", [](auto const& s) { return s.https(echo("gone", 410)); },
-                           "The server answered with an error (HTTP 410)."},
-        FailedDownloadCase{"RedirectToPlainHttp",
-                           [](auto const& s) { return s.https(redirect(s.http("/file?size=9"))); },
-                           "Only secure (https) addresses are allowed."},
-        FailedDownloadCase{"UntrustedCertificate",
-                           [](auto const& s) { return s.https("/file?size=9"); },
-                           "The server's certificate could not be verified.", PATIENT, true},
-        FailedDownloadCase{"NoServer",
-                           [](auto const&) { return std::string{"https://127.0.0.1:1/"}; },
-                           "Could not connect to the server."}),
-    [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST_F(Install, CreatesTheDownloadsFolder)
 {
-    fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.deb"] = "dmg";
+    offer_signed(PACKAGE_URL, "dmg");
     desktop_.downloads = dir_.path() / "home" / "Downloads";
-    auto const reply = install_update(http, desktop_, "https://dl.example/K.deb");
-    EXPECT_EQ(reply.at("ok"), true);
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL).at("ok"), true);
     EXPECT_EQ(content(desktop_.downloads / "Korvello Update.deb"), "dmg");
 }
 
 TEST_F(Install, PackageNothingCanOpenIsStillADownloadWithItsPath)
 {
-    fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.deb"] = "deb";
+    offer_signed(PACKAGE_URL, "deb");
     desktop_.open_fails = true;
-    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.deb"),
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL),
               (json{{"ok", true}, {"path", target_.string()}, {"opened", false}}));
-    EXPECT_EQ(content(target_), "deb");  // complete, so the user can open it by hand
+    EXPECT_EQ(content(target_), "deb");  // complete and genuine: the user can open it by hand
 }
 
 TEST_F(Install, PartialDownloadsOfAKilledRunAreRemovedAndNothingElse)
@@ -482,6 +663,7 @@ TEST_F(Install, PartialDownloadsOfAKilledRunAreRemovedAndNothingElse)
         ".Korvello Update.deb.0123abc",   // not 8 hex digits
         ".Korvello Update.deb.0123ABCD",  // not ours: we write lower case
         ".Korvello Update.dmg.0123abcd", "Korvello Update.deb", "photo.jpg"};
+    fs::remove(target_);
     for (auto const& name : keep) {
         fixtures::write_file(dir_.path() / name, {'k'});
     }
@@ -496,11 +678,138 @@ TEST_F(Install, PartialDownloadsOfAKilledRunAreRemovedAndNothingElse)
     remove_partial_downloads(dir_.path() / "missing");  // no folder, no failure
 }
 
-using ServedInstall = WithServers<Install>;
-
-TEST_F(ServedInstall, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
+TEST_F(Install, FailureToSaveIsReportedAndTheTargetUntouched)
 {
-    auto http = trusting();
+    offer_signed(PACKAGE_URL, "dmg");
+    desktop_.downloads = target_;  // a file where the folder should be
+    EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL),
+              refused("Could not save the download: Not a directory."));
+    EXPECT_EQ(content(target_), "old");
+}
+
+// ---- downloads over the wire -------------------------------------------------------------
+
+// The loopback server is the update server; each case's package is offered by a real check.
+class OverTheWire : public WithServers<testing::Test> {
+  protected:
+    support::ScratchDir dir_ = fixtures::temp_dir();
+    fixtures::FakeDesktop desktop_;
+    fs::path target_ = dir_.path() / "Korvello Update.deb";
+    CurlHttp http_{servers() ? servers()->ca() : fs::path{}};  // SetUp skips without servers
+
+    OverTheWire()
+    {
+        desktop_.downloads = dir_.path();
+        fixtures::write_file(target_, {'o', 'l', 'd'});
+    }
+
+    json install(std::string const& url, std::string_view signed_body,
+                 DownloadLimits const& limits = {PATIENT, PATIENT, MAX_DOWNLOAD})
+    {
+        Updater updater{http_,
+                        UpdateSource{s().https(echo(manifest(url, release_key().sign(signed_body)))),
+                                     authority(url), release_key().public_key()}};
+        EXPECT_EQ(updater.check_update(PATIENT).at("update"), true);
+        return updater.install_update(desktop_, url, limits);
+    }
+};
+
+struct DownloadCase {
+    std::string_view label;
+    std::size_t size;
+};
+void PrintTo(DownloadCase const& c, std::ostream* os) { *os << c.label; }
+class InstallDownload : public OverTheWire, public testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(InstallDownload, ReplacesTheEarlierFileAndOpensIt)
+{
+    auto const url = s().https("/file?size=" + std::to_string(GetParam().size));
+    EXPECT_EQ(install(url, pattern(GetParam().size)),
+              (json{{"ok", true}, {"path", target_.string()}, {"opened", true}}));
+    EXPECT_EQ(content(target_), pattern(GetParam().size));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
+    EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{target_}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, InstallDownload,
+                         testing::Values(DownloadCase{"Whole", 3000000}, DownloadCase{"Empty", 0}),
+                         [](auto const& tc) { return std::string(tc.param.label); });
+
+struct FailedDownloadCase {
+    std::string_view label;
+    std::string (*url)(TestServers const&);
+    std::string error;
+    DownloadLimits limits = {PATIENT, PATIENT, MAX_DOWNLOAD};
+    bool system_store = false;  // the product's own trust, not the test authority
+};
+void PrintTo(FailedDownloadCase const& c, std::ostream* os) { *os << c.label; }
+class InstallFailure : public OverTheWire,
+                       public testing::WithParamInterface<FailedDownloadCase> {};
+
+// Trusts the test authority for the manifest and only the system store for the package.
+struct SystemTrustForPackages : HttpClient {
+    CurlHttp manifests{servers()->ca()};
+    CurlHttp packages;
+    std::string get(std::string const& url, std::chrono::seconds limit) override
+    {
+        return manifests.get(url, limit);
+    }
+    void download(std::string const& url, std::chrono::seconds idle, std::chrono::seconds total,
+                  std::function<void()> const& on_response,
+                  std::function<void(std::string_view)> const& sink) override
+    {
+        packages.download(url, idle, total, on_response, sink);
+    }
+};
+
+TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
+{
+    auto const& c = GetParam();
+    auto const url = c.url(s());
+    SystemTrustForPackages split;
+    HttpClient& http = c.system_store ? static_cast<HttpClient&>(split) : http_;
+    Updater updater{http, UpdateSource{s().https(echo(manifest(url, release_key().sign("x")))),
+                                       authority(url), release_key().public_key()}};
+    ASSERT_EQ(updater.check_update(PATIENT).at("update"), true);
+    EXPECT_EQ(updater.install_update(desktop_, url, c.limits), refused(c.error));
+    EXPECT_EQ(content(target_), "old");
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
+    EXPECT_TRUE(desktop_.opened.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, InstallFailure,
+    testing::Values(
+        FailedDownloadCase{"CutOffHalfWay",
+                           [](auto const& s) { return s.https("/cut?size=400000"); },
+                           "The connection was lost before the download finished."},
+        FailedDownloadCase{"StalledHalfWay", [](auto const& s) { return s.https("/stall?size=2"); },
+                           "The server did not answer in time.", {1s, PATIENT, MAX_DOWNLOAD}},
+        FailedDownloadCase{"NeverAnswers", [](auto const& s) { return s.https("/silent"); },
+                           "The server did not answer in time.", {1s, PATIENT, MAX_DOWNLOAD}},
+        FailedDownloadCase{"TakesTooLongOverall",
+                           [](auto const& s) { return s.https("/drip?size=600"); },
+                           "The server did not answer in time.", {PATIENT, 2s, MAX_DOWNLOAD}},
+        FailedDownloadCase{"LargerThanTheCap",
+                           [](auto const& s) { return s.https("/file?size=3000000"); },
+                           "The download is too large to be an update.",
+                           {PATIENT, PATIENT, 1000000}},
+        FailedDownloadCase{"HttpError", [](auto const& s) { return s.https(echo("gone", 410)); },
+                           "The server answered with an error (HTTP 410)."},
+        FailedDownloadCase{"RedirectIsNotFollowed",
+                           [](auto const& s) { return s.https(redirect(s.https("/file?size=9"))); },
+                           "The server gave an unexpected answer (HTTP 302)."},
+        FailedDownloadCase{"UntrustedCertificate",
+                           [](auto const& s) { return s.https("/file?size=9"); },
+                           "The server's certificate could not be verified.",
+                           {PATIENT, PATIENT, MAX_DOWNLOAD}, true},
+        FailedDownloadCase{"NoServer",
+                           [](auto const&) { return std::string{"https://127.0.0.1:1/"}; },
+                           "Could not connect to the server."}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+TEST_F(OverTheWire, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
+{
     auto const start = std::chrono::steady_clock::now();
     json reply;
     {
@@ -508,22 +817,12 @@ TEST_F(ServedInstall, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
             std::this_thread::sleep_for(300ms);
             support::request_stop();
         }};
-        reply = install_update(http, desktop_, s().https("/stall?size=2"), PATIENT);
+        reply = install(s().https("/stall?size=2"), "x");
     }
     support::clear_stop_for_tests();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(reply, (json{{"ok", false}, {"error", "The request was cancelled."}}));
+    EXPECT_EQ(reply, refused("The request was cancelled."));
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"Korvello Update.deb"}));
-    EXPECT_EQ(content(target_), "old");
-}
-
-TEST_F(Install, FailureToSaveIsReportedAndTheTargetUntouched)
-{
-    fixtures::FakeHttp http;
-    http.bodies["https://dl.example/K.deb"] = "dmg";
-    desktop_.downloads = target_;  // a file where the folder should be
-    EXPECT_EQ(install_update(http, desktop_, "https://dl.example/K.deb"),
-              (json{{"ok", false}, {"error", "Could not save the download: Not a directory."}}));
     EXPECT_EQ(content(target_), "old");
 }
 

@@ -95,6 +95,10 @@ class Driver:
         return self.req("POST", f"/session/{self.sid}/execute/sync",
                         {"script": script, "args": list(args)})["value"]
 
+    def js_async(self, script, *args):
+        return self.req("POST", f"/session/{self.sid}/execute/async",
+                        {"script": script, "args": list(args)})["value"]
+
     def close_window(self):
         try:
             self.req("DELETE", f"/session/{self.sid}/window")
@@ -303,17 +307,30 @@ def run_checks(d, downloads, work, picks):
         source.terminate()
         source.wait(10)
 
+    # Only the copies this run saved are shown; any other path the page names is ignored.
     odd = os.path.join(work, "a b & (c).txt")
+    open(odd, "w").close()
     answers = []
     shown = shown_in_file_manager(
         lambda: answers.append(d.js("return window.korvello.api.reveal(arguments[0])", odd)))
-    check(answers == [True] and shown == ["file://" + odd],
-          "the bridge's reveal asks the file manager to show the file", (answers, shown))
+    check(answers == [True] and shown == [],
+          "the bridge's reveal ignores a file this run did not save", (answers, shown))
+    check_view_is_pinned(d)
 
     d.js("localStorage.setItem('kv_skip', '1.0.2')")
     time.sleep(1.5)
     d.close_window()
     time.sleep(2)
+
+
+def check_view_is_pinned(d):
+    """What the page may not reach: the network, windows of its own."""
+    opened = d.js("return window.open('app://localhost/') === null")
+    check(opened, "the page cannot open a window of its own")
+    outcome = d.js_async("""
+      const done = arguments[arguments.length - 1];
+      fetch('https://127.0.0.1:9/').then(() => done('fetched'), () => done('refused'));""")
+    check(outcome == "refused", "the page cannot reach the network", outcome)
 
 
 def shown_in_file_manager(trigger):

@@ -18,5 +18,5 @@ export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/
 unset XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS
 
 xvfb-run -a -s "-screen 0 1600x1000x24" \
-    /usr/bin/python3 tests/page/run.py src/page/page.html tests/page/page_tests.js
+    /usr/bin/python3 tests/page/run.py build/e2e/src/page.html tests/page/page_tests.js
 xvfb-run -a -s "-screen 0 1600x1000x24" tests/e2e/session.sh

@@ -170,6 +170,47 @@ window.__tests = (() => {
       eq(esc(undefined), '', 'esc of nothing');
     },
 
+    async bidiControlsInANameCannotDisguiseItsExtension() {
+      await start();
+      // Shown raw, "photo\u202Egpj.exe" would read "photoexe.jpg".
+      const name = 'photo\u202Egpj.exe';
+      dropFiles([new File(['hi'], name)]);
+      await settle();
+      const busyName = rows()[0].querySelector('.nm bdi');
+      eq(busyName && busyName.textContent, 'photo\ufffdgpj.exe', 'busy row name');
+      (await bridge.next('clean_dropped')).resolve({ results: [
+        { name, out: '/D/\u2067x\u2069/photo\u202Egpj (clean).exe', removed: ['EXIF (1 tag)'] },
+        { name: 'b\u200f\u061c.pdf', error: 'Could not read this PDF.' },
+      ] });
+      await settle();
+      const isolated = (row) => [...row.querySelectorAll('bdi')].map((e) => e.textContent);
+      eq(isolated(rows()[1]), ['photo\ufffdgpj.exe', '\ufffdx\ufffd/photo\ufffdgpj (clean).exe'], 'result row');
+      eq(isolated(rows()[0]), ['b\ufffd\ufffd.pdf'], 'error row');
+      eq(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/.test($('res').textContent), false, 'no bidi control left');
+      eq(getComputedStyle(rows()[1].querySelector('bdi')).unicodeBidi, 'isolate', 'isolated');
+    },
+
+    async inlineScriptWithoutThePagesHashIsBlocked() {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      const injected = document.createElement('script');
+      injected.textContent = 'window.injected = true;';
+      document.body.append(injected);
+      const handler = document.createElement('div');
+      handler.setAttribute('onclick', 'window.injected = true;');
+      document.body.append(handler);
+      handler.click();
+      let fetched = 'no';
+      await fetch('https://127.0.0.1:9/x').then(() => { fetched = 'yes'; }, () => {});
+      await settle();
+      eq(window.injected, undefined, 'the injected script ran');
+      eq(fetched, 'no', 'the page reached the network');
+      eq(violations.filter((d) => d.startsWith('script-src')).length >= 2, true, 'script violations ' + violations);
+      eq(violations.includes('connect-src'), true, 'connect violation ' + violations);
+      // The page's own script, allowed by its hash, did run.
+      eq(typeof renderResult, 'function', 'page script');
+    },
+
     async overlappingRequestsEachRemoveOnlyTheirOwnBusyRow() {
       await start();
       $('pick').click();

@@ -261,6 +261,14 @@ TEST(Process, FindsProgramsOnPathOnly)
         EXPECT_EQ(find_program("tool"), (dir.path() / "tool").string());
         fixtures::ScopedEnv only_cwd{"PATH", ":"};
         EXPECT_EQ(find_program("tool"), "");
+        // Nor is a relative entry, however it is spelt.
+        std::filesystem::create_directory("sub");
+        fixtures::write_script(dir.path() / "sub" / "tool", "exit 0");
+        for (std::string const& relative : std::vector<std::string>{
+                 ".", "./", "sub", "./sub", "../" + dir.path().filename().string()}) {
+            fixtures::ScopedEnv rel{"PATH", relative};
+            EXPECT_EQ(find_program("tool"), "") << relative;
+        }
         std::filesystem::current_path(cwd);
     }
     EXPECT_EQ(find_program((dir.path() / "tool").string()), (dir.path() / "tool").string());
