@@ -4,6 +4,8 @@
 #include "metadata/exif.h"
 #include "metadata/image.h"
 
+#include <new>
+
 namespace korvello::metadata {
 
 std::vector<std::string> _image_report(codec::Decoded const& img)
@@ -42,13 +44,17 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
     return removed;
 }
 
-StripResult strip_image(Bytes const& data)
+namespace {
+
+constexpr char const* TOO_LARGE = "Image is too large to process safely.";
+
+StripResult clean_image(Bytes const& data)
 {
     codec::Decoded source;
     try {
         source = codec::decode(data);
     } catch (codec::TooLarge const&) {
-        throw ProcessingError("Image is too large to process safely.");
+        throw ProcessingError(TOO_LARGE);
     } catch (codec::Unreadable const&) {
         throw ProcessingError("Could not read this image file.");
     }
@@ -70,11 +76,23 @@ StripResult strip_image(Bytes const& data)
         } else {
             out = codec::encode(clean, format, options);
         }
-    } catch (std::exception const&) {
-        // No writer for the format, or it cannot hold this mode: PNG holds every mode.
+    } catch (codec::CannotHold const&) {
+        // No writer for the format, or it cannot hold these pixels: PNG holds every mode.
         out = codec::encode_png(clean, codec::EncodeOptions{});
     }
     return {std::move(out), CleanReport{"image", std::move(removed)}};
+}
+
+}  // namespace
+
+StripResult strip_image(Bytes const& data)
+{
+    try {
+        return clean_image(data);
+    } catch (std::bad_alloc const&) {
+        // Within the pixel limit, but more than this machine's memory holds twice over.
+        throw ProcessingError(TOO_LARGE);
+    }
 }
 
 }  // namespace korvello::metadata

@@ -95,7 +95,7 @@ Bytes encode(Image const& image, std::string_view format, EncodeOptions const& o
     if (format == "HEIC" || format == "AVIF") {
         return encode_heif(image, format, options);
     }
-    throw std::runtime_error("no writer for this format");
+    throw CannotHold("no writer for this format");
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #include "support/zip.h"
 
+#include "support/buffer.h"
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace korvello::support {
@@ -40,7 +44,7 @@ struct MemoryZip::Sink {
     std::uint64_t write_pos = 0;
     zip_error_t error{};
 
-    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) noexcept
     {
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
@@ -102,7 +106,8 @@ struct MemoryZip::Sink {
         }
     }
 
-    zip_int64_t seek(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len)
+    zip_int64_t seek(std::uint64_t& pos, std::uint64_t size, void* data,
+                     zip_uint64_t len) noexcept
     {
         auto const to = zip_source_seek_compute_offset(pos, size, data, len, &error);
         if (to < 0) {
@@ -112,24 +117,21 @@ struct MemoryZip::Sink {
         return 0;
     }
 
-    zip_int64_t write(void const* data, zip_uint64_t len)
+    zip_int64_t write(void const* data, zip_uint64_t len) noexcept
     {
-        try {
-            if (write_pos + len > writing.size()) {
-                writing.resize(write_pos + len);
-            }
-        } catch (std::bad_alloc const&) {
+        if (zip_error_code_zip(&error) == ZIP_ER_MEMORY ||  // sticky: no holes in the archive
+            len > std::numeric_limits<std::size_t>::max() ||
+            !write_at(writing, static_cast<std::size_t>(write_pos), data,
+                      static_cast<std::size_t>(len))) {
             zip_error_set(&error, ZIP_ER_MEMORY, 0);
             return -1;
-        }
-        if (len > 0) {
-            std::memcpy(writing.data() + write_pos, data, len);
         }
         write_pos += len;
         return static_cast<zip_int64_t>(len);
     }
 
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) noexcept
     {
         return static_cast<Sink*>(self)->command(data, len, cmd);
     }
@@ -163,7 +165,12 @@ MemoryZip::~MemoryZip()
 std::vector<std::uint8_t> MemoryZip::close()
 {
     if (zip_close(zip_.get()) != 0) {
-        std::string const reason = zip_error_strerror(zip_get_error(zip_.get()));
+        auto* const error = zip_get_error(zip_.get());
+        if (zip_error_code_zip(error) == ZIP_ER_MEMORY) {
+            zip_.reset();
+            throw std::bad_alloc();
+        }
+        std::string const reason = zip_error_strerror(error);
         zip_.reset();
         throw std::runtime_error("cannot write the archive: " + reason);
     }
