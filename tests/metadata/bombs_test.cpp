@@ -2,6 +2,8 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/image_formats.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,11 +419,23 @@ constexpr bool SANITIZED = true;  // its allocator ends the process rather than 
 constexpr bool SANITIZED = false;
 #endif
 
+// A lossless WebP of 4000 x 4000 pixels. Reading it and writing PNG each fit in 100 MB more,
+// while libwebp's lossless writer needs over 200 MB: within 140 MB only the fallback to PNG
+// could clean it, and it must not.
+Bytes lossless_webp()
+{
+    fixtures::Image img;
+    img.mode = "RGB";
+    img.width = img.height = 4000;
+    img.pixels.assign(std::size_t{img.width} * img.height * 3, 0x80);
+    return fixtures::webp_file({.frames = {img}, .lossless = true});
+}
+
 struct MemoryCase {
     std::string_view label;
     std::string name;
     Build build;
-    rlim_t headroom_mb;  // the address space the child may add
+    rlim_t headroom_mb;  // the address space the child may add to what it holds
 };
 class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
 
@@ -438,7 +452,8 @@ TEST_P(OutOfMemory, FailsWithASentenceAndWritesNoOtherFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, OutOfMemory, testing::Values(
-    MemoryCase{"PngPixelsOutgrowMemory", "x.png", [] { return png(10000, 10000); }, 64}),
+    MemoryCase{"PngPixelsOutgrowMemory", "x.png", [] { return png(10000, 10000); }, 64},
+    MemoryCase{"WebpWriterOutgrowsMemory", "x.webp", lossless_webp, 140}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 }  // namespace
