@@ -412,7 +412,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
 {
     auto const& hints = options.hints;
     if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) {
-        throw std::runtime_error("bmp size");
+        throw CannotHold("bmp size");
     }
     std::uint32_t compression = BI_RGB;
     unsigned bits = 0;
@@ -422,7 +422,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
         if (image.palette.size() > 256 ||
             std::any_of(image.palette_alpha.begin(), image.palette_alpha.end(),
                         [](std::uint8_t a) { return a != 255; })) {
-            throw std::runtime_error("bmp palette cannot hold transparency");
+            throw CannotHold("bmp palette cannot hold transparency");
         }
         std::size_t used = std::max<std::size_t>(image.palette.size(), 1);
         for (auto const index : image.pixels) {
@@ -461,7 +461,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
             (bits == 32 && hints.bmp_compression == static_cast<int>(BI_RGB));
         compression = plain ? BI_RGB : BI_BITFIELDS;
     } else {
-        throw std::runtime_error("bmp holds palette and RGB images only");
+        throw CannotHold("bmp holds palette and RGB images only");
     }
 
     bool const rle = compression == BI_RLE8 || compression == BI_RLE4;

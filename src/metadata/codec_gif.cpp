@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 #include <gif_lib.h>
 
@@ -19,7 +21,7 @@ struct Reader {
     std::size_t pos = 0;
 };
 
-int read_fn(GifFileType* gif, GifByteType* buf, int n)
+int read_fn(GifFileType* gif, GifByteType* buf, int n) noexcept
 {
     auto& r = *static_cast<Reader*>(gif->UserData);
     auto const count =
@@ -29,11 +31,31 @@ int read_fn(GifFileType* gif, GifByteType* buf, int n)
     return static_cast<int>(count);
 }
 
-int write_fn(GifFileType* gif, GifByteType const* buf, int n)
+// What the writer has written. giflib ignores the result of some writes, so a failed one
+// fails every write after it and is checked once more at the end.
+struct Output {
+    Bytes bytes;
+    bool failed = false;
+};
+
+// giflib takes a short count as a failed write.
+int write_fn(GifFileType* gif, GifByteType const* buf, int n) noexcept
 {
-    auto& out = *static_cast<Bytes*>(gif->UserData);
-    out.insert(out.end(), buf, buf + n);
-    return n;
+    auto& out = *static_cast<Output*>(gif->UserData);
+    out.failed = out.failed || n < 0 ||
+                 !support::write_at(out.bytes, out.bytes.size(), buf, static_cast<std::size_t>(n));
+    return out.failed ? 0 : n;
+}
+
+// A writer's error as our exception. The sink fails only when memory runs out.
+[[noreturn]] void throw_write_error(int error)
+{
+    if (error == E_GIF_ERR_WRITE_FAILED || error == E_GIF_ERR_DISK_IS_FULL ||
+        error == E_GIF_ERR_NOT_ENOUGH_MEM) {
+        throw std::bad_alloc();
+    }
+    char const* reason = GifErrorString(error);
+    throw std::runtime_error(std::string{"gif write: "} + (reason ? reason : "unknown error"));
 }
 
 struct DecoderClose {
@@ -213,7 +235,7 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
 {
     if (image.mode != "P" || image.palette.size() > 256 || image.width > 65535 ||
         image.height > 65535) {
-        throw std::runtime_error("gif holds palette images only");
+        throw CannotHold("gif holds palette images only");
     }
     int transparent = NO_TRANSPARENT_COLOR;
     for (std::size_t i = 0; i < image.palette_alpha.size(); ++i) {
@@ -221,7 +243,7 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
             continue;
         }
         if (image.palette_alpha[i] != 0 || transparent != NO_TRANSPARENT_COLOR) {
-            throw std::runtime_error("gif holds one fully transparent colour only");
+            throw CannotHold("gif holds one fully transparent colour only");
         }
         transparent = static_cast<int>(i);
     }
@@ -242,15 +264,15 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
         throw std::bad_alloc();
     }
 
-    Bytes out;
+    Output out;
     int error = 0;
     std::unique_ptr<GifFileType, EncoderClose> gif{EGifOpen(&out, write_fn, &error)};
     if (!gif) {
-        throw std::runtime_error("gif writer");
+        throw_write_error(error);
     }
-    auto put = [](int status) {
+    auto put = [&gif](int status) {
         if (status != GIF_OK) {
-            throw std::runtime_error("gif write");
+            throw_write_error(gif->Error);
         }
     };
     EGifSetGifVersion(gif.get(), transparent != NO_TRANSPARENT_COLOR);
@@ -271,9 +293,12 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
         put(EGifPutLine(gif.get(), row.data(), static_cast<int>(image.width)));
     }
     if (EGifCloseFile(gif.release(), &error) != GIF_OK) {
-        throw std::runtime_error("gif close");
+        throw_write_error(error);
     }
-    return out;
+    if (out.failed) {
+        throw_write_error(E_GIF_ERR_WRITE_FAILED);
+    }
+    return std::move(out.bytes);
 }
 
 }  // namespace korvello::metadata::codec

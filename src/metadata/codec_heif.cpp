@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 // libheif opens its AV1 decoder with dav1d's default logger, which prints a line on stderr
 // for every damaged stream and cannot be switched off through libheif. Every dav1d decoder
 // of the process is opened here instead, with the logger removed, and then handed on.
-extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s)
+extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s) noexcept
 {
     using Open = int (*)(Dav1dContext**, Dav1dSettings const*);
     static auto const real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dav1d_open"));
@@ -139,11 +140,17 @@ void read_check(heif_error const& e)
     }
 }
 
+// A writer's error as our exception: our sink fails only when memory runs out.
 void write_check(heif_error const& e)
 {
-    if (e.code != heif_error_Ok) {
-        throw std::runtime_error(e.message ? e.message : "heif write error");
+    if (e.code == heif_error_Ok) {
+        return;
     }
+    if (e.code == heif_error_Memory_allocation_error ||
+        e.subcode == heif_suberror_Cannot_write_output_data) {
+        throw std::bad_alloc();
+    }
+    throw std::runtime_error(e.message ? e.message : "heif write error");
 }
 
 std::string_view text(char const* s) { return s ? std::string_view{s} : std::string_view{}; }
@@ -237,11 +244,14 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
     return out;
 }
 
-heif_error write_to_bytes(heif_context*, void const* data, std::size_t size, void* userdata)
+heif_error write_to_bytes(heif_context*, void const* data, std::size_t size,
+                          void* userdata) noexcept
 {
-    auto* out = static_cast<Bytes*>(userdata);
-    auto const* bytes = static_cast<std::uint8_t const*>(data);
-    out->insert(out->end(), bytes, bytes + size);
+    auto& out = *static_cast<Bytes*>(userdata);
+    if (!support::write_at(out, out.size(), data, size)) {
+        return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data,
+                          "out of memory"};
+    }
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
@@ -250,7 +260,7 @@ ImagePtr heif_image_of(Image const& image, int bits)
     bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
     bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
     if (!alpha && !wide && image.mode != "RGB") {
-        throw std::runtime_error("heif writer takes RGB pixels only");
+        throw CannotHold("heif writer takes RGB pixels only");
     }
     std::size_t const row = std::size_t{image.width} * bytes_per_pixel(image.mode);
     if (image.pixels.size() < row * image.height) {
@@ -371,7 +381,7 @@ Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions con
     // libheif's only AV1 writer on this platform is libaom, which aborts the process on
     // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (codec_avif.cpp).
     if (format != "HEIC") {
-        throw std::runtime_error("no safe writer for " + std::string{format});
+        throw CannotHold("no safe writer for " + std::string{format});
     }
     ensure_heif_init();
     auto const img = heif_image_of(image, options.hints.heif_bits);
@@ -381,8 +391,10 @@ Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions con
         throw std::bad_alloc();
     }
     heif_encoder* raw_encoder = nullptr;
-    write_check(
-        heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder));
+    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder)
+            .code != heif_error_Ok) {
+        throw CannotHold("no HEVC encoder");
+    }
     EncoderPtr const encoder{raw_encoder};
     write_check(heif_encoder_set_logging_level(encoder.get(), 0));
     write_check(heif_encoder_set_lossy_quality(encoder.get(), HEIC_QUALITY));

@@ -36,12 +36,15 @@ struct ErrorManager {
     bool missing_data = false;  // the entropy decoder ran out of coded data
 };
 
-ErrorManager& manager(j_common_ptr cinfo) { return *reinterpret_cast<ErrorManager*>(cinfo->err); }
+ErrorManager& manager(j_common_ptr cinfo) noexcept
+{
+    return *reinterpret_cast<ErrorManager*>(cinfo->err);
+}
 
-[[noreturn]] void on_error(j_common_ptr cinfo) { std::longjmp(manager(cinfo).jump, 1); }
+[[noreturn]] void on_error(j_common_ptr cinfo) noexcept { std::longjmp(manager(cinfo).jump, 1); }
 
 // Warnings are kept quiet; the two that mean "the file was cut short" are remembered.
-void on_message(j_common_ptr cinfo, int level)
+void on_message(j_common_ptr cinfo, int level) noexcept
 {
     if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
         manager(cinfo).hit_end = true;
@@ -50,9 +53,9 @@ void on_message(j_common_ptr cinfo, int level)
     }
 }
 
-void silent(j_common_ptr) {}
+void silent(j_common_ptr) noexcept {}
 
-void limit_scans(j_common_ptr cinfo)
+void limit_scans(j_common_ptr cinfo) noexcept
 {
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_SCANS) {
         ERREXIT(cinfo, JERR_NOT_COMPILED);  // any error will do: the sentence is ours
@@ -205,32 +208,25 @@ Layout layout_of(jpeg_decompress_struct const& cinfo)
     }
 }
 
-// Growing in-memory destination. libjpeg's own leaks its buffer when compression fails, and
-// a std::vector cannot grow inside a libjpeg callback without risking an exception through
-// C frames: the callback grows it here and turns a failed allocation into a libjpeg error.
+// Growing in-memory destination. libjpeg's own leaks its buffer when compression fails; this
+// one grows a vector and turns a failed allocation into libjpeg's out-of-memory error.
 struct Destination {
     jpeg_destination_mgr pub;
     Bytes* out;
 };
 
-void start_destination(j_compress_ptr cinfo)
+void start_destination(j_compress_ptr cinfo) noexcept
 {
     auto& dest = *reinterpret_cast<Destination*>(cinfo->dest);
     dest.pub.next_output_byte = dest.out->data();
     dest.pub.free_in_buffer = dest.out->size();
 }
 
-boolean grow_destination(j_compress_ptr cinfo)
+boolean grow_destination(j_compress_ptr cinfo) noexcept
 {
     auto& dest = *reinterpret_cast<Destination*>(cinfo->dest);
     auto const used = dest.out->size();
-    bool grown = true;
-    try {
-        dest.out->resize(used + std::max<std::size_t>(used / 2, 1 << 20));
-    } catch (std::bad_alloc const&) {
-        grown = false;
-    }
-    if (!grown) {
+    if (!support::write_at(*dest.out, used, nullptr, std::max<std::size_t>(used / 2, 1 << 20))) {
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     }
     dest.pub.next_output_byte = dest.out->data() + used;
@@ -238,7 +234,7 @@ boolean grow_destination(j_compress_ptr cinfo)
     return TRUE;
 }
 
-void finish_destination(j_compress_ptr cinfo)
+void finish_destination(j_compress_ptr cinfo) noexcept
 {
     auto& dest = *reinterpret_cast<Destination*>(cinfo->dest);
     dest.out->resize(dest.out->size() - dest.pub.free_in_buffer);
@@ -452,7 +448,10 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
     } else if (image.mode == "CMYK") {
         space = JCS_CMYK;  // written with an Adobe marker, so inverted as readers expect
     } else {
-        throw std::runtime_error("JPEG cannot hold this mode");
+        throw CannotHold("JPEG cannot hold this mode");
+    }
+    if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION) {
+        throw CannotHold("JPEG cannot hold this size");
     }
     int const components = static_cast<int>(bytes_per_pixel(image.mode));
     std::size_t const stride = std::size_t{image.width} * static_cast<std::size_t>(components);
@@ -499,6 +498,9 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
         jpeg_finish_compress(&cinfo);
     });
     if (!written) {
+        if (c.err.pub.msg_code == JERR_OUT_OF_MEMORY) {
+            throw std::bad_alloc();
+        }
         throw std::runtime_error("JPEG encoding failed");
     }
     return out;

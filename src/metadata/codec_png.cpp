@@ -133,15 +133,15 @@ void read_chunks(ByteView data, Decoded& out)
     }
 }
 
-[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void on_warning(png_structp, png_const_charp) {}
+[[noreturn]] void on_error(png_structp png, png_const_charp) noexcept { png_longjmp(png, 1); }
+void on_warning(png_structp, png_const_charp) noexcept {}
 
 struct Source {
     ByteView data;
     std::size_t pos = 0;
 };
 
-void read_source(png_structp png, png_bytep out, std::size_t n)
+void read_source(png_structp png, png_bytep out, std::size_t n) noexcept
 {
     auto& src = *static_cast<Source*>(png_get_io_ptr(png));
     if (n > src.data.size() - src.pos) {
@@ -151,23 +151,22 @@ void read_source(png_structp png, png_bytep out, std::size_t n)
     src.pos += n;
 }
 
-// A vector cannot grow inside a libpng callback without risking an exception through C
-// frames, so a failed allocation becomes a libpng error instead.
-void write_sink(png_structp png, png_bytep data, std::size_t n)
+struct Output {
+    Bytes bytes;
+    bool out_of_memory = false;  // the sink could not grow `bytes`
+};
+
+// A failed write becomes a libpng error, which jumps back to the caller.
+void write_sink(png_structp png, png_bytep data, std::size_t n) noexcept
 {
-    auto& out = *static_cast<Bytes*>(png_get_io_ptr(png));
-    bool grown = true;
-    try {
-        out.insert(out.end(), data, data + n);
-    } catch (std::bad_alloc const&) {
-        grown = false;
-    }
-    if (!grown) {
+    auto& out = *static_cast<Output*>(png_get_io_ptr(png));
+    if (!support::write_at(out.bytes, out.bytes.size(), data, n)) {
+        out.out_of_memory = true;
         png_error(png, "out of memory");
     }
 }
 
-void flush_sink(png_structp) {}
+void flush_sink(png_structp) noexcept {}
 
 struct Reader {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
@@ -392,10 +391,10 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     std::vector<png_byte> packed(depth < 8 ? (std::size_t{image.width} * depth + 7) / 8 : 0);
     int const shift = color_type == PNG_COLOR_TYPE_PALETTE ? 0 : 8 - depth;
 
-    Bytes out;
+    Output out;
     // Room for deflate's worst case plus filter bytes and chunk headers: the buffer never
     // moves, and the capacity no write reaches is never touched, so it costs no memory.
-    out.reserve(px.size() + px.size() / 64 + image.height + 4096);
+    out.bytes.reserve(px.size() + px.size() / 64 + image.height + 4096);
     Writer w;
     bool const written = guarded(png_jmpbuf(w.png), [&] {
         png_set_write_fn(w.png, &out, write_sink, flush_sink);
@@ -429,9 +428,12 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
         png_write_end(w.png, nullptr);
     });
     if (!written) {
+        if (out.out_of_memory) {
+            throw std::bad_alloc();
+        }
         throw std::runtime_error("PNG encoding failed");
     }
-    return out;
+    return std::move(out.bytes);
 }
 
 }  // namespace korvello::metadata::codec

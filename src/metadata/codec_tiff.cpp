@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <tiffio.h>
 
@@ -22,10 +23,13 @@ struct Stream {
     Bytes out;    // writing
     std::uint64_t pos = 0;
     bool writing = false;
-    std::uint64_t size() const { return writing ? out.size() : in.size(); }
+    // A write failed because `out` could not grow. Every later write fails too, and the
+    // writer checks it once more at the end: a failure libtiff overlooks still counts.
+    bool out_of_memory = false;
+    std::uint64_t size() const noexcept { return writing ? out.size() : in.size(); }
 };
 
-tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n)
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) noexcept
 {
     auto& s = *static_cast<Stream*>(h);
     std::uint8_t const* base = s.writing ? s.out.data() : s.in.data();
@@ -39,27 +43,23 @@ tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n)
     return static_cast<tmsize_t>(count);
 }
 
-tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n)
+// libtiff takes a count short of `n` as a failed write.
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) noexcept
 {
     auto& s = *static_cast<Stream*>(h);
-    if (!s.writing || n < 0) {
-        return 0;
+    if (!s.writing || n < 0 || s.out_of_memory) {
+        return -1;
     }
-    auto const count = static_cast<std::uint64_t>(n);
-    auto const* bytes = static_cast<std::uint8_t const*>(buf);
-    if (s.pos == s.out.size()) {
-        s.out.insert(s.out.end(), bytes, bytes + count);  // the usual case: appending
-    } else {
-        if (s.pos + count > s.out.size()) {
-            s.out.resize(s.pos + count);
-        }
-        std::memcpy(s.out.data() + s.pos, bytes, count);
+    auto const count = static_cast<std::size_t>(n);
+    if (!support::write_at(s.out, static_cast<std::size_t>(s.pos), buf, count)) {
+        s.out_of_memory = true;
+        return -1;
     }
     s.pos += count;
     return n;
 }
 
-toff_t seek_proc(thandle_t h, toff_t off, int whence)
+toff_t seek_proc(thandle_t h, toff_t off, int whence) noexcept
 {
     auto& s = *static_cast<Stream*>(h);
     std::uint64_t base = 0;
@@ -72,10 +72,10 @@ toff_t seek_proc(thandle_t h, toff_t off, int whence)
     return s.pos;
 }
 
-int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t h) { return static_cast<Stream*>(h)->size(); }
+int close_proc(thandle_t) noexcept { return 0; }
+toff_t size_proc(thandle_t h) noexcept { return static_cast<Stream*>(h)->size(); }
 
-int map_proc(thandle_t h, void** base, toff_t* size)
+int map_proc(thandle_t h, void** base, toff_t* size) noexcept
 {
     auto& s = *static_cast<Stream*>(h);
     if (s.writing) {
@@ -87,10 +87,10 @@ int map_proc(thandle_t h, void** base, toff_t* size)
     return 1;
 }
 
-void unmap_proc(thandle_t, void*, toff_t) {}
+void unmap_proc(thandle_t, void*, toff_t) noexcept {}
 
 // libtiff prints errors and warnings on stderr unless a handler claims them.
-int quiet(TIFF*, void*, char const*, char const*, va_list) { return 1; }
+int quiet(TIFF*, void*, char const*, char const*, va_list) noexcept { return 1; }
 
 struct TiffClose {
     void operator()(TIFF* t) const noexcept { TIFFClose(t); }
@@ -456,10 +456,21 @@ void decode_pixels(TIFF* tif, Decoded& out)
 }
 
 constexpr std::size_t STRIP_BYTES = 256 * 1024;
+constexpr std::uint32_t JPEG_MAX_SIDE = 65500;  // libjpeg's JPEG_MAX_DIMENSION
 
-// Compressions we ask libtiff to write again, and the modes each can hold.
-bool writable(int compression, std::string_view mode)
+// A failed libtiff write as our exception: our sink fails only when memory runs out.
+[[noreturn]] void throw_write_error(Stream const& stream, char const* what)
 {
+    if (stream.out_of_memory) {
+        throw std::bad_alloc();
+    }
+    throw std::runtime_error(what);
+}
+
+// Compressions we ask libtiff to write again, and the images each can hold.
+bool writable(int compression, Image const& image)
+{
+    auto const& mode = image.mode;
     switch (compression) {
     case COMPRESSION_NONE:
     case COMPRESSION_LZW:
@@ -476,7 +487,8 @@ bool writable(int compression, std::string_view mode)
         }
         break;
     case COMPRESSION_JPEG:
-        if (mode != "L" && mode != "RGB") {
+        if ((mode != "L" && mode != "RGB") || image.width > JPEG_MAX_SIDE ||
+            image.height > JPEG_MAX_SIDE) {
             return false;
         }
         break;
@@ -515,7 +527,7 @@ WriteLayout write_layout(std::string_view mode)
             return e.layout;
         }
     }
-    throw std::runtime_error("tiff cannot hold this mode");
+    throw CannotHold("tiff cannot hold this mode");
 }
 
 Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
@@ -524,9 +536,9 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     Stream stream;
     stream.writing = true;
     support::reserve_large(stream.out, image.pixels.size() + 65536);
-    auto tif = open_tiff(stream, "w");
+    auto tif = open_tiff(stream, "w");  // writes the header
     if (!tif) {
-        throw std::runtime_error("tiff writer");
+        throw_write_error(stream, "tiff writer");
     }
     TIFF* t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
@@ -541,7 +553,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &type);
     }
     if (TIFFSetField(t, TIFFTAG_COMPRESSION, compression) != 1) {
-        throw std::runtime_error("tiff compression");
+        throw CannotHold("tiff compression");
     }
     if (compression == COMPRESSION_JPEG && image.mode == "RGB") {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -563,7 +575,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
         if (image.palette.size() > 256 ||
             std::any_of(image.palette_alpha.begin(), image.palette_alpha.end(),
                         [](std::uint8_t a) { return a != 255; })) {
-            throw std::runtime_error("tiff palette cannot hold transparency");
+            throw CannotHold("tiff palette cannot hold transparency");
         }
         std::vector<std::uint16_t> r(256), g(256), b(256);
         for (std::size_t i = 0; i < image.palette.size(); ++i) {
@@ -602,13 +614,16 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
         }
         auto const bytes = static_cast<tmsize_t>(n * out_row);
         if (TIFFWriteEncodedStrip(t, s, data, bytes) != bytes) {
-            throw std::runtime_error("tiff strip write");
+            throw_write_error(stream, "tiff strip write");
         }
     }
     if (TIFFWriteDirectory(t) != 1) {
-        throw std::runtime_error("tiff directory write");
+        throw_write_error(stream, "tiff directory write");
     }
     tif.reset();  // the stream must outlive the handle
+    if (stream.out_of_memory) {
+        throw std::bad_alloc();
+    }
     return std::move(stream.out);
 }
 
@@ -656,10 +671,10 @@ Decoded decode_tiff(ByteView data)
 Bytes encode_tiff(Image const& image, EncodeOptions const& options)
 {
     int const compression = options.hints.tiff_compression;
-    if (compression != COMPRESSION_NONE && writable(compression, image.mode)) {
+    if (compression != COMPRESSION_NONE && writable(compression, image)) {
         try {
             return write_tiff(image, compression, options.hints);
-        } catch (std::runtime_error const&) {
+        } catch (CannotHold const&) {
             // this libtiff cannot write the source's compression for these pixels
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -57,13 +58,22 @@ void decode_first_frame(WebPData const& file, Image& img)
 void decode_still(ByteView data, bool alpha, Image& img)
 {
     img.mode = alpha ? "RGBA" : "RGB";
-    int const stride = static_cast<int>(img.width * (alpha ? 4 : 3));
     img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
-    auto* const got = alpha ? WebPDecodeRGBAInto(data.data(), data.size(), img.pixels.data(),
-                                                 img.pixels.size(), stride)
-                            : WebPDecodeRGBInto(data.data(), data.size(), img.pixels.data(),
-                                                img.pixels.size(), stride);
-    if (!got) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+        throw Unreadable("webp decoder version");
+    }
+    // Straight into our pixels, which libwebp neither owns nor frees.
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = img.pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(img.width * (alpha ? 4 : 3));
+    config.output.u.RGBA.size = img.pixels.size();
+    auto const status = WebPDecode(data.data(), data.size(), &config);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) {
+        throw std::bad_alloc();
+    }
+    if (status != VP8_STATUS_OK) {
         throw Unreadable("webp pixels");
     }
 }
@@ -74,6 +84,24 @@ struct PictureFree {
 struct WriterClear {
     void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
 };
+
+// libwebp's reason for a failed import or encode as our exception.
+[[noreturn]] void throw_encode_error(WebPEncodingError error)
+{
+    switch (error) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BAD_WRITE:  // WebPMemoryWrite fails only when its buffer cannot grow
+        throw std::bad_alloc();
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+        throw CannotHold("webp cannot hold this picture");
+    default:
+        throw std::runtime_error("webp encode");
+    }
+}
 
 }  // namespace
 
@@ -135,7 +163,10 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
 {
     bool const alpha = image.mode == "RGBA";
     if (!alpha && image.mode != "RGB") {
-        throw std::runtime_error("webp holds RGB and RGBA only");
+        throw CannotHold("webp holds RGB and RGBA only");
+    }
+    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
+        throw CannotHold("webp cannot hold this size");
     }
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
@@ -158,7 +189,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     int const stride = static_cast<int>(image.width * (alpha ? 4 : 3));
     if (!(alpha ? WebPPictureImportRGBA(&picture, image.pixels.data(), stride)
                 : WebPPictureImportRGB(&picture, image.pixels.data(), stride))) {
-        throw std::runtime_error("webp import");
+        throw_encode_error(picture.error_code);
     }
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
@@ -166,7 +197,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
     if (!WebPEncode(&config, &picture)) {
-        throw std::runtime_error("webp encode");
+        throw_encode_error(picture.error_code);
     }
     return Bytes(writer.mem, writer.mem + writer.size);
 }

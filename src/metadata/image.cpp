@@ -5,6 +5,8 @@
 #include "metadata/exif.h"
 #include "metadata/image.h"
 
+#include <new>
+
 namespace korvello::metadata {
 
 std::vector<std::string> _image_report(codec::Decoded const& img)
@@ -45,13 +47,15 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
 
 namespace {
 
+constexpr char const* TOO_LARGE = "Image is too large to process safely.";
+
 // Runs a decode, turning what the codec refuses into the cleaner's two sentences.
 template <class Decode> codec::Decoded readable(Decode const& decode)
 {
     try {
         return decode();
     } catch (codec::TooLarge const&) {
-        throw ProcessingError("Image is too large to process safely.");
+        throw ProcessingError(TOO_LARGE);
     } catch (codec::Unreadable const&) {
         throw ProcessingError("Could not read this image file.");
     }
@@ -81,9 +85,7 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
     return options;
 }
 
-}  // namespace
-
-StripResult strip_image(ByteView data)
+StripResult clean_image(ByteView data)
 {
     // A JPEG whose colours stay as they are is copied from its own YCbCr planes, skipping
     // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
@@ -126,11 +128,23 @@ StripResult strip_image(ByteView data)
         } else {
             out = codec::encode(clean, format, options);
         }
-    } catch (std::exception const&) {
-        // No writer for the format, or it cannot hold this mode: PNG holds every mode.
+    } catch (codec::CannotHold const&) {
+        // No writer for the format, or it cannot hold these pixels: PNG holds every mode.
         out = codec::encode_png(clean, codec::EncodeOptions{});
     }
     return {std::move(out), CleanReport{"image", std::move(removed)}};
+}
+
+}  // namespace
+
+StripResult strip_image(ByteView data)
+{
+    try {
+        return clean_image(data);
+    } catch (std::bad_alloc const&) {
+        // Within the pixel limit, but more than this machine's memory holds twice over.
+        throw ProcessingError(TOO_LARGE);
+    }
 }
 
 CleanReport strip_image(Input const& in, int out)

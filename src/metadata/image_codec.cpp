@@ -99,7 +99,7 @@ Bytes encode(Image const& image, std::string_view format, EncodeOptions const& o
     if (format == "AVIF") {
         return encode_avif(image, options);
     }
-    throw std::runtime_error("no writer for this format");
+    throw CannotHold("no writer for this format");
 }
 
 namespace {

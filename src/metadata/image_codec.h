@@ -86,6 +86,12 @@ struct TooLarge : std::runtime_error {
 struct Unreadable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// A writer throws this, and only this, when its format cannot hold the pixels it is given
+// (their mode, size or transparency) or has no writer here: the cleaner writes PNG instead.
+// Running out of memory is std::bad_alloc; any other throw is a fault to be seen.
+struct CannotHold : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Throws TooLarge when width x height is more than twice MAX_IMAGE_PIXELS, Unreadable
 // when either side is zero. Every decoder calls it from the header, before any pixel.
@@ -104,8 +110,8 @@ struct EncodeOptions {
     EncodeHints hints;
 };
 
-// Encodes `image` with no metadata. Throws when the format has no writer or cannot hold
-// the image's mode.
+// Encodes `image` with no metadata. Throws CannotHold when the format has no writer or
+// cannot hold the image.
 Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
 
 // Format entry points, one pair per codec file.

@@ -416,7 +416,8 @@ class RecodedSource {
     RecodedSource& operator=(RecodedSource const&) = delete;
 
   private:
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) noexcept
     {
         auto* source = static_cast<RecodedSource*>(self);
         try {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -65,6 +66,70 @@ std::shared_ptr<InputSource> file_source(int fd)
     return source;
 }
 
+// Makes the page tree a tree. A /Kids entry that leads to a /Pages node already walked (an
+// ancestor of its own, or a node of another branch) sends readers round forever or makes
+// them refuse the file, as qpdf does. Such an entry holds no page the walk has not met, so
+// it is dropped, and the nodes walked after it count their pages anew. The walk keeps its
+// own stack: a hostile tree is as deep as it likes.
+void break_page_tree_loops(QPDF& pdf)
+{
+    struct Node {
+        QPDFObjectHandle node, kids;
+        int next = 0;           // the next entry of `kids` to look at
+        long long pages = 0;    // leaves below the entries already looked at
+    };
+    std::set<QPDFObjGen> walked;  // /Pages nodes and /Kids arrays, by their object
+    auto first_visit = [&](QPDFObjectHandle const& obj) {
+        return !obj.isIndirect() || walked.insert(obj.getObjGen()).second;
+    };
+    std::vector<Node> path;
+    bool dropped = false;
+    auto enter = [&](QPDFObjectHandle node) {
+        auto kids = node.getKey("/Kids");
+        if (!kids.isArray()) {
+            kids = QPDFObjectHandle::newArray();
+        } else if (!first_visit(kids)) {  // another node's entries: all walked already
+            kids = QPDFObjectHandle::newArray();
+            node.replaceKey("/Kids", kids);
+            dropped = true;
+        }
+        path.push_back({std::move(node), std::move(kids)});
+    };
+    auto root = pdf.getRoot().getKey("/Pages");
+    if (!root.isDictionary()) {
+        return;
+    }
+    first_visit(root);
+    enter(root);
+    while (!path.empty()) {
+        auto& top = path.back();
+        if (top.next < top.kids.getArrayNItems()) {
+            auto kid = top.kids.getArrayItem(top.next);
+            if (!kid.isDictionary()) {
+                ++top.next;
+            } else if (!kid.hasKey("/Kids")) {
+                ++top.next;
+                ++top.pages;
+            } else if (!first_visit(kid)) {
+                top.kids.eraseItem(top.next);
+                dropped = true;
+            } else {
+                ++top.next;
+                enter(std::move(kid));  // `top` is not used again
+            }
+            continue;
+        }
+        auto done = std::move(path.back());
+        path.pop_back();
+        if (dropped) {
+            done.node.replaceKey("/Count", QPDFObjectHandle::newInteger(done.pages));
+        }
+        if (!path.empty()) {
+            path.back().pages += done.pages;
+        }
+    }
+}
+
 void open_quietly(QPDF& pdf, Input const& in)
 {
     pdf.setSuppressWarnings(true);  // qpdf reports repairs on stderr otherwise; we print nothing
@@ -77,6 +142,7 @@ void open_quietly(QPDF& pdf, Input const& in)
                                   in.bytes.size());
         }
         pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
+        break_page_tree_loops(pdf);
     } catch (std::exception const&) {
         throw ProcessingError("Could not read this PDF (it may be encrypted or corrupt).");
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,7 +32,7 @@ struct FileSource {
     std::uint64_t pos = 0;
     zip_error_t error{};
 
-    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) noexcept
     {
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
@@ -79,7 +81,8 @@ struct FileSource {
         }
     }
 
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) noexcept
     {
         return static_cast<FileSource*>(self)->command(data, len, cmd);
     }
@@ -147,7 +150,7 @@ struct FileZip::Sink {
     int file_error = 0;         // errno of the first failed write
     zip_error_t error{};
 
-    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) noexcept
     {
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
@@ -239,7 +242,8 @@ struct FileZip::Sink {
         return static_cast<zip_int64_t>(len);
     }
 
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) noexcept
     {
         return static_cast<Sink*>(self)->command(data, len, cmd);
     }
@@ -274,7 +278,12 @@ FileZip::~FileZip()
 void FileZip::close()
 {
     if (zip_close(zip_.get()) != 0) {
-        std::string const reason = zip_error_strerror(zip_get_error(zip_.get()));
+        auto* const error = zip_get_error(zip_.get());
+        if (zip_error_code_zip(error) == ZIP_ER_MEMORY) {
+            zip_.reset();
+            throw std::bad_alloc();
+        }
+        std::string const reason = zip_error_strerror(error);
         zip_.reset();
         if (sink_->file_error != 0) {
             throw std::system_error(sink_->file_error, std::generic_category(), reason);

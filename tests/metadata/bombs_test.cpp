@@ -2,6 +2,8 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/image_formats.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -330,7 +333,22 @@ struct Outcome {
     long peak_kb = 0;
 };
 
-Outcome run_isolated(std::string const& name, Bytes const& input)
+// The child's address space as it stands, in bytes.
+rlim_t address_space()
+{
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Cleans `input` in a child process. With `headroom`, the child may map only that many bytes
+// more than it holds when it starts.
+Outcome run_isolated(std::string const& name, Bytes const& input, rlim_t headroom = 0)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -339,6 +357,14 @@ Outcome run_isolated(std::string const& name, Bytes const& input)
     pid_t const pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        if (headroom > 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = address_space() + headroom;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(4);
+            }
+        }
         std::string message;
         try {
             strip_metadata(name, input);
@@ -421,6 +447,51 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// ---- Images within the pixel limit but beyond the memory at hand.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;  // its allocator ends the process rather than fail
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// A lossless WebP of 4000 x 4000 pixels. Reading it and writing PNG each fit in 100 MB more,
+// while libwebp's lossless writer needs over 200 MB: within 140 MB only the fallback to PNG
+// could clean it, and it must not.
+Bytes lossless_webp()
+{
+    fixtures::Image img;
+    img.mode = "RGB";
+    img.width = img.height = 4000;
+    img.pixels.assign(std::size_t{img.width} * img.height * 3, 0x80);
+    return fixtures::webp_file({.frames = {img}, .lossless = true});
+}
+
+struct MemoryCase {
+    std::string_view label;
+    std::string name;
+    Build build;
+    rlim_t headroom_mb;  // the address space the child may add to what it holds
+};
+class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(OutOfMemory, FailsWithASentenceAndWritesNoOtherFormat)
+{
+    if (SANITIZED) {
+        GTEST_SKIP() << "an address-space limit ends a sanitized process";
+    }
+    auto const& c = GetParam();
+    auto const input = c.build();
+    auto const outcome = run_isolated(c.name, input, c.headroom_mb << 20);
+    ASSERT_TRUE(outcome.exited) << "the cleaner crashed";
+    EXPECT_EQ(outcome.message, TOO_LARGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, OutOfMemory, testing::Values(
+    MemoryCase{"PngPixelsOutgrowMemory", "x.png", [] { return png(10000, 10000); }, 64},
+    MemoryCase{"WebpWriterOutgrowsMemory", "x.webp", lossless_webp, 140}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 }  // namespace

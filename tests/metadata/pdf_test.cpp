@@ -1,6 +1,8 @@
 #include "metadata/families.h"
 
 #include "fixtures/pdfs.h"
+#include "fixtures/scoped.h"
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -352,11 +354,6 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
                         "<< /Type /Pages /Kids [] /Count 0 >>", "4 0 R", "3 0 R"},
                        "/Info 3 0 R");
     }},
-    HostileCase{"PageTreeLoop", [] {
-        return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                        "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
-                        "<< /Type /Page /Parent 2 0 R /Contents 3 0 R >>"});
-    }},
     HostileCase{"NestedTenThousandDeep", [] {
         return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Deep 4 0 R >>",
                         "<< /Type /Pages /Kids [] /Count 0 >>",
@@ -394,6 +391,63 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
     HostileCase{"RepairedXref", [] {
         return fixtures::with_shifted_offsets(make_pdf(dirty()));
     }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// ---- Page trees that lead back into themselves: written as trees.
+
+std::string const PAGE = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>";
+
+struct LoopCase {
+    std::string_view label;
+    std::vector<std::string> objects;  // object 1 is the catalog, 2 the root of the page tree
+    std::size_t pages;                 // the pages the tree holds without its loops
+};
+class PageTreeLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(PageTreeLoop, IsWrittenWithoutTheLoopAndPassesQpdfCheck)
+{
+    auto const& c = GetParam();
+    auto const input = raw_pdf(c.objects);
+    auto const result = strip_pdf(input);
+
+    Reread out{result.data};
+    EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), c.pages);
+    EXPECT_EQ(out.pdf.getRoot().getKey("/Pages").getKey("/Count").getIntValue(),
+              static_cast<long long>(c.pages));
+    if (support::find_program("qpdf").empty()) {
+        GTEST_SKIP() << "qpdf is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    fixtures::write_file(dir.path() / "input.pdf", input);
+    fixtures::write_file(dir.path() / "clean.pdf", result.data);
+    auto check = [&](char const* file) {
+        return support::run_process({"qpdf", "--check", (dir.path() / file).string()},
+                                    std::chrono::seconds{30})
+            .exit_status;
+    };
+    ASSERT_EQ(check("input.pdf"), 2) << "the fixture loops as qpdf sees it";
+    EXPECT_EQ(check("clean.pdf"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, PageTreeLoop, testing::Values(
+    LoopCase{"RootIsItsOwnKid", {"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>", PAGE}, 1},
+    LoopCase{"RootIsItsOnlyKid", {"<< /Type /Catalog /Pages 2 0 R >>",
+                                  "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"}, 0},
+    LoopCase{"GrandchildLeadsBackToTheRoot", {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", PAGE,
+        "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R 4 0 R] /Count 9 >>",
+        "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 612 792] >>"}, 2},
+    LoopCase{"BranchesShareANode", {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 2 >>", PAGE,
+        "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R] /Count 1 >>"}, 1},
+    LoopCase{"ChildSharesTheRootsKids", {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids 4 0 R /Count 2 >>", PAGE,
+        "[3 0 R 5 0 R]",
+        "<< /Type /Pages /Parent 2 0 R /Kids 4 0 R /Count 1 >>"}, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST(StripPdf, InfoThatIsTheCatalogLeavesTheDocumentWhole)
