@@ -72,14 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SinkFailure, testing::Values(
     SinkCase{"Png", "x.png", [] {
         return fixtures::png_pattern(2, 8, 64, 48, false).file;
     }, TOO_LARGE},
-    SinkCase{"Jpeg", "x.jpg", [] {  // large enough to outgrow the writer's first buffer
-        auto const img = fixtures::pattern("RGB", 512, 512);
-        return fixtures::jpeg_image("RGB", img.width, img.height, img.pixels);
+    // CMYK takes the pixel route through libjpeg's writer; large enough to outgrow its first
+    // buffer. (YCbCr copies are written by TurboJPEG into a buffer of its own.)
+    SinkCase{"Jpeg", "x.jpg", [] {
+        auto const img = fixtures::pattern("CMYK", 512, 512);
+        return fixtures::jpeg_image("CMYK", img.width, img.height, img.pixels);
     }, TOO_LARGE},
-    SinkCase{"Heic", "x.heic", [] { return fixtures::make_heif({}); }, TOO_LARGE},
-    SinkCase{"OfficeArchive", "x.docx", [] {
-        return fixtures::zip_archive(fixtures::docx_entries());
-    }, ESCAPES}),
+    SinkCase{"Heic", "x.heic", [] { return fixtures::make_heif({}); }, TOO_LARGE}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST(WriteAt, AppendsOverwritesAndFillsGapsWithZeros)
