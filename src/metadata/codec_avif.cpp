@@ -25,8 +25,12 @@ constexpr int AVIF_SPEED = 8;
 
 void check(avifResult result)
 {
+    if (result == AVIF_RESULT_OUT_OF_MEMORY) {
+        throw std::bad_alloc();
+    }
     if (result != AVIF_RESULT_OK) {
-        throw std::runtime_error(std::string{"avif write: "} + avifResultToString(result));
+        // The encoder refused this picture; a format that holds it takes over.
+        throw CannotHold(std::string{"avif write: "} + avifResultToString(result));
     }
 }
 
@@ -37,7 +41,7 @@ Bytes encode_avif(Image const& image, EncodeOptions const& options)
     bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
     bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
     if (!alpha && !wide && image.mode != "RGB") {
-        throw std::runtime_error("avif writer takes RGB pixels only");
+        throw CannotHold("avif writer takes RGB pixels only");
     }
     auto const bpp = bytes_per_pixel(image.mode);
     std::size_t const row = std::size_t{image.width} * bpp;
