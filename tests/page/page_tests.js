@@ -129,7 +129,7 @@ window.__tests = (() => {
       await settle();
       eq(rows().map(shape), [
         { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
-        { cls: 'row', nm: '✅ big.mov', meta: ['Saved to D/big (clean).mov'], tags: ['GPS location'], buttons: ['Reveal in Finder'] },
+        { cls: 'row', nm: '✅ big.mov', meta: ['Saved to D/big (clean).mov'], tags: ['GPS location'], buttons: ['Show in Folder'] },
       ], 'rows');
       eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'no data URL');
     },
