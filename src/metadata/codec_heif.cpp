@@ -17,7 +17,7 @@
 // libheif opens its AV1 decoder with dav1d's default logger, which prints a line on stderr
 // for every damaged stream and cannot be switched off through libheif. Every dav1d decoder
 // of the process is opened here instead, with the logger removed, and then handed on.
-extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s) noexcept
+extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s)
 {
     using Open = int (*)(Dav1dContext**, Dav1dSettings const*);
     static auto const real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dav1d_open"));

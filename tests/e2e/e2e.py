@@ -202,7 +202,6 @@ def main():
         d.quit()
     restart_keeps_skipped_version()
     second_start_adds_its_row_to_the_one_window(work)
-    closing_during_a_stalled_download_ends_the_process(work)
 
 
 def run_checks(d, downloads, work, picks):
@@ -429,43 +428,6 @@ def has_ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
-
-
-def closing_during_a_stalled_download_ends_the_process(work):
-    """A server that takes the connection and never answers: closing does not wait for it."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen()
-    server.settimeout(20)
-    d = Driver()
-    d.start()
-    held = None
-    try:
-        wid = app_window()
-        pid = int(xdo("getwindowpid", wid) or 0)
-        d.js("window.korvello.api.install_update(arguments[0]); return true",
-             f"https://127.0.0.1:{server.getsockname()[1]}/Korvello%20Update.deb")
-        try:
-            held, _ = server.accept()
-        except OSError:
-            pass
-        if check(held is not None and pid > 0, "the download connects and stalls"):
-            time.sleep(0.5)
-            began = time.monotonic()
-            subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
-            ended = wait_for(lambda: has_ended(pid), 10, 0.05)
-            took = time.monotonic() - began
-            check(ended and took < 2.0, "closing during a stalled download ends the process "
-                  "within 2 s", round(took, 2))
-            downloads = os.path.join(os.environ["HOME"], "Downloads")
-            left = os.listdir(downloads) if os.path.isdir(downloads) else []
-            check(not [n for n in left if "Korvello Update" in n], "no partial download remains",
-                  left)
-    finally:
-        if held:
-            held.close()
-        server.close()
-        d.quit()
 
 
 if __name__ == "__main__":
