@@ -16,8 +16,13 @@ struct Reader {
     {
         return at <= data.size() && n <= data.size() - at;
     }
+    // Reads past the end give 0: a side of 0 announces nothing, and the decoder judges the
+    // file in its own words.
     std::uint64_t be(std::uint64_t at, int n) const
     {
+        if (!has(at, static_cast<std::uint64_t>(n))) {
+            return 0;
+        }
         std::uint64_t v = 0;
         for (int i = 0; i < n; ++i) {
             v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
@@ -26,12 +31,16 @@ struct Reader {
     }
     std::uint64_t le(std::uint64_t at, int n) const
     {
+        if (!has(at, static_cast<std::uint64_t>(n))) {
+            return 0;
+        }
         std::uint64_t v = 0;
         for (int i = n - 1; i >= 0; --i) {
             v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
         }
         return v;
     }
+    std::uint8_t byte(std::uint64_t at) const { return has(at, 1) ? data[at] : 0; }
     bool is(std::uint64_t at, std::string_view s) const
     {
         return has(at, s.size()) && std::memcmp(data.data() + at, s.data(), s.size()) == 0;
@@ -60,8 +69,8 @@ void png_sizes(Reader const& r)
 
 void jpeg_sizes(Reader const& r)
 {
-    for (std::uint64_t at = 2; r.has(at, 4) && r.data[at] == 0xFF;) {
-        std::uint8_t const marker = r.data[at + 1];
+    for (std::uint64_t at = 2; r.has(at, 4) && r.byte(at) == 0xFF;) {
+        std::uint8_t const marker = r.byte(at + 1);
         if (marker == 0xFF) {
             ++at;  // fill byte
             continue;
@@ -87,19 +96,19 @@ void gif_sizes(Reader const& r)
     announce(screen_w, screen_h);
     auto table = [&](std::uint8_t flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0u; };
     auto skip_blocks = [&](std::uint64_t at) {
-        while (r.has(at, 1) && r.data[at] != 0) {
-            at += 1 + r.data[at];
+        while (r.has(at, 1) && r.byte(at) != 0) {
+            at += 1 + r.byte(at);
         }
         return at + 1;
     };
-    for (std::uint64_t at = 13 + table(r.data[10]); r.has(at, 1);) {
-        if (r.data[at] == 0x21) {
+    for (std::uint64_t at = 13 + table(r.byte(10)); r.has(at, 1);) {
+        if (r.byte(at) == 0x21) {
             at = skip_blocks(at + 2);
-        } else if (r.data[at] == 0x2C && r.has(at, 10)) {
+        } else if (r.byte(at) == 0x2C && r.has(at, 10)) {
             // A frame reaching past the screen widens the canvas it is decoded onto.
             announce(std::max(screen_w, r.le(at + 1, 2) + r.le(at + 5, 2)),
                      std::max(screen_h, r.le(at + 3, 2) + r.le(at + 7, 2)));
-            at = skip_blocks(at + 10 + table(r.data[at + 9]) + 1);
+            at = skip_blocks(at + 10 + table(r.byte(at + 9)) + 1);
         } else {
             return;
         }
@@ -115,10 +124,10 @@ void webp_sizes(Reader const& r)
             announce(r.le(body + 4, 3) + 1, r.le(body + 7, 3) + 1);
         } else if (r.is(at, "ANMF") && r.has(body, 12)) {
             announce(r.le(body + 6, 3) + 1, r.le(body + 9, 3) + 1);
-        } else if (r.is(at, "VP8 ") && r.has(body, 10) && (r.data[body] & 1) == 0 &&
+        } else if (r.is(at, "VP8 ") && r.has(body, 10) && (r.byte(body) & 1) == 0 &&
                    r.is(body + 3, "\x9d\x01\x2a")) {
             announce(r.le(body + 6, 2) & 0x3FFF, r.le(body + 8, 2) & 0x3FFF);
-        } else if (r.is(at, "VP8L") && r.has(body, 5) && r.data[body] == 0x2F) {
+        } else if (r.is(at, "VP8L") && r.has(body, 5) && r.byte(body) == 0x2F) {
             std::uint64_t const bits = r.le(body + 1, 4);
             announce((bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1);
         }

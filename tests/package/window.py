@@ -6,6 +6,7 @@ window.py ROOT, where ROOT holds the extracted package. Run by run.sh with a fre
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,13 +109,24 @@ def second_start_joins_the_first(work):
     check(took is not None and took < CLOSE_LIMIT, "the window closes at once", took)
 
 
+def scratch_entries():
+    """Our scratch names in the places a run could leave them."""
+    found = set()
+    for folder in ("/dev/shm", tempfile.gettempdir()):
+        try:
+            found.update(os.path.join(folder, n) for n in os.listdir(folder) if n.startswith("kv-"))
+        except OSError:
+            pass
+    return found
+
+
 def closing_during_a_video_ends_everything(work):
     """A slow ffmpeg in the package's bundled bin directory, found through the start-up PATH."""
     os.makedirs(BUNDLED_BIN, exist_ok=True)
     pids = os.path.join(work, "ffmpeg.pids")
     tools = {
         "ffprobe": "#!/bin/sh\nprintf '{\"streams\":[{\"codec_type\":\"video\"}],\"format\":{}}'\n",
-        # Records its process id and its arguments (the input lies in the scratch directory).
+        # Records its process id and its arguments.
         "ffmpeg": f"#!/bin/sh\necho $$ \"$@\" >> '{pids}'\ntrap '' TERM INT HUP\nsleep 600\n",
     }
     for name, script in tools.items():
@@ -125,6 +137,7 @@ def closing_during_a_video_ends_everything(work):
     video = os.path.join(work, "clip.mp4")
     with open(video, "wb") as f:
         f.write(b"\x00\x00\x00\x18ftypisom" + bytes(4096))
+    scratch_before = scratch_entries()
     try:
         proc, wid = start(video)
         if not check(bool(wid), "korvello VIDEO opens its window"):
@@ -135,15 +148,15 @@ def closing_during_a_video_ends_everything(work):
         words = open(pids).read().split() if os.path.exists(pids) else []
         ffmpeg = int(words[0]) if words else -1
         after_i = words[words.index("-i") + 1] if "-i" in words else ""
-        scratch = os.path.dirname(after_i)
-        check(os.path.basename(scratch).startswith("kv-") and os.path.isdir(scratch),
-              "the video's scratch directory exists while it runs", scratch)
+        check(after_i.startswith("file:/dev/fd/"),
+              "the video is read from the original's descriptor, with no scratch copy", after_i)
         took = close(proc, wid)
         check(took is not None and took < CLOSE_LIMIT,
               "closing during a video ends the process within 2 s", took)
         wait_for(lambda: not alive(ffmpeg), 0.5, 0.1)  # an orphan would still be running
         check(ffmpeg > 0 and not alive(ffmpeg), "no child process remains", ffmpeg)
-        check(bool(scratch) and not os.path.exists(scratch), "no scratch file remains", scratch)
+        left = scratch_entries() - scratch_before
+        check(not left, "no scratch file remains", sorted(left))
         check(not os.path.exists(os.path.join(work, "clip (clean).mp4")),
               "no partial copy is left beside the original")
     finally:
