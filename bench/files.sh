@@ -19,8 +19,8 @@ mkdir -p "$BIG"
 
 # Clips made by looping a corpus clip: 46 MB x 22 is about 1 GB, x 44 about 2 GB.
 SOURCE=$CORPUS/video/clip-01.mp4
-for spec in "1g 21" "2g 43"; do
-    set -- $spec
+for clip in "1g 21" "2g 43"; do
+    set -- $clip
     [ -s "$BIG/big-$1.mp4" ] || ffmpeg -nostdin -v error -y -stream_loop "$2" -i "$SOURCE" \
         -c copy "$BIG/big-$1.mp4"
 done
