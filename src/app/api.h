@@ -4,6 +4,7 @@
 #include "app/desktop.h"
 #include "app/http.h"
 #include "metadata/metadata.h"
+#include "support/worker_pool.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,22 @@ struct CleanResult {
 };
 nlohmann::json to_json(CleanResult const& result);
 
+// Whether `name` is a copy the cleaner made: "photo (clean).jpg", "photo (clean 2).jpg".
+bool is_clean_copy(std::string_view name);
+
+// The files under `folder` the engine would clean, in name order, leaving out the copies
+// the cleaner made, hidden entries and whatever is not a regular file. Links to folders
+// are not followed.
+std::vector<std::filesystem::path> cleanable_files(std::filesystem::path const& folder);
+
 class Api {
   public:
-    Api(Desktop& desktop, HttpClient& http) : desktop_(desktop), http_(http) {}
+    // Files are cleaned on `pool`, shared by every call that cleans.
+    Api(Desktop& desktop, HttpClient& http,
+        support::WorkerPool& pool = support::WorkerPool::shared())
+        : desktop_(desktop), http_(http), pool_(pool)
+    {
+    }
 
     nlohmann::json pick_clean();
     nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
@@ -32,9 +46,15 @@ class Api {
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
 
-    // A file the window received from a drop, cleaned from disk into Downloads. Throws
+    // A file the window received from a drop, cleaned from disk into Downloads; a folder's
+    // files go into one new "(clean)" folder there, in its layout, a result for each. Throws
     // std::runtime_error when it cannot be read, as a failed read in the page fails.
     nlohmann::json clean_dropped_file(std::filesystem::path const& path);
+
+    // Cleans each of `paths` beside itself on the pool and hands its result to
+    // `deliver(i, result)` in the order of `paths`.
+    void clean_paths(std::vector<std::filesystem::path> const& paths,
+                     std::function<void(std::size_t, CleanResult)> const& deliver);
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
     // entry point for a file on disk: no state, safe to call from many threads at once, and
@@ -51,8 +71,11 @@ class Api {
     nlohmann::json call(std::string_view name, nlohmann::json const& args);
 
   private:
+    nlohmann::json clean_dropped_folder(std::filesystem::path const& source);
+
     Desktop& desktop_;
     HttpClient& http_;
+    support::WorkerPool& pool_;
 };
 
 }  // namespace korvello::app
