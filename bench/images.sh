@@ -22,7 +22,7 @@ if [ ! -x "$CLEAN" ]; then
 fi
 
 SCRATCH=$(mktemp -d)
-mkdir -p "$SCRATCH/in"
+mkdir -p "$SCRATCH/in" "$SCRATCH/bare"
 trap 'rm -rf "$SCRATCH"' EXIT
 
 # measure SCRIPT ARG...: runs `bash -c SCRIPT` ROUNDS times; sets WALL, CPU (seconds) and
@@ -30,7 +30,7 @@ trap 'rm -rf "$SCRATCH"' EXIT
 measure() {
     local best_wall="" best_cpu="" best_rss=""
     for _ in $(seq "$ROUNDS"); do
-        rm -f "$SCRATCH"/in/*" (clean"*
+        rm -f "$SCRATCH"/in/*" (clean"* "$SCRATCH"/bare/*" (clean"*
         /usr/bin/time -f "%e %U %S %M" -o "$SCRATCH/time" bash -c "$@" >/dev/null 2>&1
         read -r wall user sys rss <"$SCRATCH/time"
         local cpu
@@ -55,7 +55,7 @@ BASE_KIB=$(cat "$SCRATCH/time" | tail -1)
 peak_rss() {
     local best=0
     for f in "$@"; do
-        rm -f "$SCRATCH"/in/*" (clean"*
+        rm -f "$SCRATCH"/in/*" (clean"* "$SCRATCH"/bare/*" (clean"*
         /usr/bin/time -f "%M" -o "$SCRATCH/time" "$CLEAN" "$f" >/dev/null 2>&1
         local rss
         rss=$(tail -1 "$SCRATCH/time")
@@ -94,6 +94,17 @@ print(best // 1024)
 EOF
 }
 
+# tjbench_seconds FILE: libjpeg-turbo's in-memory decode of FILE plus its encode of the
+# pixels at quality 95, 4:2:0, in seconds (tjbench reports frames per second).
+tjbench_seconds() {
+    djpeg "$1" >"$SCRATCH/in.ppm"
+    local dec enc
+    dec=$(tjbench "$1" -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null | awk '/Decompress/ {print $5; exit}')
+    enc=$(tjbench "$SCRATCH/in.ppm" 95 -subsamp 420 -componly -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null |
+        awk '/Compress/ {print $5; exit}')
+    echo "1 / $dec + 1 / $enc" | bc -l
+}
+
 bench_jpeg() {
     local files=("$CORPUS"/jpeg/*.jpg)
     local n=${#files[@]}
@@ -104,39 +115,62 @@ bench_jpeg() {
     echo "== JPEG: $n files, $((input_kib / 1024)) MiB"
 
     # korvello-clean writes its copies beside the originals: work on copies of the corpus.
-    mkdir -p "$SCRATCH/in"
+    # The corpus embeds an sRGB profile in every photo, and an embedded profile sends a
+    # JPEG through RGB pixels until profiles are recognised: the same photos without it
+    # show the planes route.
+    mkdir -p "$SCRATCH/in" "$SCRATCH/bare"
     cp "${files[@]}" "$SCRATCH/in/"
-    local copies=("$SCRATCH"/in/*.jpg)
+    cp "${files[@]}" "$SCRATCH/bare/"
+    exiftool -q -q -overwrite_original -ICC_Profile:all= "$SCRATCH"/bare/*.jpg
+    local copies=("$SCRATCH"/in/*.jpg) bare=("$SCRATCH"/bare/*.jpg)
+    # One worker: the pool's flag when the cleaner has one, else its only way.
+    local one=()
+    if "$CLEAN" 2>&1 | grep -q -- '-j'; then
+        one=(-j 1)
+    fi
+
     measure '"$0" "$@"' "$CLEAN" "${copies[@]}"
     local k_wall=$WALL k_cpu=$CPU k_rss=$RSS
-    measure '"$0" "$@"' "$CLEAN" "${copies[0]}"
-    local base_wall=$WALL base_cpu=$CPU
+    measure '"$0" "$@"' "$CLEAN" "${bare[@]}"
+    local b_wall=$WALL b_cpu=$CPU b_rss=$RSS
+    measure '"$0" "$@"' "$CLEAN" "${one[@]}" "${copies[@]}"
+    local w_wall=$WALL w_cpu=$CPU
+    measure '"$0" "$@"' "$CLEAN" "${one[@]}" "${bare[@]}"
+    local wb_wall=$WALL wb_cpu=$CPU
+    measure '"$0" "$@"' "$CLEAN" "${bare[0]}"
+    local alone_wall=$WALL alone_cpu=$CPU
 
     measure 'out=$0; for f in "$@"; do djpeg "$f" | cjpeg -quality 95 >"$out"; done' \
         "$SCRATCH/out.jpg" "${files[@]}"
     local p_wall=$WALL p_cpu=$CPU p_rss=$RSS
 
-    # tjbench: in-memory decode and encode rates of each file, summed into seconds.
-    local tj=0
+    # tjbench: in-memory decode and encode of each file, summed.
+    local tj=0 tj_one=""
     for f in "${files[@]}"; do
-        djpeg "$f" >"$SCRATCH/in.ppm"
-        local dec enc
-        dec=$(tjbench "$f" -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null | awk '/Decompress/ {print $5; exit}')
-        enc=$(tjbench "$SCRATCH/in.ppm" 95 -subsamp 420 -componly -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null |
-            awk '/Compress/ {print $5; exit}')
-        tj=$(echo "$tj + 1 / $dec + 1 / $enc" | bc -l)
+        local t
+        t=$(tjbench_seconds "$f")
+        tj=$(echo "$tj + $t" | bc -l)
+        tj_one=${tj_one:-$t}
     done
 
     local pixels_kib
     pixels_kib=$(jpeg_pixels_kib "${files[@]}")
-    printf '%-28s %8s %8s %10s\n' "" "wall s" "cpu s" "batch MiB"
-    printf '%-28s %8.2f %8.2f %10.1f\n' "korvello-clean" "$k_wall" "$k_cpu" "$(echo "$k_rss / 1024" | bc -l)"
-    printf '%-28s %8.2f %8.2f %10.1f\n' "djpeg | cjpeg -quality 95" "$p_wall" "$p_cpu" "$(echo "$p_rss / 1024" | bc -l)"
-    printf '%-28s %8.2f\n' "tjbench decode + encode" "$tj"
-    printf '%-28s %8.2f %8.2f\n' "korvello-clean, one file" "$base_wall" "$base_cpu"
-    echo "ratio to djpeg | cjpeg:   wall $(ratio "$k_wall" "$p_wall"), cpu $(ratio "$k_cpu" "$p_cpu")   (target <= 0.55)"
-    echo "ratio to tjbench:         wall $(ratio "$k_wall" "$tj"), cpu $(ratio "$k_cpu" "$tj")"
+    printf '%-36s %8s %8s %10s\n' "$n files" "wall s" "cpu s" "batch MiB"
+    printf '%-36s %8.2f %8.2f %10.1f\n' "korvello-clean, one call" "$k_wall" "$k_cpu" "$(echo "$k_rss / 1024" | bc -l)"
+    printf '%-36s %8.2f %8.2f %10.1f\n' "  the same without profiles" "$b_wall" "$b_cpu" "$(echo "$b_rss / 1024" | bc -l)"
+    printf '%-36s %8.2f %8.2f\n' "korvello-clean, one worker" "$w_wall" "$w_cpu"
+    printf '%-36s %8.2f %8.2f\n' "  the same without profiles" "$wb_wall" "$wb_cpu"
+    printf '%-36s %8.2f %8.2f %10.1f\n' "djpeg | cjpeg -quality 95, each" "$p_wall" "$p_cpu" "$(echo "$p_rss / 1024" | bc -l)"
+    printf '%-36s %8.2f\n' "tjbench decode + encode, each" "$tj"
+    printf '%-36s %8.3f %8.3f   (tjbench %.3f)\n' "one file alone, without its profile" "$alone_wall" "$alone_cpu" "$tj_one"
+    echo "one call vs djpeg | cjpeg:  wall $(ratio "$k_wall" "$p_wall"), cpu $(ratio "$k_cpu" "$p_cpu");" \
+        "without profiles wall $(ratio "$b_wall" "$p_wall"), cpu $(ratio "$b_cpu" "$p_cpu")   (target <= 0.35)"
+    # A file's time with one worker, against tjbench's for it: the batch amortises the start.
+    echo "one worker vs tjbench:      wall $(ratio "$w_wall" "$tj"), cpu $(ratio "$w_cpu" "$tj");" \
+        "without profiles wall $(ratio "$wb_wall" "$tj"), cpu $(ratio "$wb_cpu" "$tj")   (target <= 0.90)"
     memory_line "$(peak_rss "${copies[@]}")" "$pixels_kib" "$largest_kib"
+    echo "  without profiles:"
+    memory_line "$(peak_rss "${bare[@]}")" "$pixels_kib" "$largest_kib"
 }
 
 # Largest decoded size of a batch of PNGs (8 bits per sample, palettes as one byte), in KiB.

@@ -7,7 +7,7 @@ PACKAGES=(
     # toolchain
     build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
     # engine libraries
-    libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
+    libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libdav1d-dev libqpdf-dev libzip-dev zlib1g-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev

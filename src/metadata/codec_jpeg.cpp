@@ -1,5 +1,5 @@
 // JPEG through libjpeg-turbo: header and marker segments first, pixels only once the size
-// is known to be safe.
+// is known to be safe. A copy whose colours stay as they are goes through TurboJPEG's planes.
 #include "metadata/image_codec.h"
 
 #include "metadata/codec_guard.h"
@@ -10,9 +10,12 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 
 namespace korvello::metadata::codec {
 namespace {
@@ -165,6 +168,26 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
     }
 }
 
+// Luma's sampling factors over chroma's (horizontal, vertical) for the copy: the source's,
+// as it is shown upright, since a quarter turn swaps them. The planar writers name only a
+// few; any other, and a source without chroma (grey, CMYK), give 2 x 2, which is 4:2:0.
+std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int orientation)
+{
+    constexpr std::array<std::array<int, 2>, 5> NAMED{{{1, 1}, {2, 1}, {2, 2}, {1, 2}, {4, 1}}};
+    auto const* c = cinfo.comp_info;
+    std::array<int, 2> luma{2, 2};
+    if (cinfo.num_components == 3 && c[1].h_samp_factor == c[2].h_samp_factor &&
+        c[1].v_samp_factor == c[2].v_samp_factor && c[0].h_samp_factor % c[1].h_samp_factor == 0 &&
+        c[0].v_samp_factor % c[1].v_samp_factor == 0) {
+        luma = {c[0].h_samp_factor / c[1].h_samp_factor, c[0].v_samp_factor / c[1].v_samp_factor};
+    }
+    if (orientation >= 5) {
+        std::swap(luma[0], luma[1]);
+    }
+    return std::find(NAMED.begin(), NAMED.end(), luma) != NAMED.end() ? luma
+                                                                       : std::array<int, 2>{2, 2};
+}
+
 // The mode a decoded JPEG takes, and the colour space libjpeg writes it in.
 struct Layout {
     char const* mode;
@@ -221,13 +244,130 @@ void finish_destination(j_compress_ptr cinfo)
     dest.out->resize(dest.out->size() - dest.pub.free_in_buffer);
 }
 
+template <auto Free> struct Deleter {
+    template <class T> void operator()(T* p) const noexcept { Free(p); }
+};
+// TurboJPEG keeps libjpeg's longjmp inside itself and reports failure by its return value.
+using TjHandle = std::unique_ptr<void, Deleter<tjDestroy>>;
+using TjBuffer = std::unique_ptr<unsigned char, Deleter<tjFree>>;
+
+TjHandle tj_handle(tjhandle handle)
+{
+    if (handle == nullptr) {
+        throw std::bad_alloc();  // creating a handle fails only for want of memory
+    }
+    return TjHandle{handle};
+}
+
+// A JPEG that TurboJPEG wrote into a buffer of its own.
+struct TjJpeg {
+    TjBuffer data;
+    unsigned long size = 0;
+
+    ByteView view() const { return {data.get(), size}; }
+};
+
+// `jpeg` turned upright for EXIF orientation 2..8 by moving its DCT blocks, with no pixel
+// decoded. Empty when the move cannot be exact: an edge of partial MCUs would have to move
+// inside the picture, shifting or dropping pixels, so the perfect option refuses it (and
+// trimming, which drops them, is never asked for). Damage and warnings give empty too.
+// A 4000 x 3000 photo in 4:2:0 turned a quarter is such a case (3000 is no multiple of 16):
+// its decoded planes are turned instead.
+std::optional<TjJpeg> turn_upright(ByteView jpeg, int orientation)
+{
+    constexpr std::array<int, 9> OPERATIONS{TJXOP_NONE,      TJXOP_NONE,  TJXOP_HFLIP,
+                                            TJXOP_ROT180,    TJXOP_VFLIP, TJXOP_TRANSPOSE,
+                                            TJXOP_ROT90,     TJXOP_TRANSVERSE, TJXOP_ROT270};
+    auto const transformer = tj_handle(tjInitTransform());
+    tjtransform transform{};
+    transform.op = OPERATIONS.at(static_cast<std::size_t>(orientation));
+    transform.options = TJXOPT_PERFECT | TJXOPT_COPYNONE;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int const status = tjTransform(transformer.get(), jpeg.data(), jpeg.size(), 1, &out, &size,
+                                   &transform, TJFLAG_LIMITSCANS);
+    TjJpeg turned{TjBuffer{out}, size};  // allocated even when the call failed
+    if (status != 0) {
+        return std::nullopt;
+    }
+    return turned;
+}
+
+// The planes a decode fills and the encoder reads: Y, Cb, Cr in TurboJPEG's geometry for
+// `sampling`, each row `strides[i]` samples long.
+struct Planes {
+    std::array<Bytes, 3> data;
+    std::array<int, 3> strides{};
+    std::array<int, 3> rows{};
+
+    Planes(int width, int height, int sampling)
+    {
+        for (int i = 0; i < 3; ++i) {
+            strides[i] = tjPlaneWidth(i, width, sampling);
+            rows[i] = tjPlaneHeight(i, height, sampling);
+            resize_large(data[i], static_cast<std::size_t>(strides[i]) *
+                                      static_cast<std::size_t>(rows[i]));
+        }
+    }
+    std::array<unsigned char*, 3> pointers()
+    {
+        return {data[0].data(), data[1].data(), data[2].data()};
+    }
+    // Turns every plane for EXIF `orientation`, as the pixels would be turned.
+    void turn(int orientation)
+    {
+        for (std::size_t i = 0; i < 3; ++i) {
+            Image plane;
+            plane.mode = "L";
+            plane.width = static_cast<std::uint32_t>(strides[i]);
+            plane.height = static_cast<std::uint32_t>(rows[i]);
+            plane.pixels = std::move(data[i]);
+            plane = apply_orientation(std::move(plane), orientation);
+            strides[i] = static_cast<int>(plane.width);
+            rows[i] = static_cast<int>(plane.height);
+            data[i] = std::move(plane.pixels);
+        }
+    }
+};
+
+// Whether decoded planes of `sampling` turn for `orientation` as exactly as the pixels: each
+// chroma sample must cover whole luma samples, so neither side may end in a part of one,
+// and a quarter turn of 4:1:1 has no planes to write.
+bool turns_exactly(int width, int height, int sampling, int orientation)
+{
+    return width % (tjMCUWidth[sampling] / 8) == 0 && height % (tjMCUHeight[sampling] / 8) == 0 &&
+           (orientation < 5 || sampling != TJSAMP_411);
+}
+
+// A grey picture as 4:2:0 colour: its luma plane padded to whole chroma samples by
+// repeating the last column and row, chroma neutral.
+void grey_as_colour(Planes& planes, int width, int height)
+{
+    auto const stride = static_cast<std::size_t>(planes.strides[0]);
+    auto const w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    auto* y = planes.data[0].data();
+    if (w < stride) {
+        for (std::size_t row = 0; row < h; ++row) {
+            y[row * stride + w] = y[row * stride + w - 1];
+        }
+    }
+    if (height < planes.rows[0]) {
+        std::memcpy(y + h * stride, y + (h - 1) * stride, stride);
+    }
+    std::fill(planes.data[1].begin(), planes.data[1].end(), 128);
+    std::fill(planes.data[2].begin(), planes.data[2].end(), 128);
+}
+
 }  // namespace
 
 bool is_jpeg(ByteView data) { return starts_with(data, "\xFF\xD8\xFF"); }
 
-Decoded decode_jpeg(ByteView data)
+namespace {
+
+// Reads the header and the saved marker segments into `out`; the pixel count is checked
+// before anything else is decoded.
+void read_header(Decompressor& d, ByteView data, Decoded& out)
 {
-    Decompressor d;
     auto& cinfo = d.cinfo;
     bool const read = guarded(d.err.jump, [&] {
         jpeg_create_decompress(&cinfo);
@@ -242,10 +382,27 @@ Decoded decode_jpeg(ByteView data)
         throw Unreadable("unreadable jpeg header");
     }
     check_pixel_count(cinfo.image_width, cinfo.image_height);
-
-    Decoded out;
     out.format = "JPEG";
     read_markers(cinfo, out);
+    out.hints.jpeg_sampling = upright_sampling(cinfo, out.orientation);
+}
+
+}  // namespace
+
+Decoded read_jpeg_header(ByteView data)
+{
+    Decompressor d;
+    Decoded out;
+    read_header(d, data, out);
+    return out;
+}
+
+Decoded decode_jpeg(ByteView data)
+{
+    Decompressor d;
+    auto& cinfo = d.cinfo;
+    Decoded out;
+    read_header(d, data, out);
 
     auto const layout = layout_of(cinfo);
     cinfo.out_color_space = layout.space;
@@ -324,6 +481,10 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
         cinfo.in_color_space = space;
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, options.jpeg_quality, TRUE);
+        if (space == JCS_RGB) {  // stored as YCbCr, chroma sampled as the source's was
+            cinfo.comp_info[0].h_samp_factor = options.hints.jpeg_sampling[0];
+            cinfo.comp_info[0].v_samp_factor = options.hints.jpeg_sampling[1];
+        }
         jpeg_start_compress(&cinfo, TRUE);
         while (cinfo.next_scanline < cinfo.image_height) {
             auto* row = const_cast<JSAMPLE*>(image.pixels.data() + stride * cinfo.next_scanline);
@@ -341,6 +502,69 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
         throw std::runtime_error("JPEG encoding failed");
     }
     return out;
+}
+
+std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality)
+{
+    bool const turn = orientation >= 2 && orientation <= 8;
+    std::optional<TjJpeg> turned;
+    if (turn) {
+        turned = turn_upright(data, orientation);
+        if (turned) {
+            data = turned->view();
+        }
+    }
+    auto const decoder = tj_handle(tjInitDecompress());
+    int width = 0, height = 0, sampling = 0, space = 0;
+    if (tjDecompressHeader3(decoder.get(), data.data(), data.size(), &width, &height, &sampling,
+                            &space) != 0) {
+        return std::nullopt;
+    }
+    bool const grey = space == TJCS_GRAY;
+    if (!grey && (space != TJCS_YCbCr || sampling < 0)) {
+        return std::nullopt;  // CMYK, YCCK and RGB need converting; odd samplings have no planes
+    }
+    int written = grey ? TJSAMP_420 : sampling;
+    bool const turn_planes = turn && !turned;
+    if (turn_planes && !turns_exactly(width, height, written, orientation)) {
+        return std::nullopt;
+    }
+    Planes planes{width, height, written};
+    // A warning means damage: the pixel route decides whether the file is still readable.
+    if (tjDecompressToYUVPlanes(decoder.get(), data.data(), data.size(), planes.pointers().data(),
+                                width, planes.strides.data(), height, TJFLAG_LIMITSCANS) != 0) {
+        return std::nullopt;
+    }
+    turned.reset();
+    if (grey) {
+        grey_as_colour(planes, width, height);
+    }
+    if (turn_planes) {
+        planes.turn(orientation);
+        if (orientation >= 5) {
+            std::swap(width, height);
+            if (written == TJSAMP_422 || written == TJSAMP_440) {
+                written = written == TJSAMP_422 ? TJSAMP_440 : TJSAMP_422;
+            }
+        }
+    }
+
+    auto const encoder = tj_handle(tjInitCompress());
+    auto const pointers = planes.pointers();
+    std::array<unsigned char const*, 3> sources{pointers[0], pointers[1], pointers[2]};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int const status = tjCompressFromYUVPlanes(encoder.get(), sources.data(), width,
+                                               planes.strides.data(), height, written, &out,
+                                               &size, quality, TJFLAG_ACCURATEDCT);
+    TjBuffer const owned{out};
+    if (status != 0) {
+        return std::nullopt;
+    }
+    Bytes copy;
+    resize_large(copy, size);
+    std::memcpy(copy.data(), out, size);
+    return copy;
 }
 
 }  // namespace korvello::metadata::codec

@@ -42,16 +42,53 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
     return removed;
 }
 
-StripResult strip_image(ByteView data)
+namespace {
+
+// Runs a decode, turning what the codec refuses into the cleaner's two sentences.
+template <class Decode> codec::Decoded readable(Decode const& decode)
 {
-    codec::Decoded source;
     try {
-        source = codec::decode(data);
+        return decode();
     } catch (codec::TooLarge const&) {
         throw ProcessingError("Image is too large to process safely.");
     } catch (codec::Unreadable const&) {
         throw ProcessingError("Could not read this image file.");
     }
+}
+
+// True when the copy may keep the source's colour values as they are: nothing asks for a
+// conversion to sRGB. Every embedded profile asks for one until profiles are recognised.
+bool needs_no_colour_conversion(codec::Items const& items) { return items.icc.empty(); }
+
+// Quality 95 for a JPEG, the writer's default for every other format (MPO included).
+codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view format)
+{
+    codec::EncodeOptions options;
+    options.hints = source.hints;
+    if (format == "JPEG" || format == "JPG") {
+        options.jpeg_quality = 95;
+    }
+    return options;
+}
+
+}  // namespace
+
+StripResult strip_image(ByteView data)
+{
+    // A JPEG whose colours stay as they are is copied from its own YCbCr planes, skipping
+    // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
+    // below, which also judges damage.
+    if (codec::is_jpeg(data)) {
+        auto const header = readable([&] { return codec::read_jpeg_header(data); });
+        if (needs_no_colour_conversion(header.items)) {
+            auto const quality = options_for(header, header.format).jpeg_quality;
+            if (auto copy = codec::copy_jpeg_planes(data, header.orientation, quality)) {
+                return {std::move(*copy), CleanReport{"image", _image_report(header)}};
+            }
+        }
+    }
+
+    auto source = readable([&] { return codec::decode(data); });
     auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
     auto removed = _image_report(source);
 
@@ -59,12 +96,10 @@ StripResult strip_image(ByteView data)
     // leaves with the rest of the EXIF data.
     auto const clean = codec::apply_orientation(std::move(source.image), source.orientation);
 
-    codec::EncodeOptions options;
-    options.hints = source.hints;
+    auto const options = options_for(source, format);
     Bytes out;
     try {
         if (format == "JPEG" || format == "JPG") {
-            options.jpeg_quality = 95;
             out = clean.mode == "RGB" ? codec::encode(clean, "JPEG", options)
                                       : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {

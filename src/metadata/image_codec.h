@@ -62,6 +62,9 @@ struct EncodeHints {
     int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
     int bmp_compression = 0;    // BI_RGB 0, BI_RLE8 1, BI_RLE4 2, BI_BITFIELDS 3
     std::array<std::uint32_t, 4> bmp_masks{};  // R, G, B, A bit fields of a 16/32-bit source
+    // JPEG luma sampling factors over chroma's (horizontal, vertical) for the upright copy:
+    // 2 x 2 is 4:2:0, 2 x 1 4:2:2, 1 x 1 4:4:4. Used when RGB is written as YCbCr.
+    std::array<int, 2> jpeg_sampling{2, 2};
 };
 
 struct Decoded {
@@ -100,6 +103,16 @@ Bytes encode(Image const& image, std::string_view format, EncodeOptions const& o
 bool is_jpeg(ByteView data);
 Decoded decode_jpeg(ByteView data);
 Bytes encode_jpeg(Image const& image, EncodeOptions const& options);
+// decode_jpeg without the pixels: format, items, orientation and hints, after the same
+// checks of the header (TooLarge, Unreadable).
+Decoded read_jpeg_header(ByteView data);
+// The clean copy of a YCbCr or grey JPEG made from its own planes, with no colour conversion
+// and no chroma resampling: turned upright for `orientation` by a lossless move of its DCT
+// blocks (or of its decoded planes where partial MCUs forbid that), then re-encoded at
+// `quality` with the source's chroma subsampling (grey as 4:2:0 colour). Empty when the
+// file needs the pixel route: another colour space, a subsampling without planes, a turn
+// that cannot be exact, or damage, which that route judges.
+std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality);
 bool is_png(ByteView data);
 Decoded decode_png(ByteView data);
 Bytes encode_png(Image const& image, EncodeOptions const& options);
