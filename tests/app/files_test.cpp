@@ -290,12 +290,12 @@ TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
     }
     int const status = ::pclose(out);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    ASSERT_EQ(lines.size(), 5u);
+    // The folder stands for the files under it: none.
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
     EXPECT_EQ(lines[1], "huge.jpg: Image is too large to process safely.\n");
     EXPECT_THAT(lines[2], testing::StartsWith("two.png -> "));
     EXPECT_EQ(lines[3], "locked.pdf: " + locked_error() + "\n");
-    EXPECT_EQ(lines[4], "folder.jpg: Is a directory\n");
 }
 
 // A holiday folder: photos at two depths, the copies of an earlier run, a text file, a
@@ -319,7 +319,7 @@ fs::path holiday(fs::path const& root)
 
 TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 {
-    for (auto const* copy : {"a (clean).jpg", "a (clean 2).jpg", "a (clean 17).tar.gz",
+    for (auto const* copy : {"a (clean).jpg", "a (clean 2).jpg", "a.tar (clean 17).gz",
                              "README (clean)", " (clean).bashrc"}) {
         EXPECT_TRUE(is_clean_copy(copy)) << copy;
     }
