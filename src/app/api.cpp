@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -116,6 +118,71 @@ json to_json(CleanResult const& r)
     return {{"name", r.name}, {"out", r.out}, {"removed", r.removed}};
 }
 
+bool is_clean_copy(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    auto stem = name.substr(0, dot);
+    if (stem.ends_with(" (clean)")) {
+        return true;
+    }
+    // " (clean N)" with N a number from 2 on
+    if (!stem.ends_with(")")) {
+        return false;
+    }
+    stem.remove_suffix(1);
+    auto const digits = stem.find_last_not_of("0123456789");
+    if (digits == std::string_view::npos || digits + 1 == stem.size() || stem[digits + 1] == '0') {
+        return false;
+    }
+    return stem.substr(0, digits + 1).ends_with(" (clean ");
+}
+
+std::vector<fs::path> cleanable_files(fs::path const& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it{folder, fs::directory_options::skip_permission_denied, ec};
+    for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        if (name.starts_with('.')) {
+            // Hidden folders (.git, .thumbnails) and the stand-ins of copies being written.
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (it->is_symlink(ec) || !it->is_regular_file(ec) || is_clean_copy(name)) {
+            continue;
+        }
+        // The engine's own choice from the name and the first bytes. A ZIP that is not an
+        // Office package by name is left alone: an archive in a folder is not a document.
+        std::uint8_t head[8] = {};
+        std::size_t got = 0;
+        if (support::Fd fd{::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)}) {
+            auto const n = ::pread(fd.get(), head, sizeof head, 0);
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        auto const family = metadata::detect_family(metadata::_ext(name), {head, got});
+        if (family != metadata::Family::Unsupported && family != metadata::Family::ZipSniff) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void Api::clean_paths(std::vector<fs::path> const& paths,
+                      std::function<void(std::size_t, CleanResult)> const& deliver)
+{
+    pool_.map_ordered(
+        paths.size(),
+        [&](std::size_t i) {
+            // Shutting down: the files not yet started are left as they are.
+            return support::stop_requested() ? CleanResult{} : _do_path(paths[i]);
+        },
+        deliver);
+}
+
 json Api::pick_clean() { return clean_files(desktop_.pick_files()); }
 
 json Api::clean_files(std::vector<fs::path> const& paths)
@@ -123,13 +190,10 @@ json Api::clean_files(std::vector<fs::path> const& paths)
     if (paths.empty()) {
         return {{"cancelled", true}};
     }
-    std::vector<CleanResult> results;
-    results.reserve(paths.size());
-    for (auto const& path : paths) {
-        if (support::stop_requested()) {
-            return {{"cancelled", true}};  // shutting down: nobody is left to see the rest
-        }
-        results.push_back(_do_path(path));
+    std::vector<CleanResult> results(paths.size());
+    clean_paths(paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); });
+    if (support::stop_requested()) {
+        return {{"cancelled", true}};  // shutting down: nobody is left to see the rest
     }
     return batch(results);
 }
@@ -144,20 +208,55 @@ json Api::clean_dropped(std::string const& name, std::string const& dataurl)
     auto const folder = desktop_.downloads_dir();
     std::error_code ec;
     fs::create_directories(folder, ec);  // a fresh account may have none yet
-    return batch({_do_bytes(file, *data, folder)});
+    return batch({pool_.run([&] { return _do_bytes(file, *data, folder); })});
 }
 
 json Api::clean_dropped_file(fs::path const& path)
 {
-    // What the page could not have read (a folder, a vanished or unreadable file) fails the
-    // call, as a failed read in the page does.
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        return clean_dropped_folder(path);
+    }
+    // What the page could not have read (a vanished or unreadable file) fails the call, as a
+    // failed read in the page does.
     if (!open_input(path).fd) {
         throw std::runtime_error("Could not read the dropped file.");
     }
     auto const folder = desktop_.downloads_dir();
-    std::error_code ec;
     fs::create_directories(folder, ec);
-    return batch({_do_path(path, folder)});
+    return batch({pool_.run([&] { return _do_path(path, folder); })});
+}
+
+json Api::clean_dropped_folder(fs::path const& source)
+{
+    auto const files = cleanable_files(source);
+    if (files.empty()) {
+        return batch({});  // no empty "(clean)" folder for a folder with nothing to clean
+    }
+    auto const downloads = desktop_.downloads_dir();
+    std::error_code ec;
+    fs::create_directories(downloads, ec);
+    auto const name = source.filename().empty() ? source.parent_path().filename().string()
+                                                : source.filename().string();
+    fs::path target;
+    try {
+        target = claim_clean_name(downloads, name, [](fs::path const& candidate) {
+            return ::mkdir(candidate.c_str(), 0777) == 0 ? 0 : errno;
+        });
+    } catch (fs::filesystem_error const& e) {
+        return batch({failure(name, SAVE_FAILED + e.code().message())});
+    }
+    std::vector<CleanResult> results(files.size());
+    pool_.map_ordered(
+        files.size(),
+        [&](std::size_t i) {
+            auto const inner = files[i].lexically_relative(source).parent_path();
+            std::error_code made;
+            fs::create_directories(target / inner, made);
+            return _do_path(files[i], target / inner);
+        },
+        [&](std::size_t i, CleanResult r) { results[i] = std::move(r); });
+    return batch(results);
 }
 
 json Api::reveal(std::string const& path)

@@ -6,6 +6,7 @@
 #include "app/saved_files.h"
 #include "app/update.h"
 #include "metadata/metadata.h"
+#include "support/worker_pool.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -24,11 +25,21 @@ struct CleanResult {
 };
 nlohmann::json to_json(CleanResult const& result);
 
+// Whether `name` is a copy the cleaner made: "photo (clean).jpg", "photo (clean 2).jpg".
+bool is_clean_copy(std::string_view name);
+
+// The files under `folder` the engine would clean, in name order, leaving out the copies
+// the cleaner made, hidden entries and whatever is not a regular file. Links to folders
+// are not followed.
+std::vector<std::filesystem::path> cleanable_files(std::filesystem::path const& folder);
+
 class Api {
   public:
-    // `source` is where updates come from; tests name their own.
-    Api(Desktop& desktop, HttpClient& http, UpdateSource source = built_in_source())
-        : desktop_(desktop), updater_(http, std::move(source))
+    // `source` is where updates come from and files are cleaned on `pool`, shared by every
+    // call that cleans; tests name their own.
+    Api(Desktop& desktop, HttpClient& http, UpdateSource source = built_in_source(),
+        support::WorkerPool& pool = support::WorkerPool::shared())
+        : desktop_(desktop), updater_(http, std::move(source)), pool_(pool)
     {
     }
 
@@ -42,9 +53,15 @@ class Api {
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
 
-    // A file the window received from a drop, cleaned from disk into Downloads. Throws
+    // A file the window received from a drop, cleaned from disk into Downloads; a folder's
+    // files go into one new "(clean)" folder there, in its layout, a result for each. Throws
     // std::runtime_error when it cannot be read, as a failed read in the page fails.
     nlohmann::json clean_dropped_file(std::filesystem::path const& path);
+
+    // Cleans each of `paths` beside itself on the pool and hands its result to
+    // `deliver(i, result)` in the order of `paths`.
+    void clean_paths(std::vector<std::filesystem::path> const& paths,
+                     std::function<void(std::size_t, CleanResult)> const& deliver);
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
     // entry point for a file on disk: no state, safe to call from many threads at once, and
@@ -61,9 +78,12 @@ class Api {
     nlohmann::json call(std::string_view name, nlohmann::json const& args);
 
   private:
+    nlohmann::json clean_dropped_folder(std::filesystem::path const& source);
+
     Desktop& desktop_;
     Updater updater_;
     SavedFiles saved_;
+    support::WorkerPool& pool_;
 };
 
 }  // namespace korvello::app

@@ -1,8 +1,10 @@
-// korvello-clean FILE...: cleans each file as a picked file is cleaned, copy beside it.
+// korvello-clean [-j N] FILE|FOLDER...: cleans each file as a picked file is cleaned, copy
+// beside it, on every core; a folder stands for the files under it the engine would clean.
 #include "app/api.h"
 #include "app/startup.h"
 #include "metadata/video.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -32,7 +34,7 @@ struct NoHttp : HttpClient {
 
 int usage()
 {
-    std::cerr << "usage: korvello-clean [--json] FILE...\n";
+    std::cerr << "usage: korvello-clean [--json] [-j N] FILE|FOLDER...\n";
     return 2;
 }
 
@@ -58,38 +60,59 @@ int main(int argc, char** argv)
 {
     bool json_out = false;
     bool options_done = false;
-    std::vector<std::string> files;
+    unsigned workers = 0;  // one per core
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (!options_done && arg == "--json") {
             json_out = true;
+        } else if (!options_done && arg.starts_with("-j")) {
+            std::string_view count = arg.size() > 2 ? std::string_view{arg}.substr(2)
+                                     : i + 1 < argc ? std::string_view{argv[++i]}
+                                                    : std::string_view{};
+            auto const [end, error] =
+                std::from_chars(count.data(), count.data() + count.size(), workers);
+            if (count.empty() || error != std::errc{} || end != count.data() + count.size() ||
+                workers == 0 || workers > 256) {
+                return usage();
+            }
         } else if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage();
         } else {
-            files.push_back(arg);
+            args.push_back(arg);
         }
     }
-    if (files.empty()) {
+    if (args.empty()) {
         return usage();
     }
     put_first_on_path(_res("bin"));  // the window's tools are this command's tools
+    std::vector<std::filesystem::path> files;
+    for (auto const& arg : args) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(arg, ec)) {
+            auto const inside = cleanable_files(arg);
+            files.insert(files.end(), inside.begin(), inside.end());
+        } else {
+            files.emplace_back(arg);
+        }
+    }
     korvello::metadata::remove_stale_scratch();
     NoDesktop desktop;
     NoHttp http;
-    Api api{desktop, http};
+    korvello::support::WorkerPool pool{workers};
+    Api api{desktop, http, UpdateSource{}, pool};
     nlohmann::json results = nlohmann::json::array();
     bool all_clean = true;
-    for (auto const& file : files) {
-        auto const r = api._do_path(file);
+    api.clean_paths(files, [&](std::size_t, CleanResult r) {
         all_clean = all_clean && r.error.empty();
         if (json_out) {
             results.push_back(to_json(r));
         } else {
-            std::cout << line_for(r) << '\n';
+            std::cout << line_for(r) << std::endl;  // each line as its file is done
         }
-    }
+    });
     if (json_out) {
         std::cout << nlohmann::json{{"results", results}}.dump() << '\n';
     }

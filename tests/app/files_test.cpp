@@ -290,12 +290,83 @@ TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
     }
     int const status = ::pclose(out);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    ASSERT_EQ(lines.size(), 5u);
+    // The folder stands for the files under it: none.
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
     EXPECT_EQ(lines[1], "huge.jpg: Image is too large to process safely.\n");
     EXPECT_THAT(lines[2], testing::StartsWith("two.png -> "));
     EXPECT_EQ(lines[3], "locked.pdf: " + locked_error() + "\n");
-    EXPECT_EQ(lines[4], "folder.jpg: Is a directory\n");
+}
+
+// A holiday folder: photos at two depths, the copies of an earlier run, a text file, a
+// hidden folder, an empty folder and a link to a photo.
+fs::path holiday(fs::path const& root)
+{
+    auto const top = root / "Holiday";
+    fs::create_directories(top / "day 2");
+    fs::create_directories(top / ".thumbnails");
+    fs::create_directories(top / "empty");
+    fixtures::write_file(top / "beach.jpg", fixtures::dirty_jpeg());
+    fixtures::write_file(top / "day 2" / "hills.png", fixtures::dirty_png());
+    fixtures::write_file(top / "noname", fixtures::dirty_jpeg());  // found by its bytes
+    fixtures::write_file(top / "beach (clean).jpg", fixtures::dirty_jpeg());
+    fixtures::write_file(top / "day 2" / "hills (clean 2).png", fixtures::dirty_png());
+    fixtures::write_file(top / "notes.txt", fixtures::bytes("packing list"));
+    fixtures::write_file(top / ".thumbnails" / "beach.jpg", fixtures::dirty_jpeg());
+    fs::create_symlink(top / "beach.jpg", top / "link.jpg");
+    return top;
+}
+
+TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
+{
+    for (auto const* copy : {"a (clean).jpg", "a (clean 2).jpg", "a.tar (clean 17).gz",
+                             "README (clean)", " (clean).bashrc"}) {
+        EXPECT_TRUE(is_clean_copy(copy)) << copy;
+    }
+    for (auto const* original : {"a.jpg", "a (clean 0).jpg", "a (clean x).jpg", "a (clean ).jpg",
+                                 "a (cleaner).jpg", "clean.jpg", "a (clean)b.jpg"}) {
+        EXPECT_FALSE(is_clean_copy(original)) << original;
+    }
+}
+
+TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
+{
+    auto const top = holiday(dir_.path());
+    std::string const command =
+        std::string{KORVELLO_CLEAN_BINARY} + " -j 2 '" + top.string() + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+        lines.emplace_back(line);
+    }
+    EXPECT_EQ(WEXITSTATUS(::pclose(out)), 0);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));
+    EXPECT_THAT(lines[1], testing::StartsWith("hills.png -> " + (top / "day 2" / "hills (clean).png").string()));
+    EXPECT_THAT(lines[2], testing::StartsWith("noname -> " + (top / "noname (clean)").string()));
+    EXPECT_EQ(listing(top / ".thumbnails"), std::set<std::string>{"beach.jpg"});
+    EXPECT_TRUE(listing(top / "empty").empty());
+}
+
+TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
+{
+    desktop_.downloads = dir_.path() / "Downloads";
+    auto const top = holiday(dir_.path());
+    fs::create_directories(desktop_.downloads / "Holiday (clean)");  // an earlier drop
+    auto const reply = api_.clean_dropped_file(top);
+    auto const target = desktop_.downloads / "Holiday (clean 2)";
+    auto const& results = reply.at("results");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].at("out"), (target / "beach (clean).jpg").string());
+    EXPECT_EQ(results[1].at("out"), (target / "day 2" / "hills (clean).png").string());
+    EXPECT_EQ(results[2].at("out"), (target / "noname (clean)").string());
+    EXPECT_EQ(listing(target), (std::set<std::string>{"beach (clean).jpg", "day 2", "noname (clean)"}));
+    // A folder with nothing to clean gives no rows and no empty copy of itself.
+    auto const empty = api_.clean_dropped_file(top / "empty");
+    EXPECT_TRUE(empty.at("results").empty());
+    EXPECT_FALSE(fs::exists(desktop_.downloads / "empty (clean)"));
 }
 
 // Inputs that are no plain file answer at once; none may block or fill memory.
@@ -343,7 +414,6 @@ TEST_F(Batch, ADroppedFileIsCleanedFromDiskIntoDownloads)
     fixtures::write_file(photo, fixtures::dirty_jpeg());
     auto const reply = api_.clean_dropped_file(photo);
     EXPECT_EQ(reply["results"][0]["out"], (desktop_.downloads / "dropped (clean).jpg").string());
-    EXPECT_THROW(api_.clean_dropped_file(dir_.path()), std::runtime_error);
     EXPECT_THROW(api_.clean_dropped_file(dir_.path() / "gone.jpg"), std::runtime_error);
 }
 

@@ -1,0 +1,153 @@
+// One set of worker threads, sized to the machine, shared by everything that cleans files:
+// a batch runs on every core, and overlapping batches share the cores instead of each
+// taking all of them.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvello::support {
+
+class WorkerPool {
+  public:
+    // `workers` threads; 0 means one per core.
+    explicit WorkerPool(unsigned workers = 0)
+    {
+        if (workers == 0) {
+            workers = std::max(1u, std::thread::hardware_concurrency());
+        }
+        threads_.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+    // Runs what is queued, then joins the workers.
+    ~WorkerPool()
+    {
+        {
+            std::lock_guard lock{mutex_};
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    WorkerPool(WorkerPool const&) = delete;
+    WorkerPool& operator=(WorkerPool const&) = delete;
+
+    // The pool of the process, one worker per core.
+    static WorkerPool& shared()
+    {
+        static WorkerPool pool;
+        return pool;
+    }
+
+    std::size_t size() const noexcept { return threads_.size(); }
+
+    // Runs `work(i)` for i in [0, count) on the workers and hands each result to
+    // `deliver(i, result)` on the calling thread, in the order of i, as soon as it and every
+    // earlier one are done. At most twice as many items as there are workers are started
+    // and not yet delivered, so a batch of any length holds a bounded amount at once.
+    // `work` must not throw; if `deliver` throws, the items already started finish first.
+    template <typename Work, typename Deliver>
+    void map_ordered(std::size_t count, Work work, Deliver deliver)
+    {
+        using Result = decltype(work(std::size_t{}));
+        std::size_t const window = 2 * size();
+        std::mutex mutex;
+        std::condition_variable done;
+        std::map<std::size_t, Result> finished;
+        std::size_t started = 0;
+        std::size_t running = 0;
+        auto const start = [&](std::size_t i) {
+            ++running;
+            submit([&, i] {
+                Result r = work(i);
+                std::lock_guard lock{mutex};
+                finished.emplace(i, std::move(r));
+                --running;
+                done.notify_all();
+            });
+        };
+        std::unique_lock lock{mutex};
+        // Whatever happens to the caller, no started item may outlive this frame.
+        struct Drain {
+            std::unique_lock<std::mutex>& lock;
+            std::condition_variable& done;
+            std::size_t& running;
+            ~Drain()
+            {
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                }
+                done.wait(lock, [&] { return running == 0; });
+            }
+        } drain{lock, done, running};
+        for (std::size_t next = 0; next < count; ++next) {
+            while (started < count && started < next + window) {
+                start(started++);
+            }
+            done.wait(lock, [&] { return finished.count(next) != 0; });
+            auto node = finished.extract(next);
+            lock.unlock();
+            deliver(next, std::move(node.mapped()));
+            lock.lock();
+        }
+    }
+
+    // Runs `work()` on a worker and returns its result to the caller, which waits for it.
+    template <typename Work>
+    auto run(Work work) -> decltype(work())
+    {
+        using Result = decltype(work());
+        std::optional<Result> result;
+        map_ordered(1, [&](std::size_t) { return work(); },
+                    [&](std::size_t, Result r) { result.emplace(std::move(r)); });
+        return std::move(*result);
+    }
+
+  private:
+    void submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock{mutex_};
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    void work()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock{mutex_};
+                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace korvello::support
