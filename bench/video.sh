@@ -27,9 +27,8 @@ command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || {
 mkdir -p "$CACHE"
 
 # The engine alone, with the plainest host around it: tells the engine's share from the host's.
-ENGINE=$CACHE/video-engine
-g++ -O2 -std=c++20 -I"$(dirname "$0")/../src" "$(dirname "$0")/video_engine.cpp" \
-    "$BUILD/src/libengine.a" "$BUILD/src/libsupport.a" -lpthread -o "$ENGINE"
+ENGINE=$BUILD/bench/bench_video
+ninja -C "$BUILD" bench_video >/dev/null
 
 # A large file of the kind phones make: 1080p, 75 s, H.264 and AAC, with the usual tags.
 BIG=$CACHE/phone-1080p-75s.mp4

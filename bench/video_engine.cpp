@@ -1,6 +1,6 @@
 // video-engine FILE...: the video cleaner alone, with a lean host around it (the file read in
 // one call into a prefaulted buffer, the copy written beside it as FILE.clean), to tell the
-// engine's share of korvello-clean's time from the host's. Built by bench/video.sh.
+// engine's share of korvello-clean's time from the host's. Built as bench_video.
 #include "metadata/families.h"
 
 #include <fcntl.h>

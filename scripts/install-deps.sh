@@ -17,7 +17,7 @@ PACKAGES=(
     # install layout and package: icon renderings, the .deb and its checks
     librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
     # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core
     python3 openssl strace time unzip bc
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
