@@ -103,6 +103,9 @@ GPtr<WebKitSettings> pinned_settings()
     webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
     webkit_settings_set_allow_top_navigation_to_data_urls(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    // Painted by the CPU: the page is a form and a list, and a GPU context (or the software
+    // one standing in for it) takes longer to set up than the page takes to paint.
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_webgl(s, FALSE);
     webkit_settings_set_enable_webaudio(s, FALSE);
     webkit_settings_set_enable_media(s, FALSE);
@@ -848,6 +851,9 @@ int run_window(int argc, char** argv)
     // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
     // set stays.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // Nor does the window itself draw with GL; without this GDK loads and starts the GL
+    // driver (a software one, where there is no GPU) only to choose its visuals.
+    setenv("GDK_GL", "disable", 0);
     // The window's class is the application ID, as the desktop entry says.
     g_set_prgname(APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {
