@@ -97,6 +97,10 @@ for src in "$CORPUS"/* "${BIGS[@]}"; do
     name=$(basename "$src")
     ext=${name##*.}
     cp "$src" "$WORK/$name"
+    # Written back and read once, so that no line pays for the copy's write-back or a cold
+    # cache, whichever runs first.
+    sync "$WORK/$name"
+    cat "$WORK/$name" >/dev/null
     stem=${name%.*}
     read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/$name' && rm -f '$WORK/$stem (clean).$ext'")
     read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/$name' && rm -f '$WORK/$name.clean'")
