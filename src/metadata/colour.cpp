@@ -657,6 +657,53 @@ KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubic
     }
     return i;
 }
+// The chroma terms of a row of chroma samples, as in the scalar loop of convert_planes.
+KORVELLO_AVX2 std::size_t chroma_terms_avx2(std::uint8_t const* cb, std::uint8_t const* cr,
+                                            std::int32_t* off_r, std::int32_t* off_g,
+                                            std::int32_t* off_b, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i const u = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(cb + i))),
+            _mm256_set1_epi32(128));
+        __m256i const v = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(cr + i))),
+            _mm256_set1_epi32(128));
+        __m256i const half = _mm256_set1_epi32(32768);
+        __m256i const r = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(FIX_CR_R)), half), 16);
+        __m256i const gu = _mm256_mullo_epi32(u, _mm256_set1_epi32(FIX_CB_G));
+        __m256i const gv = _mm256_mullo_epi32(v, _mm256_set1_epi32(FIX_CR_G));
+        __m256i const g = _mm256_srai_epi32(_mm256_sub_epi32(half, _mm256_add_epi32(gu, gv)), 16);
+        __m256i const b = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(FIX_CB_B)), half), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_r + i), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_g + i), g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_b + i), b);
+    }
+    return i;
+}
+
+// Chroma samples of blocks two luma samples wide, from the sums of their luma samples.
+KORVELLO_AVX2 std::size_t chroma_means_avx2(float const* sums, float scale, std::uint8_t* out,
+                                            std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 const pairs = _mm256_hadd_ps(_mm256_loadu_ps(sums + 2 * i),
+                                            _mm256_loadu_ps(sums + 2 * i + 8));
+        __m256 const ordered =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), 0b11011000));
+        __m256 mean = _mm256_fmadd_ps(ordered, _mm256_set1_ps(scale), _mm256_set1_ps(128.5f));
+        mean = _mm256_min_ps(_mm256_max_ps(mean, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+        __m256i const v = _mm256_cvttps_epi32(mean);
+        __m128i const words =
+            _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    return i;
+}
 #undef KORVELLO_AVX2
 
 bool has_avx2()
@@ -695,7 +742,14 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
     for (int cy = 0; cy * bh < planes.height; ++cy) {
         auto* const cb_row = planes.data[1] + static_cast<std::size_t>(cy) * planes.strides[1];
         auto* const cr_row = planes.data[2] + static_cast<std::size_t>(cy) * planes.strides[2];
-        for (std::size_t cx = 0; cx < chroma_width; ++cx) {
+        std::size_t termed = 0;
+#if defined(__x86_64__)
+        if (curves) {
+            termed = chroma_terms_avx2(cb_row, cr_row, off_r.data(), off_g.data(), off_b.data(),
+                                       chroma_width);
+        }
+#endif
+        for (std::size_t cx = termed; cx < chroma_width; ++cx) {
             int const u = cb_row[cx] - 128, v = cr_row[cx] - 128;
             std::int32_t const r = (FIX_CR_R * v + 32768) >> 16;
             std::int32_t const g = (-FIX_CB_G * u - FIX_CR_G * v + 32768) >> 16;
@@ -719,7 +773,14 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
 #endif
             convert_luma_row(shade, row, done, width);
         }
-        for (std::size_t cx = 0; cx < chroma_width; ++cx) {
+        std::size_t averaged = 0;
+#if defined(__x86_64__)
+        if (curves && bw == 2) {
+            averaged = chroma_means_avx2(cb.data(), scale, cb_row, chroma_width);
+            chroma_means_avx2(cr.data(), scale, cr_row, chroma_width);
+        }
+#endif
+        for (std::size_t cx = averaged; cx < chroma_width; ++cx) {
             float u = 0, v = 0;
             for (std::size_t k = cx * bw; k < (cx + 1) * bw; ++k) {
                 u += cb[k];
