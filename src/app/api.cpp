@@ -51,9 +51,8 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 
 // Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`,
 // and records the copy in `saved`.
-CleanResult clean_into(std::string const& name, metadata::Input const& in,
-                       fs::path const& folder, mode_t mode, SavedFiles& saved,
-                       metadata::Progress const& progress = {})
+CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::path const& folder,
+                       mode_t mode, SavedFiles& saved, metadata::Progress const& progress = {})
 {
     std::optional<OutputFile> out;
     try {

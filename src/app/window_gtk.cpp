@@ -654,10 +654,12 @@ class Shell {
         if (name == "clean_opened") {
             workers_->run([this, pending, files = std::exchange(opened_, {}),
                            progress = progress_of("opened")]() mutable {
-                auto body = api_.clean_files(files, progress).dump(
-                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                auto body = api_.clean_files(files, progress)
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                 post_to_main([pending = std::move(pending), body = std::move(body),
-                              progress = std::move(progress)] { pending->send({true, body}); });
+                              progress = std::move(progress)] {
+                    pending->send({true, body});
+                });
             });
             return;
         }
@@ -687,8 +689,9 @@ class Shell {
                                             [](WebKitWebView* v) { g_object_unref(v); }};
         auto const id = nlohmann::json(row).dump(-1, ' ', true);
         return [view = std::move(view), id](int percent) {
-            auto script = "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: "
-                          "{row: " + id + ", percent: " + std::to_string(percent) + "}}))";
+            auto const detail = "{row: " + id + ", percent: " + std::to_string(percent) + "}";
+            auto script = "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: " +
+                          detail + "}))";
             post_to_main([view, script = std::move(script)] {
                 webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);

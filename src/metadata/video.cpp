@@ -221,7 +221,8 @@ std::optional<int> _ProgressReader::feed(std::string_view output)
                 done_ = 100;
             } else if (out_time_us_) {
                 // Never back, never 100 before the end: the last packets may still be muxed.
-                auto const percent = static_cast<int>(std::min(*out_time_us_ / duration_us_ * 100, 99.0));
+                auto const percent =
+                    static_cast<int>(std::min(*out_time_us_ / duration_us_ * 100, 99.0));
                 done_ = std::max(done_.value_or(0), percent);
             }
             if (done_) {
