@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Every core: the corpus JPEGs in one korvello-clean call on 1 and 2 workers beside
-# `djpeg | cjpeg -quality 95` file by file, and the time and peak memory of 1, 10 and 100
-# files in one call. Targets: 2 workers vs djpeg|cjpeg <= 0.35; time linear in the files,
-# memory flat. First paint after start comes from bench/window.sh.
+# Every core, in one run: the corpus JPEGs in one korvello-clean call on 1 and 2 workers
+# beside `djpeg | cjpeg -quality 95` file by file (target for 2 workers: <= 0.35); one
+# worker beside tjbench's in-memory decode + encode of the same files (target <= 0.90); the
+# window's first paint after a warm start (target <= 1.0 s, under Xvfb, from window.py);
+# and the time and peak memory of 1, 10 and 100 files in one call (time linear in the
+# files, memory flat). Check `uptime` first: other work on the machine shows in every line.
 #
 # usage: bench/pool.sh [BUILD_DIR] [CORPUS_DIR] [RUNS]
 set -euo pipefail
@@ -43,7 +45,49 @@ for j in 1 2; do
     read -r wall mem < <(median "$CLEAN" -j "$j" "$WORK"/*.jpg)
     printf '%-34s %8s %8s %7s\n' "${#JPEGS[@]} JPEGs, one call, -j $j" "$wall" "$mem" \
         "$(ratio "$wall" "$ref_wall")"
+    [ "$j" = 1 ] && one_worker=$wall
 done
+
+# tjbench: libjpeg-turbo's in-memory decode of each file plus its encode of the pixels at
+# quality 95, 4:2:0 (it reports frames per second).
+tjbench_seconds() {
+    djpeg "$1" >"$WORK/in.ppm"
+    local dec enc
+    dec=$(tjbench "$1" -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null | awk '/Decompress/ {print $5; exit}')
+    enc=$(tjbench "$WORK/in.ppm" 95 -subsamp 420 -componly -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null |
+        awk '/Compress/ {print $5; exit}')
+    rm -f "$WORK/in.ppm"
+    echo "scale=4; 1 / $dec + 1 / $enc" | bc -l
+}
+tj=0
+for f in "${JPEGS[@]}"; do
+    t=$(tjbench_seconds "$f")
+    tj=$(echo "scale=4; $tj + $t" | bc -l)
+    tj_one=${tj_one:-$t}
+done
+printf '%-34s %8.2f %8s %7s\n' "${#JPEGS[@]} JPEGs, tjbench dec+enc each" "$tj" - \
+    "$(ratio "$one_worker" "$tj")"
+echo "  (ratio: the one call on -j 1 against tjbench's sum; target <= 0.90)"
+first=$(basename "${JPEGS[0]}")
+read -r wall mem < <(median "$CLEAN" -j 1 "$WORK/$first")
+printf '%-34s %8s %8s %7s\n' "$first alone, -j 1 (with start)" "$wall" "$mem" \
+    "$(ratio "$wall" "$tj_one")"
+printf '%-34s %8.3f %8s %7s\n' "$first, tjbench dec+enc" "$tj_one" - 1.00
+
+# The window: start to first paint, warm, in a fresh home under Xvfb with a session bus of
+# its own, as a desktop has one (without it each start would launch a bus first).
+if [ -x "$BUILD/korvello" ] && command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
+    home=$(mktemp -d)
+    paint=$(env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" \
+        XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CACHE_HOME="$home/.cache" \
+        xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+        /usr/bin/python3 "$HERE/window.py" --start 2>/dev/null || true)
+    rm -rf "$home"
+    echo "${paint:-first paint: not measured}   (target <= 1.0 s)"
+else
+    echo "first paint: not measured (needs $BUILD/korvello, xvfb-run and dbus-run-session)"
+fi
 
 # 1, 10 and 100 files: the corpus repeated in a folder, cleaned by one call on every core.
 for n in 1 10 100; do

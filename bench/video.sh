@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Video cleaning: korvello-clean beside the same steps by hand in a shell (copy into a private
-# scratch directory, the probe, the stream copy, the result read back into the output file)
-# and beside the bare ffmpeg copy. Prints the median wall time and the peak memory of each,
-# and the ratios; the target is korvello-clean at most 1.10 of the by-hand steps.
+# Video cleaning: korvello-clean beside the same steps by hand in a shell (the probe and the
+# stream copy, both reading the original through the file protocol, the copy written
+# straight into its folder) and beside the bare ffmpeg copy. Prints the median wall time
+# and the peak memory of each (all processes, plus anything left in /dev/shm), and the
+# ratios. Targets: korvello-clean at most 1.10 of the by-hand steps, at most 1.25 of the bare
+# copy, and at most 300 MB for the 1 GB and 2 GB clips alike.
 #
 # usage: bench/video.sh [BUILD_DIR] [CORPUS_DIR] [RUNS]
 set -euo pipefail
@@ -12,9 +14,8 @@ CORPUS=${2:-/work/corpus/video}
 RUNS=${3:-5}
 CLEAN=$(realpath "$BUILD/korvello-clean")
 CACHE=${TMPDIR:-/tmp}/korvello-bench
+HERE=$(cd "$(dirname "$0")" && pwd)
 TIME=/usr/bin/time
-SHM=/dev/shm
-[ -w "$SHM" ] || SHM=${TMPDIR:-/tmp}
 
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || {
     echo "ffmpeg and ffprobe are needed" >&2
@@ -30,37 +31,34 @@ mkdir -p "$CACHE"
 ENGINE=$BUILD/bench/bench_video
 ninja -C "$BUILD" bench_video >/dev/null
 
-# A large file of the kind phones make: 1080p, 75 s, H.264 and AAC, with the usual tags.
-BIG=$CACHE/phone-1080p-75s.mp4
-if [ ! -s "$BIG" ]; then
-    echo "making $BIG ..." >&2
-    ffmpeg -nostdin -v error -y \
-        -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=75 \
-        -f lavfi -i sine=frequency=440:duration=75:sample_rate=48000 \
-        -c:v libx264 -preset ultrafast -crf 28 -c:a aac -b:a 128k \
-        -metadata title=VID_20240511_143210 -metadata make=samsung -metadata model=SM-G991B \
-        -metadata location=+52.3712+004.8912/ -metadata creation_time=2024-05-11T14:32:10Z \
-        "$BIG.part.mp4"
-    mv "$BIG.part.mp4" "$BIG"
-fi
+# Phone-sized clips of 1 GB and 2 GB: a corpus clip looped without re-encoding.
+BIGS=()
+for loops in 21 43; do
+    big=$CACHE/loop-$loops.mp4
+    if [ ! -s "$big" ]; then
+        echo "making $big ..." >&2
+        ffmpeg -nostdin -v error -y -stream_loop "$loops" -i "$CORPUS/clip-01.mp4" -c copy \
+            "$big.part.mp4"
+        mv "$big.part.mp4" "$big"
+    fi
+    BIGS+=("$big")
+done
 
 WORK=$(mktemp -d "$CACHE/run-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
 DEMUXERS=mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi
 
-# The cleaner's steps, by hand: $1 input, $2 extension, $3 output file.
+# The cleaner's steps, by hand: $1 input, $2 extension, $3 output file. The tools read the
+# original in place and ffmpeg writes the copy straight into its folder.
 by_hand() {
-    local in=$1 ext=$2 out=$3 dir
-    dir=$(mktemp -d "$SHM/kv-XXXXXX")
-    cp "$in" "$dir/in.$ext"
+    local in=$1 ext=$2 out=$3
     ffprobe -v quiet -format_whitelist $DEMUXERS -protocol_whitelist file -print_format json \
-        -show_format -show_streams "$dir/in.$ext" >/dev/null
-    ffmpeg -nostdin -loglevel error -y -abort_on empty_output -format_whitelist $DEMUXERS \
-        -protocol_whitelist file -sn -dn -i "$dir/in.$ext" -map '0:v?' -map '0:a?' \
-        -map_metadata -1 -map_chapters -1 -bitexact -c copy "$dir/in.$ext.clean.$ext"
-    cat "$dir/in.$ext.clean.$ext" >"$out"
-    rm -rf "$dir"
+        -show_format -show_streams "file:$in" >/dev/null
+    ffmpeg -nostdin -loglevel error -nostats -progress pipe:1 -y -abort_on empty_output \
+        -format_whitelist $DEMUXERS -protocol_whitelist file -sn -dn -i "file:$in" \
+        -map '0:v?' -map '0:a?' -map_metadata -1 -map_chapters -1 -bitexact -c copy \
+        -f "$(muxer "$ext")" "file:$out" >/dev/null
 }
 bare() {
     local in=$1 ext=$2 out=$3
@@ -72,20 +70,21 @@ muxer() {
 }
 calc() { awk "BEGIN { print $1 }"; }
 export -f by_hand bare muxer
-export SHM DEMUXERS
+export DEMUXERS
 
 # Runs "$@" RUNS times; prints "median_wall_s median_cpu_s peak_kib" (CPU: user + system,
-# children included; steadier than wall time on a busy machine).
+# children included; steadier than wall time on a busy machine). The peak comes from one
+# more run under peak.py: all the processes at once plus what /dev/shm gained.
 measure() {
-    local walls=() cpus=() peak=0 line w u s m
+    local walls=() cpus=() line w u s peak
     for _ in $(seq "$RUNS"); do
-        line=$("$TIME" -f '%e %U %S %M' "$@" 2>&1 >/dev/null | tail -n 1)
-        read -r w u s m <<<"$line"
+        line=$("$TIME" -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -n 1)
+        read -r w u s <<<"$line"
         walls+=("$w")
         cpus+=("$(calc "$u+$s")")
-        [ "$m" -gt "$peak" ] && peak=$m
     done
-    echo "$(median "${walls[@]}") $(median "${cpus[@]}") $peak"
+    read -r _ peak < <(python3 "$HERE/peak.py" "$@")
+    echo "$(median "${walls[@]}") $(median "${cpus[@]}") $((peak * 1024))"
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
@@ -93,11 +92,15 @@ printf '%-22s %6s | %-20s | %-20s | %-20s | %-20s | %-16s | %-16s | %s\n' file M
     'korvello wall/cpu/MiB' 'engine wall/cpu/MiB' 'by-hand wall/cpu/MiB' 'bare wall/cpu/MiB' \
     'k/hand wall cpu' 'e/hand wall cpu' 'mem k/hand  k/bare wall'
 sum_k=0 sum_h=0 sum_b=0 sum_e=0 cpu_k=0 cpu_h=0 cpu_e=0
-for src in "$CORPUS"/* "$BIG"; do
+for src in "$CORPUS"/* "${BIGS[@]}"; do
     [ -f "$src" ] || continue
     name=$(basename "$src")
     ext=${name##*.}
     cp "$src" "$WORK/$name"
+    # Written back and read once, so that no line pays for the copy's write-back or a cold
+    # cache, whichever runs first.
+    sync "$WORK/$name"
+    cat "$WORK/$name" >/dev/null
     stem=${name%.*}
     read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/$name' && rm -f '$WORK/$stem (clean).$ext'")
     read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/$name' && rm -f '$WORK/$name.clean'")
@@ -121,6 +124,6 @@ for src in "$CORPUS"/* "$BIG"; do
 done
 printf 'total wall: korvello %.2fs, engine %.2fs, by hand %.2fs, bare %.2fs\n' \
     "$sum_k" "$sum_e" "$sum_h" "$sum_b"
-printf 'korvello/by-hand: wall %.2f, cpu %.2f (target <= 1.10); engine/by-hand: wall %.2f, cpu %.2f; korvello/bare wall %.2f\n' \
+printf 'korvello/by-hand: wall %.2f, cpu %.2f (target <= 1.10); engine/by-hand: wall %.2f, cpu %.2f; korvello/bare wall %.2f (target <= 1.25)\n' \
     "$(calc "$sum_k/$sum_h")" "$(calc "$cpu_k/$cpu_h")" "$(calc "$sum_e/$sum_h")" \
     "$(calc "$cpu_e/$cpu_h")" "$(calc "$sum_k/$sum_b")"

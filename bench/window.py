@@ -52,9 +52,9 @@ def memory_kb(pid):
     return fields
 
 
-def start_and_idle():
+def start_and_idle(runs=RUNS, settle=True):
     times, memory = [], None
-    for run in range(RUNS):
+    for run in range(runs):
         t0 = time.monotonic()
         proc = subprocess.Popen([SHIPPED], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name", "^Korvello$"),
@@ -62,7 +62,7 @@ def start_and_idle():
         wid = wid.split()[0]
         e2e.wait_for(lambda: painted(wid), 30, 0.02)
         times.append(time.monotonic() - t0)
-        if run == RUNS - 1:
+        if settle and run == runs - 1:
             time.sleep(8)  # let start-up work and the automatic update check settle
             memory = [memory_kb(p) for p in process_tree(proc.pid)]
         proc.terminate()
@@ -111,6 +111,13 @@ def drop_seconds(path):
 
 def main():
     home = os.environ["HOME"]
+    if sys.argv[1:] == ["--start"]:
+        # The start alone, warm: one start first fills the caches a desktop has filled anyway.
+        start_and_idle(runs=1, settle=False)
+        times, _ = start_and_idle(runs=5, settle=False)
+        print(f"start to first painted page, warm: {min(times):.2f} s best, "
+              f"{sorted(times)[len(times) // 2]:.2f} s median of {len(times)}")
+        return
     times, memory = start_and_idle()
     print(f"start to first painted page: {min(times):.2f} s best, "
           f"{sorted(times)[len(times) // 2]:.2f} s median of {RUNS}")

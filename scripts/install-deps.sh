@@ -18,7 +18,7 @@ PACKAGES=(
     librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev
-    xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 at-spi2-core
+    xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core
     python3 openssl strace time unzip bc
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
     libimage-exiftool-perl ghostscript fonts-dejavu-core

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -50,8 +51,8 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 
 // Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`,
 // and records the copy in `saved`.
-CleanResult clean_into(std::string const& name, metadata::Input const& in,
-                       fs::path const& folder, mode_t mode, SavedFiles& saved)
+CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::path const& folder,
+                       mode_t mode, SavedFiles& saved, metadata::Progress const& progress = {})
 {
     std::optional<OutputFile> out;
     try {
@@ -61,7 +62,7 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in,
     }
     CleanResult result;
     try {
-        result.removed = metadata::strip_metadata(name, in, out->fd()).removed;
+        result.removed = metadata::strip_metadata(name, in, out->fd(), progress).removed;
     } catch (metadata::UnsupportedFile const& e) {
         return failure(name, e.what());
     } catch (metadata::ProcessingError const& e) {
@@ -107,6 +108,60 @@ OpenedInput open_input(fs::path const& path)
     }
     return in;
 }
+
+// The progress of a batch of `count` files: each file's own percentage, a finished file
+// counting as whole, told on as their mean whenever a file reports. Callable from the
+// workers at once.
+class BatchProgress {
+  public:
+    BatchProgress(std::size_t count, metadata::Progress const& sink)
+        : sink_(sink), percent_(count, 0)
+    {
+    }
+
+    // What the file at `index` reports through; none when nobody listens.
+    metadata::Progress of(std::size_t index)
+    {
+        if (!sink_) {
+            return {};
+        }
+        if (percent_.size() == 1) {
+            return sink_;
+        }
+        return [this, index](int percent) { update(index, percent, true); };
+    }
+    void finished(std::size_t index)
+    {
+        if (sink_ && percent_.size() > 1) {
+            update(index, 100, false);
+        }
+    }
+
+  private:
+    void update(std::size_t index, int percent, bool tell)
+    {
+        int mean = 0;
+        {
+            std::lock_guard lock{mutex_};
+            percent_[index] = percent;
+            long total = 0;
+            for (int p : percent_) {
+                total += p;
+            }
+            mean = static_cast<int>(total / static_cast<long>(percent_.size()));
+            if (!tell || mean <= told_) {
+                return;
+            }
+            told_ = mean;
+        }
+        sink_(mean);
+    }
+
+    metadata::Progress const& sink_;
+    std::mutex mutex_;
+    std::vector<int> percent_;
+    int told_ = -1;
+};
 
 }  // namespace
 
@@ -172,26 +227,37 @@ std::vector<fs::path> cleanable_files(fs::path const& folder)
 }
 
 void Api::clean_paths(std::vector<fs::path> const& paths,
-                      std::function<void(std::size_t, CleanResult)> const& deliver)
+                      std::function<void(std::size_t, CleanResult)> const& deliver,
+                      metadata::Progress const& progress)
 {
+    BatchProgress batch{paths.size(), progress};
     pool_.map_ordered(
         paths.size(),
         [&](std::size_t i) {
             // Shutting down: the files not yet started are left as they are.
-            return support::stop_requested() ? CleanResult{} : _do_path(paths[i]);
+            if (support::stop_requested()) {
+                return CleanResult{};
+            }
+            auto result = _do_path(paths[i], {}, batch.of(i));
+            batch.finished(i);
+            return result;
         },
         deliver);
 }
 
-json Api::pick_clean() { return clean_files(desktop_.pick_files()); }
+json Api::pick_clean(metadata::Progress const& progress)
+{
+    return clean_files(desktop_.pick_files(), progress);
+}
 
-json Api::clean_files(std::vector<fs::path> const& paths)
+json Api::clean_files(std::vector<fs::path> const& paths, metadata::Progress const& progress)
 {
     if (paths.empty()) {
         return {{"cancelled", true}};
     }
     std::vector<CleanResult> results(paths.size());
-    clean_paths(paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); });
+    clean_paths(
+        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, progress);
     if (support::stop_requested()) {
         return {{"cancelled", true}};  // shutting down: nobody is left to see the rest
     }
@@ -211,11 +277,11 @@ json Api::clean_dropped(std::string const& name, std::string const& dataurl)
     return batch({pool_.run([&] { return _do_bytes(file, *data, folder); })});
 }
 
-json Api::clean_dropped_file(fs::path const& path)
+json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& progress)
 {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        return clean_dropped_folder(path);
+        return clean_dropped_folder(path, progress);
     }
     // What the page could not have read (a vanished or unreadable file) fails the call, as a
     // failed read in the page does.
@@ -224,10 +290,10 @@ json Api::clean_dropped_file(fs::path const& path)
     }
     auto const folder = desktop_.downloads_dir();
     fs::create_directories(folder, ec);
-    return batch({pool_.run([&] { return _do_path(path, folder); })});
+    return batch({pool_.run([&] { return _do_path(path, folder, progress); })});
 }
 
-json Api::clean_dropped_folder(fs::path const& source)
+json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const& progress)
 {
     auto const files = cleanable_files(source);
     if (files.empty()) {
@@ -247,13 +313,16 @@ json Api::clean_dropped_folder(fs::path const& source)
         return batch({failure(name, SAVE_FAILED + e.code().message())});
     }
     std::vector<CleanResult> results(files.size());
+    BatchProgress told{files.size(), progress};
     pool_.map_ordered(
         files.size(),
         [&](std::size_t i) {
             auto const inner = files[i].lexically_relative(source).parent_path();
             std::error_code made;
             fs::create_directories(target / inner, made);
-            return _do_path(files[i], target / inner);
+            auto result = _do_path(files[i], target / inner, told.of(i));
+            told.finished(i);
+            return result;
         },
         [&](std::size_t i, CleanResult r) { results[i] = std::move(r); });
     return batch(results);
@@ -272,7 +341,8 @@ json Api::check_update() { return updater_.check_update(); }
 
 json Api::install_update(std::string const& url) { return updater_.install_update(desktop_, url); }
 
-CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
+CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
+                          metadata::Progress const& progress)
 {
     auto const name = path.filename().string();
     try {
@@ -281,7 +351,8 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder)
             return failure(name, input.error);
         }
         return clean_into(name, metadata::Input{input.fd.get(), {}},
-                          folder.empty() ? path.parent_path() : folder, input.mode, saved_);
+                          folder.empty() ? path.parent_path() : folder, input.mode, saved_,
+                          progress);
     } catch (...) {
         return failure(name, UNEXPECTED);  // out of memory for the result itself
     }

@@ -42,10 +42,13 @@ class Api {
     {
     }
 
-    nlohmann::json pick_clean();
+    // The operations that clean files on disk tell `progress` how far they have come, in
+    // percent, while a long file (a video) is being cleaned; a batch counts its files alike.
+    nlohmann::json pick_clean(metadata::Progress const& progress = {});
     // A BatchReply for files chosen outside the page (its command line, Open With), cleaned
     // as if picked; {cancelled} for none.
-    nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths);
+    nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths,
+                               metadata::Progress const& progress = {});
     nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
     // Shows `path` in the file manager when this Api saved it; anything else is ignored.
     nlohmann::json reveal(std::string const& path);
@@ -55,18 +58,21 @@ class Api {
     // A file the window received from a drop, cleaned from disk into Downloads; a folder's
     // files go into one new "(clean)" folder there, in its layout, a result for each. Throws
     // std::runtime_error when it cannot be read, as a failed read in the page fails.
-    nlohmann::json clean_dropped_file(std::filesystem::path const& path);
+    nlohmann::json clean_dropped_file(std::filesystem::path const& path,
+                                      metadata::Progress const& progress = {});
 
     // Cleans each of `paths` beside itself on the pool and hands its result to
     // `deliver(i, result)` in the order of `paths`.
     void clean_paths(std::vector<std::filesystem::path> const& paths,
-                     std::function<void(std::size_t, CleanResult)> const& deliver);
+                     std::function<void(std::size_t, CleanResult)> const& deliver,
+                     metadata::Progress const& progress = {});
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
     // entry point for a file on disk: no state, safe to call from many threads at once, and
     // whatever goes wrong becomes this file's result.
     CleanResult _do_path(std::filesystem::path const& path,
-                         std::filesystem::path const& folder = {});
+                         std::filesystem::path const& folder = {},
+                         metadata::Progress const& progress = {});
     // The same for content in memory (a data URL the page sent); its copy is private (0600).
     CleanResult _do_bytes(std::string const& name, metadata::ByteView data,
                           std::filesystem::path const& folder);
@@ -77,7 +83,8 @@ class Api {
     nlohmann::json call(std::string_view name, nlohmann::json const& args);
 
   private:
-    nlohmann::json clean_dropped_folder(std::filesystem::path const& source);
+    nlohmann::json clean_dropped_folder(std::filesystem::path const& source,
+                                        metadata::Progress const& progress);
 
     Desktop& desktop_;
     Updater updater_;

@@ -58,6 +58,7 @@ std::string line_for(CleanResult const& r)
 
 int main(int argc, char** argv)
 {
+    keep_freed_memory_for_reuse();
     bool json_out = false;
     bool options_done = false;
     unsigned workers = 0;  // one per core

@@ -170,6 +170,10 @@ void transfer(std::string const& ca_bundle, std::string const& url, Limits const
               std::function<void()> const& on_response,
               std::function<void(std::string_view)> const& sink)
 {
+    // Once per process, before any handle, and not before the first request, so that the
+    // TLS libraries' start is not the window's. Thread-safe as a function-local static.
+    static CURLcode const init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)init;  // a failed init shows as a failed curl_easy_init below
     CurlPtr const owner{curl_easy_init()};
     if (!owner) {
         throw HttpError("The request could not be started.");
@@ -236,12 +240,7 @@ long milliseconds(std::chrono::seconds limit)
 
 }  // namespace
 
-CurlHttp::CurlHttp(std::filesystem::path ca_bundle) : ca_bundle_(ca_bundle.string())
-{
-    // Once per process, before any handle; thread-safe as a function-local static.
-    static CURLcode const init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)init;  // a failed init shows as a failed curl_easy_init later
-}
+CurlHttp::CurlHttp(std::filesystem::path ca_bundle) : ca_bundle_(ca_bundle.string()) {}
 
 std::string CurlHttp::get(std::string const& url, std::chrono::seconds limit)
 {

@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv)
 {
+    korvello::app::keep_freed_memory_for_reuse();
     korvello::app::put_first_on_path(korvello::app::_res("bin"));
     korvello::metadata::remove_stale_scratch();  // what a killed run of an older version left
     return korvello::app::run_window(argc, argv);

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -26,6 +28,15 @@ fs::path running_program()
 fs::path _res(std::string const& name, fs::path const& exe)
 {
     return exe.empty() ? fs::path{} : resource_dir(exe) / name;
+}
+
+void keep_freed_memory_for_reuse()
+{
+    // Blocks below 32 MB (the most allowed) come from the heaps; larger ones, a huge
+    // picture's, are still mapped and unmapped on their own. A heap keeps up to 128 MB
+    // free at its top.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
 void put_first_on_path(fs::path const& bin)

@@ -18,6 +18,11 @@ std::filesystem::path running_program();
 std::filesystem::path _res(std::string const& name,
                            std::filesystem::path const& exe = running_program());
 
+// Lets freed blocks of up to a photo's planes stay with the allocator for the next file,
+// instead of going back to the system and being faulted in again, page by page, for each
+// one (a tenth of a JPEG copy's time). The peak stays that of the files in flight.
+void keep_freed_memory_for_reuse();
+
 // Puts `bin` first on PATH when it is an absolute path to an existing directory; PATH is
 // left alone otherwise, so a relative (or empty) one never makes the current directory a
 // place tools are found.

@@ -103,6 +103,9 @@ GPtr<WebKitSettings> pinned_settings()
     webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
     webkit_settings_set_allow_top_navigation_to_data_urls(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    // Painted by the CPU: the page is a form and a list, and a GPU context (or the software
+    // one standing in for it) takes longer to set up than the page takes to paint.
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_webgl(s, FALSE);
     webkit_settings_set_enable_webaudio(s, FALSE);
     webkit_settings_set_enable_media(s, FALSE);
@@ -640,21 +643,31 @@ class Shell {
                 pending->send({false, "No such dropped file."});
                 return;
             }
-            workers_->run([this, pending, path = *file]() mutable {
-                auto answer = run_call([&] { return api_.clean_dropped_file(path); });
-                post_to_main([pending = std::move(pending), answer = std::move(answer)] {
-                    pending->send(answer);
-                });
+            auto progress = progress_of((*args)[0].get<std::string>());
+            workers_->run([this, pending, path = *file, progress = std::move(progress)]() mutable {
+                auto answer = run_call([&] { return api_.clean_dropped_file(path, progress); });
+                post_to_main([pending = std::move(pending), answer = std::move(answer),
+                              progress = std::move(progress)] { pending->send(answer); });
             });
             return;
         }
         if (name == "clean_opened") {
-            workers_->run([this, pending, files = std::exchange(opened_, {})]() mutable {
-                auto body = api_.clean_files(files).dump(
-                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                post_to_main([pending = std::move(pending), body = std::move(body)] {
+            workers_->run([this, pending, files = std::exchange(opened_, {}),
+                           progress = progress_of("opened")]() mutable {
+                auto body = api_.clean_files(files, progress)
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                post_to_main([pending = std::move(pending), body = std::move(body),
+                              progress = std::move(progress)] {
                     pending->send({true, body});
                 });
+            });
+            return;
+        }
+        if (name == "pick_clean" && args->empty()) {
+            workers_->run([this, pending, progress = progress_of("pick")]() mutable {
+                auto answer = run_call([&] { return api_.pick_clean(progress); });
+                post_to_main([pending = std::move(pending), answer = std::move(answer),
+                              progress = std::move(progress)] { pending->send(answer); });
             });
             return;
         }
@@ -665,6 +678,25 @@ class Shell {
                 pending->send(answer);
             });
         });
+    }
+
+    // What a worker tells the page about the busy row `row` (a drop's token, "pick" or
+    // "opened"): the page hears it on the main thread as a korvelloprogress event. The
+    // function holds the view; its last copy is to be released on the main thread.
+    metadata::Progress progress_of(std::string const& row)
+    {
+        std::shared_ptr<WebKitWebView> view{WEBKIT_WEB_VIEW(g_object_ref(view_)),
+                                            [](WebKitWebView* v) { g_object_unref(v); }};
+        auto const id = nlohmann::json(row).dump(-1, ' ', true);
+        return [view = std::move(view), id](int percent) {
+            auto const detail = "{row: " + id + ", percent: " + std::to_string(percent) + "}";
+            auto script = "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: " +
+                          detail + "}))";
+            post_to_main([view, script = std::move(script)] {
+                webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            });
+        };
     }
 
     // The call's argument list: texts only, no more of them than an operation takes, each
@@ -822,6 +854,9 @@ int run_window(int argc, char** argv)
     // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
     // set stays.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // Nor does the window itself draw with GL; without this GDK loads and starts the GL
+    // driver (a software one, where there is no GPU) only to choose its visuals.
+    setenv("GDK_GL", "disable", 0);
     // The window's class is the application ID, as the desktop entry says.
     g_set_prgname(APP_ID);
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -85,6 +85,12 @@ Family detect_family(std::string_view ext, ByteView data)
 
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out)
 {
+    return strip_metadata(filename, in, out, Progress{});
+}
+
+CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
+                           Progress const& progress)
+{
     auto const ext = _ext(filename);
     Bytes head;
     if (in.fd >= 0) {
@@ -103,7 +109,7 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out)
     case Family::Office:
         return strip_office(in, out);
     case Family::Video:
-        return strip_video(in, ext, out);
+        return strip_video(in, ext, out, progress);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
         // wrong here means "not a file we support", never an Office error. A failure to

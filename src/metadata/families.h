@@ -15,7 +15,8 @@ namespace korvello::metadata {
 CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
-CleanReport strip_video(Input const& in, std::string_view ext, int out);
+CleanReport strip_video(Input const& in, std::string_view ext, int out,
+                        Progress const& progress = {});
 StripResult strip_image(ByteView data);
 StripResult strip_pdf(Bytes const& data);
 StripResult strip_office(Bytes const& data);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,10 @@ inline constexpr std::array<std::string_view, 6> OFFICE_EXTS{"docx", "docm", "xl
 inline constexpr std::array<std::string_view, 8> VIDEO_EXTS{"3gp", "avi", "m4a", "m4v",
                                                             "mkv", "mov", "mp4", "webm"};
 
+// Told how far a long clean has come, in percent, from the thread that cleans. Only the
+// video cleaner calls it, and only once a copy has taken a while.
+using Progress = std::function<void(int percent)>;
+
 // The sentence for content that no cleaner takes.
 inline constexpr char const* UNSUPPORTED_TYPE =
     "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
@@ -84,6 +89,9 @@ Family detect_family(std::string_view ext, ByteView data);
 // OutputError, or anything else for an unexpected failure; `out` then holds no usable copy.
 // Keeps no state; calls may overlap.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out);
+// The same, telling `progress` how far it has come.
+CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
+                           Progress const& progress);
 
 // The same for content in memory, with the copy handed back in memory.
 StripResult strip_metadata(std::string_view filename, Bytes const& data);

@@ -13,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -87,6 +89,23 @@ bool is_media_stream(nlohmann::json const& stream)
     auto const type = stream.find("codec_type");
     return type != stream.end() && type->is_string() &&
            (*type == "video" || *type == "audio");
+}
+
+// The container's duration in seconds, which ffprobe prints as text ("12.345000"); 0 when
+// it is missing, not a number or not a sensible length.
+double seconds(nlohmann::json const& format)
+{
+    if (!format.is_object()) {
+        return 0;
+    }
+    auto const duration = format.find("duration");
+    if (duration == format.end() || !duration->is_string()) {
+        return 0;
+    }
+    auto const& text = duration->get_ref<std::string const&>();
+    char* end = nullptr;
+    double const value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0 ? value : 0;
 }
 
 // The muxer for each container we write, so that the copy's format never depends on a
@@ -172,6 +191,49 @@ void remove_stale_scratch() noexcept
     }
 }
 
+std::optional<int> _ProgressReader::feed(std::string_view output)
+{
+    std::optional<int> reported;
+    while (!output.empty()) {
+        auto const end = output.find('\n');
+        line_.append(output.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;  // the rest of the line comes with the next piece
+        }
+        output.remove_prefix(end + 1);
+        std::string_view line{line_};
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        auto const eq = line.find('=');
+        auto const key = line.substr(0, eq);
+        auto const value = eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 1);
+        if (key == "out_time_us") {
+            // "N/A" before the first packet; a negative time is a stream starting early.
+            std::string const text{value};
+            char* stop = nullptr;
+            double const us = std::strtod(text.c_str(), &stop);
+            out_time_us_ = stop != text.c_str() && *stop == '\0' && std::isfinite(us)
+                               ? std::optional<double>{std::max(us, 0.0)}
+                               : std::nullopt;
+        } else if (key == "progress" && duration_us_ > 0) {
+            if (value == "end") {
+                done_ = 100;
+            } else if (out_time_us_) {
+                // Never back, never 100 before the end: the last packets may still be muxed.
+                auto const percent =
+                    static_cast<int>(std::min(*out_time_us_ / duration_us_ * 100, 99.0));
+                done_ = std::max(done_.value_or(0), percent);
+            }
+            if (done_) {
+                reported = done_;
+            }
+        }
+        line_.clear();
+    }
+    return reported;
+}
+
 ProbeReport _read_probe(std::string_view json)
 {
     ProbeReport report;
@@ -187,6 +249,7 @@ ProbeReport _read_probe(std::string_view json)
     std::set<std::string> tags;
     if (auto const format = doc.find("format"); format != doc.end()) {
         add_tag_names(*format, tags);
+        report.duration = seconds(*format);
     }
     if (auto const streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
         for (auto const& stream : *streams) {
@@ -259,7 +322,8 @@ std::vector<std::string> _probe_tags(std::filesystem::path const& path)
     return _probe(fd.get(), PROBE_TIMEOUT).labels;
 }
 
-CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits)
+CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
+                        Progress const& progress)
 {
     auto const ffmpeg = support::find_program("ffmpeg");
     if (ffmpeg.empty()) {
@@ -287,12 +351,27 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
 
     support::ProcessOptions options;
     options.fds = {input, out};
-    options.max_output = std::size_t{1} << 20;  // it prints nothing there
+    options.max_output = std::size_t{1} << 20;  // a few hundred bytes a half second at most
+    _ProgressReader reader{probe.duration};
+    auto const started = std::chrono::steady_clock::now();
+    int told = -1;
+    if (progress) {
+        options.on_output = [&](std::string_view piece) {
+            auto const percent = reader.feed(piece);
+            if (percent && *percent > told &&
+                std::chrono::steady_clock::now() - started >= PROGRESS_AFTER) {
+                told = *percent;
+                progress(told);
+            }
+        };
+    }
     auto const run = support::run_process(
         {
             ffmpeg,
             "-nostdin",                      // never reads the terminal
             "-loglevel", "error",
+            "-nostats",                      // the progress below is all it prints
+            "-progress", "pipe:1",           // how far the copy is, on standard output
             "-y",                            // the output is ours alone, and exists already
             "-abort_on", "empty_output",     // no packets copied is a failure, not a result
             "-format_whitelist", DEMUXERS,   // only our containers' demuxers
@@ -327,9 +406,9 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     return CleanReport{"video", std::move(removed)};
 }
 
-CleanReport strip_video(Input const& in, std::string_view ext, int out)
+CleanReport strip_video(Input const& in, std::string_view ext, int out, Progress const& progress)
 {
-    return strip_video(in, ext, out, VideoLimits{});
+    return strip_video(in, ext, out, VideoLimits{}, progress);
 }
 
 StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits)

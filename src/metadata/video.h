@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct ProbeReport {
     bool parsed = false;
     bool has_media = false;
     std::vector<std::string> labels;
+    double duration = 0;  // seconds; 0 when the container does not say
 };
 ProbeReport _read_probe(std::string_view json);
 
@@ -35,12 +37,33 @@ ProbeReport _read_probe(std::string_view json);
 ProbeReport _probe(int fd, std::chrono::milliseconds limit);
 std::vector<std::string> _probe_tags(std::filesystem::path const& path);
 
+// Reads ffmpeg's -progress output, which comes in blocks of key=value lines, each ended by
+// "progress=continue" or, last, "progress=end". feed() takes the output in pieces as they
+// arrive, cut anywhere, and gives the percentage of `duration` (seconds) copied when a piece
+// completes a block: the last block's out_time_us, or 100 at the end. Nothing while the
+// duration is unknown or the time is not known yet.
+class _ProgressReader {
+  public:
+    explicit _ProgressReader(double duration) : duration_us_(duration * 1e6) {}
+    std::optional<int> feed(std::string_view output);
+
+  private:
+    double duration_us_;
+    std::string line_;
+    std::optional<double> out_time_us_;
+    std::optional<int> done_;
+};
+
 struct VideoLimits {
     std::chrono::milliseconds probe = PROBE_TIMEOUT;
     std::chrono::milliseconds copy = VIDEO_TIMEOUT;
 };
 // strip_video with other limits.
-CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits);
+// The copy reports its progress once it has run for PROGRESS_AFTER, and then each time the
+// whole percentage grows.
+inline constexpr std::chrono::milliseconds PROGRESS_AFTER{1000};
+CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
+                        Progress const& progress = {});
 StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits);
 
 }  // namespace korvello::metadata

@@ -164,16 +164,39 @@ Fd nameless_folder()
     fail_exec(status);
 }
 
-// Appends what the pipe holds now, without waiting, in at most a few reads so that a
-// writer as fast as we are cannot hold us past the deadline. False at end of file or on an
-// error.
-bool read_available(int fd, std::string& out)
+// Standard output as it arrives: kept in the result, or handed on as it comes.
+class Output {
+  public:
+    Output(ProcessOptions const& options, std::string& kept) : options_(options), kept_(kept) {}
+
+    void add(char const* data, std::size_t size)
+    {
+        total_ += size;
+        if (options_.on_output) {
+            if (total_ <= options_.max_output) {
+                options_.on_output({data, size});
+            }
+        } else {
+            kept_.append(data, size);
+        }
+    }
+    bool too_much() const noexcept { return total_ > options_.max_output; }
+
+  private:
+    ProcessOptions const& options_;
+    std::string& kept_;
+    std::size_t total_ = 0;
+};
+
+// Takes what the pipe holds now, without waiting, in at most a few reads so that a writer
+// as fast as we are cannot hold us past the deadline. False at end of file or on an error.
+bool read_available(int fd, Output& out)
 {
     char buffer[65536];
     for (int reads = 0; reads < 16; ++reads) {
         auto const n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
+            out.add(buffer, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -282,13 +305,14 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
     // the background may keep the pipe open for much longer.
     auto const deadline = Clock::now() + limit;
     constexpr std::chrono::milliseconds SLICE{20};
+    Output output{options, result.out};
     bool open = true;
     for (;;) {
         if (child.try_reap(result.exit_status)) {
             if (open) {
-                read_available(read_end.get(), result.out);
+                read_available(read_end.get(), output);
             }
-            if (result.out.size() > options.max_output) {
+            if (output.too_much()) {
                 result.too_much_output = true;
                 result.exit_status = -1;
                 result.out.clear();
@@ -308,9 +332,9 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         if (open) {
             pollfd pfd{read_end.get(), POLLIN, 0};
             if (::poll(&pfd, 1, std::max(wait_ms, 1)) > 0) {
-                open = read_available(read_end.get(), result.out);
+                open = read_available(read_end.get(), output);
             }
-            if (result.out.size() > options.max_output) {
+            if (output.too_much()) {
                 result.too_much_output = true;
                 result.exit_status = -1;
                 result.out.clear();

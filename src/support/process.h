@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvello::support {
@@ -25,6 +27,9 @@ struct ProcessOptions {
     std::size_t max_output = std::size_t{16} << 20;
     // Our own environment instead of LC_ALL=C alone: for tools that are not the cleaner's.
     bool inherit_environment = false;
+    // When set, standard output is handed here piece by piece as it arrives, on the calling
+    // thread, and not kept in the result; max_output still counts all of it.
+    std::function<void(std::string_view)> on_output;
 };
 
 // Runs argv[0], looked up on PATH once, in a process group of its own, and waits at most

@@ -270,13 +270,17 @@ def run_checks(d, downloads, work, picks):
     make_jpeg(os.path.join(dropped, "dropped.jpg"))
     with open(os.path.join(dropped, "dropped.txt"), "w") as f:
         f.write("dropped text\n")
-    os.makedirs(os.path.join(dropped, "a folder"))
+    # A folder of photos, one a level down, beside a copy an earlier clean made there.
+    holiday = os.path.join(dropped, "Holiday")
+    os.makedirs(os.path.join(holiday, "beach"))
+    make_jpeg(os.path.join(holiday, "day1.jpg"))
+    make_jpeg(os.path.join(holiday, "beach", "day2.jpg"))
+    make_jpeg(os.path.join(holiday, "day1 (clean).jpg"))
     before = len(rows(d))
     left, top, width, height = geometry(wid)
     source = subprocess.Popen([os.path.join(HERE, "drag_source.py"), str(left + width + 40),
                                str(top + 40), os.path.join(dropped, "dropped.jpg"),
-                               os.path.join(dropped, "dropped.txt"),
-                               os.path.join(dropped, "a folder")],
+                               os.path.join(dropped, "dropped.txt"), holiday],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         swid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^drag source$"), 15)
@@ -284,20 +288,31 @@ def run_checks(d, downloads, work, picks):
             sl, st, sw, sh = geometry(swid.split()[0])
             tx, ty = screen_point(d, wid, "#drop")
             drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: shot("05-dragging"))
-            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 3 and
+            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 4 and
                                     not any(r["busy"] for r in rs) else None)(rows(d)), 30)
             got = got or rows(d)
             time.sleep(0.5)
             shot("06-dropped")
-            names = [r["nm"] for r in got[:3]]
-            check([n.split(" ", 1)[-1] for n in names] == ["a folder", "dropped.txt",
-                                                           "dropped.jpg"],
-                  "dropped files get their rows, newest on top", names)
-            check(got[0]["meta"] == ["Could not read this file."] if got else False,
-                  "a dropped folder cannot be read and says so", got[:1])
-            check(got[1]["meta"] == [UNSUPPORTED] if len(got) > 1 else False,
+            names = [r["nm"] for r in got[:4]]
+            check([n.split(" ", 1)[-1] for n in names] == ["day1.jpg", "day2.jpg",
+                                                           "dropped.txt", "dropped.jpg"],
+                  "dropped files get their rows, a folder one for each of its files, "
+                  "newest on top", names)
+            check([r["meta"] for r in got[:2]] == [["Saved to Holiday (clean)/day1 (clean).jpg"],
+                                                   ["Saved to beach/day2 (clean).jpg"]]
+                  and all(r["cls"] == "row" and r["tags"] for r in got[:2]),
+                  "a dropped folder's pictures are cleaned", got[:2])
+            clean_folder = os.path.join(downloads, "Holiday (clean)")
+            landed = sorted(os.path.relpath(os.path.join(root, f), clean_folder)
+                            for root, _, files in os.walk(clean_folder) for f in files)
+            check(landed == ["beach/day2 (clean).jpg", "day1 (clean).jpg"],
+                  "a dropped folder's copies land in its (clean) folder in Downloads, "
+                  "in its layout, without the earlier copy", landed)
+            check(sorted(os.listdir(holiday)) == ["beach", "day1 (clean).jpg", "day1.jpg"],
+                  "nothing is written into the dropped folder", os.listdir(holiday))
+            check(got[2]["meta"] == [UNSUPPORTED] if len(got) > 2 else False,
                   "an unsupported dropped file shows its error row")
-            check(names[2:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[2:3])
+            check(names[3:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[3:4])
             check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),
                   "a dropped file's clean copy lands in Downloads")
             check(not os.path.exists(os.path.join(dropped, "dropped (clean).jpg")),

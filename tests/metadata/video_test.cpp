@@ -16,6 +16,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -128,6 +129,85 @@ INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
     ReportCase{"NotJson", "Segmentation fault", {}, false},
     ReportCase{"CutOffJson", R"({"format":{"tags":{"title":"x")", {}, false},
     ReportCase{"NotAnObject", "[1,2]", {}, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+struct DurationCase {
+    std::string_view label;
+    std::string format;
+    double seconds;
+};
+class ProbeDuration : public testing::TestWithParam<DurationCase> {};
+
+TEST_P(ProbeDuration, IsTheFormatsLengthInSeconds)
+{
+    auto const report = _read_probe(R"({"format":)" + GetParam().format + "}");
+    EXPECT_DOUBLE_EQ(report.duration, GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ProbeDuration, testing::Values(
+    DurationCase{"AsFfprobePrintsIt", R"({"duration":"30.016000"})", 30.016},
+    DurationCase{"Missing", R"({"tags":{}})", 0},
+    DurationCase{"NotAvailable", R"({"duration":"N/A"})", 0},
+    DurationCase{"TrailingText", R"({"duration":"12s"})", 0},
+    DurationCase{"Negative", R"({"duration":"-4.0"})", 0},
+    DurationCase{"Infinite", R"({"duration":"inf"})", 0},
+    DurationCase{"NotText", R"({"duration":12})", 0},
+    DurationCase{"FormatNotAnObject", "[]", 0}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// ffmpeg's progress output, in the pieces a pipe may cut it into.
+
+constexpr char const* BLOCK_START = "frame=0\nfps=0.00\nbitrate=N/A\ntotal_size=48\n";
+
+struct ProgressCase {
+    std::string_view label;
+    double duration;
+    std::vector<std::string> pieces;
+    std::vector<std::optional<int>> reported;  // after each piece
+};
+class ProgressOutput : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressOutput, GivesThePercentageCopiedAsEachBlockEnds)
+{
+    auto const& c = GetParam();
+    _ProgressReader reader{c.duration};
+    std::vector<std::optional<int>> got;
+    for (auto const& piece : c.pieces) {
+        got.push_back(reader.feed(piece));
+    }
+    EXPECT_EQ(got, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ProgressOutput, testing::Values(
+    ProgressCase{"OneBlockAPiece", 10,
+                 {BLOCK_START + "out_time_us=2500000\nout_time=00:00:02.5\nprogress=continue\n"s,
+                  BLOCK_START + "out_time_us=7000000\nprogress=continue\n"s,
+                  BLOCK_START + "out_time_us=10000000\nprogress=end\n"s},
+                 {25, 70, 100}},
+    ProgressCase{"CutAnywhere", 10,
+                 {"out_time", "_us=41", "00000\nprog", "ress=continue", "\n", "out_time_us=5"},
+                 {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 41, std::nullopt}},
+    ProgressCase{"SeveralBlocksInOnePieceGiveTheLast", 4,
+                 {"out_time_us=1000000\nprogress=continue\nout_time_us=3000000\nprogress=continue\n"},
+                 {75}},
+    ProgressCase{"CarriageReturns", 4, {"out_time_us=1000000\r\nprogress=continue\r\n"}, {25}},
+    ProgressCase{"NoTimeBeforeTheFirstPacket", 10,
+                 {"out_time_us=N/A\nprogress=continue\n", "out_time_us=1000000\nprogress=continue\n"},
+                 {std::nullopt, 10}},
+    ProgressCase{"AStreamStartingEarlyCountsFromZero", 10,
+                 {"out_time_us=-40000\nprogress=continue\n"}, {0}},
+    ProgressCase{"NeverBack", 10,
+                 {"out_time_us=6000000\nprogress=continue\n", "out_time_us=5000000\nprogress=continue\n"},
+                 {60, 60}},
+    ProgressCase{"NotWholeBeforeTheEnd", 10,
+                 {"out_time_us=12000000\nprogress=continue\n", "progress=end\n"}, {99, 100}},
+    ProgressCase{"UnknownDurationSaysNothing", 0,
+                 {"out_time_us=1000000\nprogress=continue\n", "progress=end\n"},
+                 {std::nullopt, std::nullopt}},
+    ProgressCase{"OtherLinesAreIgnored", 10,
+                 {"speed=92.3x\ngarbage\n=\nout_time_us=3000000x\nprogress=continue\n"},
+                 {std::nullopt}}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 // ---------------------------------------------------------------------------------------
@@ -478,6 +558,29 @@ TEST_F(StandInTools, ProbeFindingNoMediaStopsBeforeTheCopy)
     EXPECT_FALSE(std::filesystem::exists(logs_.path() / "ran"));
 }
 
+// A copy that takes a while reports how far it is from ffmpeg's own count, once it has run
+// for a second, and each percentage once.
+TEST_F(StandInTools, ALongCopyReportsItsProgressAfterASecond)
+{
+    put("ffprobe", "echo '{\"streams\":[{\"codec_type\":\"video\"}],"
+                   "\"format\":{\"duration\":\"20.000000\"}}'");
+    auto const block = [](int seconds, char const* state) {
+        return "printf 'frame=1\\nout_time_us=" + std::to_string(seconds * 1000000) +
+               "\\nprogress=" + state + "\\n'; ";
+    };
+    put("ffmpeg", std::string{WRITE_OUTPUT} + block(2, "continue") +
+                      block(4, "continue") + "sleep 1.2; " + block(8, "continue") +
+                      block(8, "continue") + "sleep 0.3; " + block(15, "continue") +
+                      "sleep 0.3; " + block(20, "end") + "exit 0");
+    use_path();
+    limits_.copy = 10s;
+    std::vector<int> told;
+    auto const out = _memory_file();
+    auto const data = text("\0\0\0\x18" "ftypisom"s);
+    strip_video(Input{-1, data}, "mp4", out.get(), limits_, [&](int p) { told.push_back(p); });
+    EXPECT_THAT(told, ElementsAre(40, 75, 100));
+}
+
 std::vector<std::string> lines(std::filesystem::path const& file)
 {
     auto const data = fixtures::read_all(file);
@@ -516,7 +619,8 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
 
     std::string const demuxers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
-        "-nostdin", "-loglevel", "error", "-y", "-abort_on", "empty_output",
+        "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
+        "-abort_on", "empty_output",
         "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
         "-i", "file:/dev/fd/3", "-map", "0:v?", "-map", "0:a?", "-map_metadata", "-1",
         "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));

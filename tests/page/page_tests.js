@@ -134,6 +134,43 @@ window.__tests = (() => {
       eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'no data URL');
     },
 
+    async aBusyRowShowsThePercentageTheHostReportsForIt() {
+      await start();
+      const report = (row, percent) => window.dispatchEvent(
+        new CustomEvent('korvelloprogress', { detail: { row, percent } }));
+      dropItems([{ name: 'long.mp4', token: 't1' }]);
+      const drop = await bridge.next('clean_drop');
+      $('pick').click();
+      const pick = await bridge.next('pick_clean');
+      const [pickRow, dropRow] = rows();
+      const label = (row) => busyLabel(row).trim();
+      eq([label(pickRow), label(dropRow)], ['Cleaning…', 'Cleaning long.mp4…'], 'before any report');
+      for (const [row, percent, drop, picked] of [
+        ['t1', 42, 'Cleaning long.mp4…42%', 'Cleaning…'],
+        ['t1', 57.9, 'Cleaning long.mp4…57%', 'Cleaning…'],
+        ['pick', 3, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
+        ['t2', 80, 'Cleaning long.mp4…57%', 'Cleaning…3%'],        // no such row
+        ['t1', 'lots', 'Cleaning long.mp4…57%', 'Cleaning…3%'],    // not a number
+        ['t1', 101, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
+        ['t1', -1, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
+        ['<b>t1</b>', 99, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
+        ['t1', 100, 'Cleaning long.mp4…100%', 'Cleaning…3%'],
+      ]) {
+        report(row, percent);
+        eq([label(dropRow), label(pickRow)], [drop, picked], `after ${row} ${percent}`);
+      }
+      eq(dropRow.querySelectorAll('.pct').length, 1, 'one percentage');
+      drop.resolve({ results: [{ name: 'long.mp4', out: '/D/long (clean).mp4', removed: ['GPS location'] }] });
+      pick.resolve({ cancelled: true });
+      await settle();
+      eq(rows().map(shape), [
+        { cls: 'row', nm: '✅ long.mp4', meta: ['Saved to D/long (clean).mp4'], tags: ['GPS location'], buttons: ['Show in Folder'] },
+      ], 'the result row alone, as always');
+      report('t1', 50);
+      eq(rows().length, 1, 'a late report adds nothing');
+      eq(document.querySelectorAll('.pct').length, 0, 'no percentage left');
+    },
+
     async unreadableOrRejectedDropsBecomeTheirOwnErrorRow() {
       await start();
       dropItems([{ name: 'gone.jpg' }, new File(['x'], 'b.pdf'), new File(['y'], 'c.pdf')]);

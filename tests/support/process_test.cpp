@@ -80,6 +80,34 @@ TEST(Process, CollectsOutputLargerThanThePipe)
     EXPECT_EQ(r.out.find_first_not_of('\0'), std::string::npos);
 }
 
+TEST(Process, HandsOutputOnAsItArrivesWhenAsked)
+{
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pieces;
+    ProcessOptions options;
+    options.on_output = [&](std::string_view piece) {
+        pieces.emplace_back(piece, std::chrono::steady_clock::now());
+    };
+    auto const started = std::chrono::steady_clock::now();
+    auto const r = run_process({"sh", "-c", "echo one; sleep 0.5; echo two"}, 10s, options);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    std::string all;
+    for (auto const& [piece, when] : pieces) {
+        all += piece;
+    }
+    EXPECT_EQ(all, "one\ntwo\n");
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_LT(pieces.front().second - started, 400ms) << "the first line came only at the end";
+
+    options.max_output = 1000;
+    all.clear();
+    options.on_output = [&](std::string_view piece) { all += piece; };
+    auto const flood = run_process({"head", "-c", "5000000", "/dev/zero"}, 20s, options);
+    EXPECT_TRUE(flood.too_much_output);
+    EXPECT_EQ(flood.exit_status, -1);
+    EXPECT_LE(all.size(), 1000u) << "nothing past the limit is handed on";
+}
+
 TEST(Process, ProgramNotFoundIsNotStarted)
 {
     for (std::string const program : {"korvello-no-such-program", "/nonexistent/ffmpeg", ""}) {
