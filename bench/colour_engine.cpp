@@ -2,7 +2,7 @@
 // needs no conversion), without a profile, and with wide-gamut profiles that must be
 // converted. Prints the fastest of ROUNDS runs of each and the ratio to the plain re-encode.
 #include "metadata/colour.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 #include "metadata/metadata.h"
 
 #include <lcms2.h>

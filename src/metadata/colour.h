@@ -3,7 +3,7 @@
 // shifting a colour.
 #pragma once
 
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 namespace korvello::metadata::colour {
 

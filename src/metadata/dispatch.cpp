@@ -2,7 +2,7 @@
 #include "metadata/metadata.h"
 
 #include "metadata/families.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 #include "support/buffer.h"
 #include "support/zip.h"
 

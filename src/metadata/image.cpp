@@ -2,7 +2,7 @@
 #include "metadata/families.h"
 
 #include "metadata/colour.h"
-#include "metadata/exif.h"
+#include "metadata/codec/exif.h"
 #include "metadata/image.h"
 
 #include <new>

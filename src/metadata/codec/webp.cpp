@@ -1,6 +1,6 @@
 // WebP through libwebp: the demuxer finds the metadata chunks and the first frame; a
 // lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 #include <cstring>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
-#include "metadata/exif.h"
+#include "metadata/codec/exif.h"
 #include "metadata/families.h"
 
 namespace korvello::metadata::codec {

@@ -1,4 +1,4 @@
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // HEIF and AVIF through libheif: the primary image, displayed as its container says, and
 // nothing else from the file.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 #include "metadata/families.h"
-#include "metadata/heif_owners.h"
+#include "metadata/codec/heif_owners.h"
 
 #include <dav1d/dav1d.h>
 #include <dlfcn.h>
@@ -379,7 +379,7 @@ Decoded decode_heif(ByteView data)
 Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options)
 {
     // libheif's only AV1 writer on this platform is libaom, which aborts the process on
-    // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (codec_avif.cpp).
+    // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (avif.cpp).
     if (format != "HEIC") {
         throw CannotHold("no safe writer for " + std::string{format});
     }

@@ -1,5 +1,5 @@
 // The image codec seam: formats, pixel modes and metadata items in our own vocabulary.
-// Only the codec_*.cpp files know a codec library.
+// Only the files of this folder know a codec library.
 #pragma once
 
 #include "metadata/metadata.h"

@@ -1,9 +1,9 @@
 // JPEG through libjpeg-turbo: header and marker segments first, pixels only once the size
 // is known to be safe. A copy whose colours stay as they are goes through TurboJPEG's planes.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
-#include "metadata/codec_guard.h"
-#include "metadata/exif.h"
+#include "metadata/codec/guard.h"
+#include "metadata/codec/exif.h"
 #include "metadata/families.h"
 
 #include <cstdio>  // jpeglib.h needs FILE

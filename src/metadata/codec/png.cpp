@@ -1,9 +1,9 @@
 // PNG through libpng for the pixels; the metadata chunks are read by our own walk, so that
 // compressed text is never inflated further than the report needs.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
-#include "metadata/codec_guard.h"
-#include "metadata/exif.h"
+#include "metadata/codec/guard.h"
+#include "metadata/codec/exif.h"
 #include "metadata/families.h"
 
 #include <png.h>

@@ -1,6 +1,6 @@
 // The picture sizes a file announces, read from its headers alone before any decoder runs,
 // so that a bomb is named as one even when the rest of the file is missing or damaged.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 #include "metadata/families.h"
 
