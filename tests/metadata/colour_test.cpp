@@ -5,7 +5,7 @@
 #include "fixtures/images.h"
 #include "metadata/colour.h"
 #include "metadata/families.h"
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

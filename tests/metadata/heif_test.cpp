@@ -1,5 +1,5 @@
 #include "fixtures/heif.h"
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 #include "metadata/metadata.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"

@@ -2,7 +2,7 @@
 // this file (a chunk walk, a tag walk, a block walk, a header read), not by the codecs.
 #include "fixtures/image_formats.h"
 #include "metadata/families.h"
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

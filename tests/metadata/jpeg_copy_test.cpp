@@ -2,6 +2,7 @@
 #include "metadata/image.h"
 
 #include "fixtures/images.h"
+#include "metadata/codec/formats.h"
 #include "metadata/families.h"
 
 #include <gmock/gmock.h>

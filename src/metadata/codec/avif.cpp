@@ -1,6 +1,6 @@
 // AVIF writer through libavif and its libaom encoder. libheif reads AVIF, but its own AV1
 // writer route aborts on this platform; libavif drives the same encoder soundly.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <avif/avif.h>
 

@@ -2,7 +2,7 @@
 // the packages we build on). Palette images of 1 to 8 bits, RLE4 and RLE8, 16 and 32 bits
 // with bit fields, 24 bits; rows bottom-up or top-down. The writer follows the source's
 // layout so the clean copy holds the same kind of file.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <bit>

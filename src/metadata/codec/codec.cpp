@@ -1,5 +1,6 @@
 #include "metadata/codec/codec.h"
 
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,58 +47,61 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     }
 }
 
-Decoded decode(ByteView data)
+namespace {
+
+// The content tests run in this order. The rows without one are written, never read as such.
+// clang-format off
+constexpr std::array FORMATS{
+    //     name    sniff    check_sizes       decode       encode       signature
+    Format{"JPEG", is_jpeg, check_jpeg_sizes, decode_jpeg, encode_jpeg, Signature::Decides},
+    Format{"MPO",  nullptr, nullptr,          nullptr,     encode_jpeg, Signature::NameOnly},
+    Format{"PNG",  is_png,  check_png_sizes,  decode_png,  encode_png,  Signature::Decides},
+    Format{"GIF",  is_gif,  check_gif_sizes,  decode_gif,  encode_gif,  Signature::NameOnly},
+    Format{"WEBP", is_webp, check_webp_sizes, decode_webp, encode_webp, Signature::NameOnly},
+    Format{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff, Signature::NameOnly},
+    Format{"BMP",  is_bmp,  check_bmp_sizes,  decode_bmp,  encode_bmp,  Signature::NameOnly},
+    Format{"HEIC", is_heif, check_heif_sizes, decode_heif, encode_heic, Signature::BeatsVideo},
+    Format{"AVIF", nullptr, nullptr,          nullptr,     encode_avif, Signature::NameOnly},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<Format const> formats() { return FORMATS; }
+
+Format const* sniff(ByteView data)
 {
-    check_announced_sizes(data);
-    if (is_jpeg(data)) {
-        return decode_jpeg(data);
+    for (auto const& format : FORMATS) {
+        if (format.sniff && format.sniff(data)) {
+            return &format;
+        }
     }
-    if (is_png(data)) {
-        return decode_png(data);
-    }
-    if (is_gif(data)) {
-        return decode_gif(data);
-    }
-    if (is_webp(data)) {
-        return decode_webp(data);
-    }
-    if (is_tiff(data)) {
-        return decode_tiff(data);
-    }
-    if (is_bmp(data)) {
-        return decode_bmp(data);
-    }
-    if (is_heif(data)) {
-        return decode_heif(data);
-    }
-    throw Unreadable("unknown image format");
+    return nullptr;
 }
 
-Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options)
+void check_announced_sizes(ByteView data)
 {
-    if (format == "JPEG" || format == "JPG" || format == "MPO") {
-        return encode_jpeg(image, options);
+    if (auto const* format = sniff(data)) {
+        format->check_sizes(data);
     }
-    if (format == "PNG") {
-        return encode_png(image, options);
+}
+
+Decoded decode(ByteView data)
+{
+    auto const* format = sniff(data);
+    if (!format) {
+        throw Unreadable("unknown image format");
     }
-    if (format == "GIF") {
-        return encode_gif(image, options);
-    }
-    if (format == "WEBP") {
-        return encode_webp(image, options);
-    }
-    if (format == "TIFF") {
-        return encode_tiff(image, options);
-    }
-    if (format == "BMP") {
-        return encode_bmp(image, options);
-    }
-    if (format == "HEIC") {
-        return encode_heif(image, format, options);
-    }
-    if (format == "AVIF") {
-        return encode_avif(image, options);
+    format->check_sizes(data);
+    return format->decode(data);
+}
+
+Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)
+{
+    for (auto const& format : FORMATS) {
+        if (format.name == name) {
+            return format.encode(image, options);
+        }
     }
     throw CannotHold("no writer for this format");
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,28 +98,52 @@ struct CannotHold : std::runtime_error {
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
 
-// Throws TooLarge when any header or frame header of `data` announces more pixels than
-// check_pixel_count allows. Reads headers only, so a file cut short after them is refused too.
+struct EncodeOptions {
+    int jpeg_quality = 75;  // the writer's default
+    EncodeHints hints;
+};
+
+// How far a format's signature alone makes a file an image, whatever its name says.
+enum class Signature {
+    Decides,     // before every other family's name or signature
+    BeatsVideo,  // over a movie's name, not a PDF or Office one: HEIF shares the ISO base
+                 // media container with movies, so only its brands tell them apart
+    NameOnly,    // not asked: only the file's name makes it an image
+};
+
+// One image format: how it is recognised, checked, read and written. A format read through
+// another row (MPO through JPEG, AVIF through HEIC) has only a name and a writer.
+struct Format {
+    std::string_view name;  // as Decoded::format gives it and encode takes it
+    bool (*sniff)(ByteView data);
+    // Throws TooLarge when a header of `data` announces more pixels than check_pixel_count
+    // allows. Reads headers only, so a file cut short after them is refused too.
+    void (*check_sizes)(ByteView data);
+    Decoded (*decode)(ByteView data);  // the first frame in full
+    Bytes (*encode)(Image const& image, EncodeOptions const& options);
+    Signature signature;
+};
+
+// Every format, in the order their content tests run.
+std::span<Format const> formats();
+
+// The format whose content test matches `data`, or null.
+Format const* sniff(ByteView data);
+
+// The announced-size check of the format `data` holds; nothing for an unknown format.
 void check_announced_sizes(ByteView data);
 
 // Recognises the format from the content and decodes the first frame in full, after
 // check_announced_sizes.
 Decoded decode(ByteView data);
 
-struct EncodeOptions {
-    int jpeg_quality = 75;  // the writer's default
-    EncodeHints hints;
-};
-
 // Encodes `image` with no metadata. Throws CannotHold when the format has no writer or
 // cannot hold the image.
 Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
 
-// Format entry points, one pair per codec file.
+// The JPEG route that skips the pixels (see the image cleaner).
 bool is_jpeg(ByteView data);
-Decoded decode_jpeg(ByteView data);
-Bytes encode_jpeg(Image const& image, EncodeOptions const& options);
-// decode_jpeg without the pixels: format, items, orientation and hints, after the same
+// The JPEG decode without the pixels: format, items, orientation and hints, after the same
 // checks of the header (TooLarge, Unreadable).
 Decoded read_jpeg_header(ByteView data);
 // The clean copy of a YCbCr or grey JPEG made from its own planes, with no colour conversion
@@ -128,25 +153,6 @@ Decoded read_jpeg_header(ByteView data);
 // file needs the pixel route: another colour space, a subsampling without planes, a turn
 // that cannot be exact, or damage, which that route judges.
 std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality);
-bool is_png(ByteView data);
-Decoded decode_png(ByteView data);
-Bytes encode_png(Image const& image, EncodeOptions const& options);
-bool is_tiff(ByteView data);
-Decoded decode_tiff(ByteView data);
-Bytes encode_tiff(Image const& image, EncodeOptions const& options);
-bool is_webp(ByteView data);
-Decoded decode_webp(ByteView data);
-Bytes encode_webp(Image const& image, EncodeOptions const& options);
-bool is_gif(ByteView data);
-Decoded decode_gif(ByteView data);
-Bytes encode_gif(Image const& image, EncodeOptions const& options);
-bool is_bmp(ByteView data);
-Decoded decode_bmp(ByteView data);
-Bytes encode_bmp(Image const& image, EncodeOptions const& options);
-bool is_heif(ByteView data);
-Decoded decode_heif(ByteView data);
-Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
-Bytes encode_avif(Image const& image, EncodeOptions const& options);
 
 using support::resize_large;  // whole images are large buffers filled once
 

@@ -1,7 +1,7 @@
 // GIF through giflib, read from and written to memory. The whole file is walked for its
 // extensions and frames, but only the first frame's pixels are decoded; the others are
 // skipped as raw code blocks.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // HEIF and AVIF through libheif: the primary image, displayed as its container says, and
 // nothing else from the file.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include "metadata/families.h"
 #include "metadata/codec/heif_owners.h"
@@ -376,13 +376,10 @@ Decoded decode_heif(ByteView data)
     return out;
 }
 
-Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options)
+// libheif's only AV1 writer on this platform is libaom, which aborts the process on 4:2:0
+// and 4:4:4 input through libheif: AVIF is written by libavif (avif.cpp).
+Bytes encode_heic(Image const& image, EncodeOptions const& options)
 {
-    // libheif's only AV1 writer on this platform is libaom, which aborts the process on
-    // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (avif.cpp).
-    if (format != "HEIC") {
-        throw CannotHold("no safe writer for " + std::string{format});
-    }
     ensure_heif_init();
     auto const img = heif_image_of(image, options.hints.heif_bits);
 

@@ -1,6 +1,6 @@
 // JPEG through libjpeg-turbo: header and marker segments first, pixels only once the size
 // is known to be safe. A copy whose colours stay as they are goes through TurboJPEG's planes.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include "metadata/codec/guard.h"
 #include "metadata/codec/exif.h"

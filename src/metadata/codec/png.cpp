@@ -1,6 +1,6 @@
 // PNG through libpng for the pixels; the metadata chunks are read by our own walk, so that
 // compressed text is never inflated further than the report needs.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include "metadata/codec/guard.h"
 #include "metadata/codec/exif.h"

@@ -1,6 +1,6 @@
 // The picture sizes a file announces, read from its headers alone before any decoder runs,
 // so that a bomb is named as one even when the rest of the file is missing or damaged.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include "metadata/families.h"
 
@@ -238,24 +238,12 @@ void heif_sizes(Reader const& r)
 
 }  // namespace
 
-void check_announced_sizes(ByteView data)
-{
-    Reader const r{data};
-    if (is_jpeg(data)) {
-        jpeg_sizes(r);
-    } else if (is_png(data)) {
-        png_sizes(r);
-    } else if (is_gif(data)) {
-        gif_sizes(r);
-    } else if (is_webp(data)) {
-        webp_sizes(r);
-    } else if (is_tiff(data)) {
-        tiff_sizes(r);
-    } else if (is_bmp(data)) {
-        bmp_sizes(r);
-    } else if (is_heif(data)) {
-        heif_sizes(r);
-    }
-}
+void check_jpeg_sizes(ByteView data) { jpeg_sizes(Reader{data}); }
+void check_png_sizes(ByteView data) { png_sizes(Reader{data}); }
+void check_gif_sizes(ByteView data) { gif_sizes(Reader{data}); }
+void check_webp_sizes(ByteView data) { webp_sizes(Reader{data}); }
+void check_tiff_sizes(ByteView data) { tiff_sizes(Reader{data}); }
+void check_bmp_sizes(ByteView data) { bmp_sizes(Reader{data}); }
+void check_heif_sizes(ByteView data) { heif_sizes(Reader{data}); }
 
 }  // namespace korvello::metadata::codec

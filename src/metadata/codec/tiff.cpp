@@ -1,7 +1,7 @@
 // TIFF through libtiff, read from and written to memory. Only the first directory is
 // decoded; the pixels keep their mode, and the writer keeps the source's compression
 // where libtiff can write it.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // WebP through libwebp: the demuxer finds the metadata chunks and the first frame; a
 // lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
-#include "metadata/codec/codec.h"
+#include "metadata/codec/formats.h"
 
 #include <cstring>
 #include <memory>
