@@ -13,6 +13,8 @@
 namespace korvello::metadata::colour {
 namespace {
 
+using codec::Mode;
+
 template <auto Free> struct Deleter {
     template <class T> void operator()(T* p) const noexcept { Free(p); }
 };
@@ -105,38 +107,38 @@ bool describes_srgb(cmsHPROFILE profile)
 struct Layout {
     cmsColorSpaceSignature space;  // the profile's colour space this mode can hold
     cmsUInt32Number in, out;
-    std::string_view out_mode;
+    codec::Mode out_mode;
     bool alpha;
 };
 
-std::optional<Layout> layout_of(std::string_view mode)
+std::optional<Layout> layout_of(codec::Mode mode)
 {
-    if (mode == "RGB" || mode == "P") {  // a palette converts as its RGB entries
+    if (mode == Mode::RGB || mode == Mode::P) {  // a palette converts as its RGB entries
         return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
     }
-    if (mode == "RGBA") {
+    if (mode == Mode::RGBA) {
         return Layout{cmsSigRgbData, TYPE_RGBA_8, TYPE_RGBA_8, mode, true};
     }
-    if (mode == "RGB;16") {
+    if (mode == Mode::RGB16) {
         return Layout{cmsSigRgbData, TYPE_RGB_16, TYPE_RGB_16, mode, false};
     }
-    if (mode == "RGBA;16") {
+    if (mode == Mode::RGBA16) {
         return Layout{cmsSigRgbData, TYPE_RGBA_16, TYPE_RGBA_16, mode, true};
     }
-    if (mode == "L") {
+    if (mode == Mode::L) {
         return Layout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, mode, false};
     }
-    if (mode == "LA") {
+    if (mode == Mode::LA) {
         return Layout{cmsSigGrayData, TYPE_GRAYA_8, TYPE_GRAYA_8, mode, true};
     }
-    if (mode == "I;16") {
+    if (mode == Mode::I16) {
         return Layout{cmsSigGrayData, TYPE_GRAY_16, TYPE_GRAY_16, mode, false};
     }
-    if (mode == "LA;16") {
+    if (mode == Mode::LA16) {
         return Layout{cmsSigGrayData, TYPE_GRAYA_16, TYPE_GRAYA_16, mode, true};
     }
-    if (mode == "CMYK") {
-        return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, "RGB", false};
+    if (mode == Mode::CMYK) {
+        return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
     }
     return std::nullopt;  // "1": two levels have no colour to keep
 }
@@ -182,7 +184,7 @@ struct Plan {
 
 // The conversion `image` of `mode` needs, or nothing when it needs none or the profile
 // cannot be trusted to give one.
-std::optional<Plan> plan(ByteView icc, std::string_view mode)
+std::optional<Plan> plan(ByteView icc, codec::Mode mode)
 {
     auto const layout = layout_of(mode);
     if (!layout) {
@@ -382,7 +384,7 @@ bool is_srgb(ByteView icc)
     return profile && describes_srgb(profile.get());
 }
 
-bool needs_conversion(ByteView icc, std::string_view mode) { return plan(icc, mode).has_value(); }
+bool needs_conversion(ByteView icc, codec::Mode mode) { return plan(icc, mode).has_value(); }
 
 bool to_srgb(codec::Image& image, ByteView icc)
 {
@@ -391,7 +393,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         return false;
     }
     auto const transform = p->transform.get();
-    if (image.mode == "P") {
+    if (image.mode == Mode::P) {
         std::vector<std::uint8_t> entries;
         for (auto const& c : image.palette) {
             entries.insert(entries.end(), {c.r, c.g, c.b});
@@ -409,7 +411,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         throw std::invalid_argument("image smaller than its size says");
     }
     std::optional<MatrixShaper> fast;
-    if (image.mode == "RGB" || image.mode == "RGBA") {
+    if (image.mode == Mode::RGB || image.mode == Mode::RGBA) {
         fast = matrix_shaper(p->source.get());
     }
     if (fast) {
@@ -421,7 +423,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         codec::resize_large(out, count * out_bpp);
         convert(transform, image.pixels.data(), in_bpp, out.data(), out_bpp, count);
         image.pixels = std::move(out);
-        image.mode = std::string{p->layout.out_mode};
+        image.mode = p->layout.out_mode;
     }
     if (image.transparent_key) {
         // The key names a colour of the pixels, so it moves with them.

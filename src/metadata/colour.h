@@ -13,7 +13,7 @@ bool is_srgb(ByteView icc);
 
 // True when to_srgb would change pixels of `mode`: the profile is readable, fits the mode and
 // is not sRGB already. An empty or broken profile needs no conversion; it is simply dropped.
-bool needs_conversion(ByteView icc, std::string_view mode);
+bool needs_conversion(ByteView icc, codec::Mode mode);
 
 // Converts `image` from the colour space of `icc` to sRGB (grey stays grey, with sRGB's tone
 // curve; CMYK becomes RGB; 16-bit stays 16-bit; alpha is carried). Returns false and leaves

@@ -61,7 +61,7 @@ template <class Decode> codec::Decoded readable(Decode const& decode)
     }
 }
 
-constexpr std::array<std::string_view, 3> JPEG_MODES{"RGB", "L", "CMYK"};
+constexpr std::array JPEG_MODES{codec::Mode::RGB, codec::Mode::L, codec::Mode::CMYK};
 
 // True when the copy may keep the source's colour values as they are: nothing asks for a
 // conversion to sRGB. The header alone does not say which pixel mode the JPEG decodes to, so
@@ -69,7 +69,7 @@ constexpr std::array<std::string_view, 3> JPEG_MODES{"RGB", "L", "CMYK"};
 bool needs_no_colour_conversion(codec::Items const& items)
 {
     return items.icc.empty() ||
-           std::none_of(JPEG_MODES.begin(), JPEG_MODES.end(), [&](std::string_view mode) {
+           std::none_of(JPEG_MODES.begin(), JPEG_MODES.end(), [&](codec::Mode mode) {
                return colour::needs_conversion(items.icc, mode);
            });
 }
@@ -123,7 +123,7 @@ StripResult clean_image(ByteView data)
     Bytes out;
     try {
         if (format == "JPEG") {
-            out = clean.mode == "RGB" ? codec::encode(clean, "JPEG", options)
+            out = clean.mode == codec::Mode::RGB ? codec::encode(clean, "JPEG", options)
                                       : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {
             out = codec::encode(clean, format, options);

@@ -38,9 +38,9 @@ void check(avifResult result)
 
 Bytes encode_avif(Image const& image, EncodeOptions const& options)
 {
-    bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
-    bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
-    if (!alpha && !wide && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA || image.mode == Mode::RGBA16;
+    bool const wide = image.mode == Mode::RGB16 || image.mode == Mode::RGBA16;
+    if (!alpha && !wide && image.mode != Mode::RGB) {
         throw CannotHold("avif writer takes RGB pixels only");
     }
     auto const bpp = bytes_per_pixel(image.mode);

@@ -253,7 +253,7 @@ void drop_alpha(Image& img)
         std::memmove(&img.pixels[i * 3], &img.pixels[i * 4], 3);
     }
     img.pixels.resize(n * 3);
-    img.mode = "RGB";
+    img.mode = Mode::RGB;
 }
 
 // Appends little-endian integers to the file being written.
@@ -361,14 +361,14 @@ Decoded decode_bmp(ByteView data)
         if (!rle && h.compression != BI_RGB) {
             throw Unreadable("bmp palette compression");
         }
-        img.mode = "P";
+        img.mode = Mode::P;
         read_palette(c, h, img);
         break;
     case 24:
         if (h.compression != BI_RGB) {
             throw Unreadable("bmp 24-bit compression");
         }
-        img.mode = "RGB";
+        img.mode = Mode::RGB;
         break;
     case 16:
     case 32:
@@ -384,7 +384,7 @@ Decoded decode_bmp(ByteView data)
         }
         // A 32-bit file without fields may still carry alpha in its fourth byte.
         alpha = hints.bmp_masks[3] != 0 || (h.bits == 32 && h.compression == BI_RGB);
-        img.mode = alpha ? "RGBA" : "RGB";
+        img.mode = alpha ? Mode::RGBA : Mode::RGB;
         break;
     default:
         throw Unreadable("bmp bit depth");
@@ -418,7 +418,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
     unsigned bits = 0;
     std::array<std::uint32_t, 4> masks{};
     std::size_t colours = 0;
-    if (image.mode == "P") {
+    if (image.mode == Mode::P) {
         if (image.palette.size() > 256 ||
             std::any_of(image.palette_alpha.begin(), image.palette_alpha.end(),
                         [](std::uint8_t a) { return a != 255; })) {
@@ -441,8 +441,8 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
         } else if (bits == 4 && hints.bmp_compression == static_cast<int>(BI_RLE4)) {
             compression = BI_RLE4;
         }
-    } else if (image.mode == "RGB" || image.mode == "RGBA") {
-        bool const alpha = image.mode == "RGBA";
+    } else if (image.mode == Mode::RGB || image.mode == Mode::RGBA) {
+        bool const alpha = image.mode == Mode::RGBA;
         bits = hints.bmp_bits == 16 || hints.bmp_bits == 32 ? static_cast<unsigned>(hints.bmp_bits)
                                                             : (alpha ? 32 : 24);
         masks = hints.bmp_masks;

@@ -7,27 +7,40 @@
 
 namespace korvello::metadata::codec {
 
-std::size_t bytes_per_pixel(std::string_view mode)
+std::size_t bytes_per_pixel(Mode mode)
 {
-    if (mode == "1" || mode == "L" || mode == "P") {
-        return 1;
-    }
-    if (mode == "LA" || mode == "I;16") {
-        return 2;
-    }
-    if (mode == "RGB") {
-        return 3;
-    }
-    if (mode == "RGBA" || mode == "CMYK" || mode == "LA;16") {
-        return 4;
-    }
-    if (mode == "RGB;16") {
-        return 6;
-    }
-    if (mode == "RGBA;16") {
-        return 8;
+    switch (mode) {
+    case Mode::Bilevel:
+    case Mode::L:
+    case Mode::P: return 1;
+    case Mode::LA:
+    case Mode::I16: return 2;
+    case Mode::RGB: return 3;
+    case Mode::RGBA:
+    case Mode::CMYK:
+    case Mode::LA16: return 4;
+    case Mode::RGB16: return 6;
+    case Mode::RGBA16: return 8;
     }
     throw std::invalid_argument("unknown pixel mode");
+}
+
+std::string_view name(Mode mode)
+{
+    switch (mode) {
+    case Mode::Bilevel: return "1";
+    case Mode::L: return "L";
+    case Mode::LA: return "LA";
+    case Mode::P: return "P";
+    case Mode::RGB: return "RGB";
+    case Mode::RGBA: return "RGBA";
+    case Mode::CMYK: return "CMYK";
+    case Mode::I16: return "I;16";
+    case Mode::LA16: return "LA;16";
+    case Mode::RGB16: return "RGB;16";
+    case Mode::RGBA16: return "RGBA;16";
+    }
+    return "?";
 }
 
 #ifdef KORVELLO_FUZZ_MAX_PIXELS
@@ -125,7 +138,7 @@ std::uint8_t mul255(unsigned a, unsigned b)
 Image to_rgb(Image const& image)
 {
     Image out;
-    out.mode = "RGB";
+    out.mode = Mode::RGB;
     out.width = image.width;
     out.height = image.height;
     std::size_t const n = std::size_t{image.width} * image.height;
@@ -140,11 +153,11 @@ Image to_rgb(Image const& image)
             pixel(in, o);
         }
     };
-    if (mode == "RGB" || mode == "RGBA") {
+    if (mode == Mode::RGB || mode == Mode::RGBA) {
         convert([](auto in, auto o) { o[0] = in[0], o[1] = in[1], o[2] = in[2]; });
-    } else if (mode == "1" || mode == "L" || mode == "LA") {
+    } else if (mode == Mode::Bilevel || mode == Mode::L || mode == Mode::LA) {
         convert([](auto in, auto o) { o[0] = o[1] = o[2] = in[0]; });
-    } else if (mode == "P") {
+    } else if (mode == Mode::P) {
         std::array<Rgb, 256> colours{};  // indices the palette lacks are black
         std::copy_n(image.palette.begin(), std::min<std::size_t>(image.palette.size(), 256),
                     colours.begin());
@@ -152,14 +165,14 @@ Image to_rgb(Image const& image)
             Rgb const c = colours[in[0]];
             o[0] = c.r, o[1] = c.g, o[2] = c.b;
         });
-    } else if (mode == "CMYK") {
+    } else if (mode == Mode::CMYK) {
         convert([](auto in, auto o) {
             unsigned const k = 255u - in[3];
             o[0] = mul255(255u - in[0], k);
             o[1] = mul255(255u - in[1], k);
             o[2] = mul255(255u - in[2], k);
         });
-    } else if (mode == "I;16" || mode == "LA;16") {
+    } else if (mode == Mode::I16 || mode == Mode::LA16) {
         convert([](auto in, auto o) { o[0] = o[1] = o[2] = high_byte(in); });
     } else {  // RGB;16, RGBA;16
         convert([](auto in, auto o) {

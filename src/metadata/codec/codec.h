@@ -15,10 +15,24 @@
 
 namespace korvello::metadata::codec {
 
-// Pixel modes. Every mode stores whole bytes per pixel, rows packed without padding:
-//   "1" (1 byte, 0 or 255), "L", "LA", "P" (palette index), "RGB", "RGBA", "CMYK",
-//   "I;16" (grey, 16 bits), "LA;16", "RGB;16", "RGBA;16" (16-bit samples, native order).
-std::size_t bytes_per_pixel(std::string_view mode);
+// Pixel modes. Every mode stores whole bytes per pixel, rows packed without padding.
+enum class Mode : std::uint8_t {
+    Bilevel,  // "1": 1 byte, 0 or 255
+    L,
+    LA,
+    P,  // palette index
+    RGB,
+    RGBA,
+    CMYK,
+    I16,  // "I;16": grey, 16 bits
+    // 16-bit samples, native order
+    LA16,
+    RGB16,
+    RGBA16,
+};
+std::size_t bytes_per_pixel(Mode mode);
+// The mode's usual short name: "1", "L", "LA", "P", "RGB", ..., "I;16", "RGBA;16".
+std::string_view name(Mode mode);
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -27,11 +41,11 @@ struct Rgb {
 
 // Pixels and what belongs to the picture itself. Nothing here is metadata.
 struct Image {
-    std::string mode;
+    Mode mode = Mode::RGB;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;       // height rows of width * bytes_per_pixel(mode)
-    std::vector<Rgb> palette;               // mode "P" only
+    std::vector<Rgb> palette;               // Mode::P only
     std::vector<std::uint8_t> palette_alpha;  // per palette entry; shorter means opaque
     // A colour key (PNG tRNS for L/RGB, in the image's sample depth): pixels equal to it
     // are transparent.
@@ -157,7 +171,7 @@ std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int qualit
 using support::resize_large;  // whole images are large buffers filled once
 
 // Pixel conversions shared by the writers.
-Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"
+Image to_rgb(Image const& image);  // any mode to 8-bit RGB
 // Turns and mirrors the pixels so that EXIF orientation `orientation` becomes 1.
 Image apply_orientation(Image image, int orientation);
 

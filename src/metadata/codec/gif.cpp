@@ -134,7 +134,7 @@ void decode_first_frame(GifFileType* gif, int transparent, Image& img)
     img.height = std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SHeight), top + fh);
     check_pixel_count(img.width, img.height);
 
-    img.mode = "P";
+    img.mode = Mode::P;
     img.palette.clear();
     for (int i = 0; i < map->ColorCount; ++i) {
         img.palette.push_back(Rgb{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
@@ -233,7 +233,7 @@ Decoded decode_gif(ByteView data)
 
 Bytes encode_gif(Image const& image, EncodeOptions const&)
 {
-    if (image.mode != "P" || image.palette.size() > 256 || image.width > 65535 ||
+    if (image.mode != Mode::P || image.palette.size() > 256 || image.width > 65535 ||
         image.height > 65535) {
         throw CannotHold("gif holds palette images only");
     }

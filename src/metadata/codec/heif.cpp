@@ -216,7 +216,7 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
 {
     Image out;
     int const channels = alpha ? 4 : 3;
-    out.mode = bits > 8 ? (alpha ? "RGBA;16" : "RGB;16") : (alpha ? "RGBA" : "RGB");
+    out.mode = bits > 8 ? (alpha ? Mode::RGBA16 : Mode::RGB16) : (alpha ? Mode::RGBA : Mode::RGB);
     int const width = heif_image_get_width(img, heif_channel_interleaved);
     int const height = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
@@ -257,9 +257,9 @@ heif_error write_to_bytes(heif_context*, void const* data, std::size_t size,
 
 ImagePtr heif_image_of(Image const& image, int bits)
 {
-    bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
-    bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
-    if (!alpha && !wide && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA || image.mode == Mode::RGBA16;
+    bool const wide = image.mode == Mode::RGB16 || image.mode == Mode::RGBA16;
+    if (!alpha && !wide && image.mode != Mode::RGB) {
         throw CannotHold("heif writer takes RGB pixels only");
     }
     std::size_t const row = std::size_t{image.width} * bytes_per_pixel(image.mode);

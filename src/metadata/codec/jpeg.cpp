@@ -193,18 +193,18 @@ std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int ori
 
 // The mode a decoded JPEG takes, and the colour space libjpeg writes it in.
 struct Layout {
-    char const* mode;
+    Mode mode;
     J_COLOR_SPACE space;
 };
 
 Layout layout_of(jpeg_decompress_struct const& cinfo)
 {
     switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: return {"L", JCS_GRAYSCALE};
+    case JCS_GRAYSCALE: return {Mode::L, JCS_GRAYSCALE};
     case JCS_CMYK:
     case JCS_YCCK:  // libjpeg turns YCCK into CMYK
-        return {"CMYK", JCS_CMYK};
-    default: return {"RGB", JCS_RGB};
+        return {Mode::CMYK, JCS_CMYK};
+    default: return {Mode::RGB, JCS_RGB};
     }
 }
 
@@ -314,7 +314,7 @@ struct Planes {
     {
         for (std::size_t i = 0; i < 3; ++i) {
             Image plane;
-            plane.mode = "L";
+            plane.mode = Mode::L;
             plane.width = static_cast<std::uint32_t>(strides[i]);
             plane.height = static_cast<std::uint32_t>(rows[i]);
             plane.pixels = std::move(data[i]);
@@ -429,7 +429,7 @@ Decoded decode_jpeg(ByteView data)
     if (!decoded || (d.err.hit_end && d.err.missing_data)) {
         throw Unreadable("unreadable jpeg data");
     }
-    if (image.mode == "CMYK" && cinfo.saw_Adobe_marker) {
+    if (image.mode == Mode::CMYK && cinfo.saw_Adobe_marker) {
         // Adobe's writers store CMYK inverted (0 is full ink); our CMYK is 0 for no ink.
         for (auto& v : image.pixels) {
             v = static_cast<std::uint8_t>(255 - v);
@@ -441,11 +441,11 @@ Decoded decode_jpeg(ByteView data)
 Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
 {
     J_COLOR_SPACE space;
-    if (image.mode == "RGB") {
+    if (image.mode == Mode::RGB) {
         space = JCS_RGB;
-    } else if (image.mode == "L") {
+    } else if (image.mode == Mode::L) {
         space = JCS_GRAYSCALE;
-    } else if (image.mode == "CMYK") {
+    } else if (image.mode == Mode::CMYK) {
         space = JCS_CMYK;  // written with an Adobe marker, so inverted as readers expect
     } else {
         throw CannotHold("JPEG cannot hold this mode");

@@ -51,13 +51,13 @@ void decode_first_frame(WebPData const& file, Image& img)
     if (!dec || !WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp)) {
         throw Unreadable("webp first frame");
     }
-    img.mode = "RGBA";
+    img.mode = Mode::RGBA;
     img.pixels.assign(canvas, canvas + std::size_t{img.width} * img.height * 4);
 }
 
 void decode_still(ByteView data, bool alpha, Image& img)
 {
-    img.mode = alpha ? "RGBA" : "RGB";
+    img.mode = alpha ? Mode::RGBA : Mode::RGB;
     img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
@@ -161,8 +161,8 @@ Decoded decode_webp(ByteView data)
 
 Bytes encode_webp(Image const& image, EncodeOptions const& options)
 {
-    bool const alpha = image.mode == "RGBA";
-    if (!alpha && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA;
+    if (!alpha && image.mode != Mode::RGB) {
         throw CannotHold("webp holds RGB and RGBA only");
     }
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
