@@ -16,11 +16,6 @@
 namespace korvello::metadata {
 namespace {
 
-bool bytes_at(ByteView data, std::size_t offset, std::string_view what)
-{
-    return data.size() >= offset && starts_with(data.subspan(offset), what);
-}
-
 // Enough of a file's start for every content test: the HEIF brands sit in its first box.
 constexpr std::size_t HEAD_SIZE = 4096;
 

@@ -2,6 +2,8 @@
 // writer route aborts on this platform; libavif drives the same encoder soundly.
 #include "metadata/codec/formats.h"
 
+#include "support/fd.h"
+
 #include <avif/avif.h>
 
 #include <memory>
@@ -10,12 +12,10 @@
 namespace korvello::metadata::codec {
 namespace {
 
-template <auto Free> struct Deleter {
-    template <class T> void operator()(T* p) const noexcept { Free(p); }
-};
-using AvifImagePtr = std::unique_ptr<avifImage, Deleter<avifImageDestroy>>;
-using AvifEncoderPtr = std::unique_ptr<avifEncoder, Deleter<avifEncoderDestroy>>;
-using AvifDataPtr = std::unique_ptr<avifRWData, Deleter<avifRWDataFree>>;
+using support::Deleter;
+using AvifImagePtr = std::unique_ptr<avifImage, Deleter<&avifImageDestroy>>;
+using AvifEncoderPtr = std::unique_ptr<avifEncoder, Deleter<&avifEncoderDestroy>>;
+using AvifDataPtr = std::unique_ptr<avifRWData, Deleter<&avifRWDataFree>>;
 
 // On libavif's 0 (lossless) to 63 scale: the quantizer libavif's own quality 90 maps to,
 // where a photo's re-encode stays visually the same.

@@ -9,7 +9,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -24,16 +24,17 @@ constexpr std::size_t FILE_HEADER = 14;
 
 // Little-endian reads that fail as unreadable past the end of the file.
 struct Cursor {
-    ByteView data;
-    std::uint32_t u8(std::size_t at) const
+    Reader r;
+    std::uint32_t le(std::size_t at, int n) const
     {
-        if (at >= data.size()) {
+        if (!r.has(at, static_cast<std::uint64_t>(n))) {
             throw Unreadable("bmp runs past the file");
         }
-        return data[at];
+        return static_cast<std::uint32_t>(r.le(at, n));
     }
-    std::uint32_t u16(std::size_t at) const { return u8(at) | u8(at + 1) << 8; }
-    std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+    std::uint32_t u8(std::size_t at) const { return le(at, 1); }
+    std::uint32_t u16(std::size_t at) const { return le(at, 2); }
+    std::uint32_t u32(std::size_t at) const { return le(at, 4); }
     std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
 };
 
@@ -208,7 +209,7 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
         a = field_of(masks[3]);
     }
     for (std::size_t sy = 0; sy < img.height; ++sy) {
-        auto const* row = c.data.data() + h.pixels_at + sy * stride;
+        auto const* row = c.r.data.data() + h.pixels_at + sy * stride;
         auto* out = &img.pixels[image_row(h, sy) * w * bpp];
         switch (h.bits) {
         case 1:
@@ -329,7 +330,7 @@ bool is_bmp(ByteView data) { return data.size() >= FILE_HEADER + 4 && starts_wit
 
 Decoded decode_bmp(ByteView data)
 {
-    Cursor const c{data};
+    Cursor const c{Reader{data}};
     Header const h = read_header(c);
     check_pixel_count(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
 

@@ -11,7 +11,8 @@
 
 #include <gif_lib.h>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
+#include "support/fd.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -71,9 +72,6 @@ struct EncoderClose {
         int error = 0;
         EGifCloseFile(g, &error);
     }
-};
-struct MapFree {
-    void operator()(ColorMapObject* m) const noexcept { GifFreeMapObject(m); }
 };
 
 void check(int status)
@@ -259,7 +257,8 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
     for (std::size_t i = 0; i < image.palette.size(); ++i) {
         colours[i] = GifColorType{image.palette[i].r, image.palette[i].g, image.palette[i].b};
     }
-    std::unique_ptr<ColorMapObject, MapFree> const map{GifMakeMapObject(1 << bits, colours.data())};
+    std::unique_ptr<ColorMapObject, support::Deleter<&GifFreeMapObject>> const map{
+        GifMakeMapObject(1 << bits, colours.data())};
     if (!map) {
         throw std::bad_alloc();
     }

@@ -4,7 +4,7 @@
 
 #include "metadata/codec/guard.h"
 #include "metadata/codec/exif.h"
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -11,7 +11,8 @@
 
 #include <tiffio.h>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
+#include "support/fd.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -92,21 +93,15 @@ void unmap_proc(thandle_t, void*, toff_t) noexcept {}
 // libtiff prints errors and warnings on stderr unless a handler claims them.
 int quiet(TIFF*, void*, char const*, char const*, va_list) noexcept { return 1; }
 
-struct TiffClose {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
+using TiffPtr = std::unique_ptr<TIFF, support::Deleter<&TIFFClose>>;
 
 // No single libtiff allocation needs more than the largest image we accept.
 constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
 
 TiffPtr open_tiff(Stream& stream, char const* mode)
 {
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options{TIFFOpenOptionsAlloc()};
+    std::unique_ptr<TIFFOpenOptions, support::Deleter<&TIFFOpenOptionsFree>> options{
+        TIFFOpenOptionsAlloc()};
     if (!options) {
         throw std::bad_alloc();
     }
@@ -132,30 +127,14 @@ bool is_structural(unsigned tag)
 // Counts the first directory's metadata entries straight from the file, as it holds them.
 void read_first_directory(ByteView data, Items& items)
 {
-    bool const little = data[0] == 'I';
-    auto u16 = [&](std::uint64_t at) -> std::uint64_t {
-        if (at + 2 > data.size()) {
-            throw Unreadable("tiff directory out of bounds");
-        }
-        return little ? data[at] | data[at + 1] << 8 : data[at] << 8 | data[at + 1];
-    };
-    auto u32 = [&](std::uint64_t at) {
-        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
-    auto u64 = [&](std::uint64_t at) {
-        return little ? u32(at) | u32(at + 4) << 32 : u32(at) << 32 | u32(at + 4);
-    };
-    bool const big = u16(2) == 43;
-    std::uint64_t const ifd = big ? u64(8) : u32(4);
-    std::uint64_t const count = big ? u64(ifd) : u16(ifd);
-    std::uint64_t const first = ifd + (big ? 8 : 2);
-    std::uint64_t const entry_size = big ? 20 : 12;
-    if (first > data.size() || count > (data.size() - first) / entry_size) {
+    auto const tiff = TiffBlock::open(data);
+    auto const ifd = tiff ? tiff->directory(tiff->first_directory()) : std::nullopt;
+    if (!ifd || !ifd->whole()) {
         throw Unreadable("tiff directory runs past the file");
     }
     std::size_t entries = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto const tag = static_cast<unsigned>(u16(first + i * entry_size));
+    for (std::uint64_t i = 0; i < ifd->count; ++i) {
+        auto const tag = tiff->tag(ifd->entry(i));
         if (!is_structural(tag)) {
             ++entries;
         }
@@ -335,7 +314,8 @@ void read_rgba(TIFF* tif, Image& img)
 }
 
 // The mode our own reader gives this directory, or empty for the RGBA route.
-std::optional<Mode> native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base, bool alpha)
+std::optional<Mode> native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base,
+                                bool alpha)
 {
     if (field<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) != SAMPLEFORMAT_UINT) {
         return {};
