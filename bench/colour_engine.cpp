@@ -1,7 +1,7 @@
-// The cost of keeping colours: one 12 MP camera JPEG cleaned as it is (sRGB profile, which
-// needs no conversion), without a profile, and with wide-gamut profiles that must be
-// converted. Prints the fastest of ROUNDS runs of each and the ratio to the plain re-encode.
-#include "metadata/colour.h"
+// The cost of keeping colours: one 12 MP camera JPEG cleaned without a profile (the plain
+// re-encode), with an sRGB profile (recognised, no conversion) and with wide-gamut profiles
+// that must be converted. Prints the fastest of ROUNDS runs of each, the ratios to the plain
+// re-encode, and whether the converted ones stay within 15% of its CPU time.
 #include "metadata/codec/codec.h"
 #include "metadata/metadata.h"
 
@@ -131,18 +131,12 @@ int main(int argc, char** argv)
         std::printf("%-32s %10.1f %10.1f %8.3f %8.3f\n", variants[i].label, t.wall, t.cpu,
                     t.wall / timings[0].wall, t.cpu / timings[0].cpu);
     }
-    // The conversion on its own, on the decoded pixels.
-    auto const p3 = korvello::metadata::codec::decode(variants[2].file);
-    Timing convert, copy;
-    for (int round = 0; round < rounds; ++round) {
-        time_once(copy, [&] { auto image = p3.image; });
-        time_once(convert, [&] {
-            auto image = p3.image;
-            korvello::metadata::colour::to_srgb(image, p3.items.icc);
-        });
+    // The goal: a converted copy within 15% of the plain re-encode's CPU time.
+    double worst = 0;
+    for (std::size_t i = 2; i < variants.size(); ++i) {
+        worst = std::max(worst, timings[i].cpu / timings[0].cpu);
     }
-    std::printf("%-32s %10.1f %10.1f   (%.1f%% of the plain clean's wall time)\n",
-                "conversion alone (P3)", convert.wall - copy.wall, convert.cpu - copy.cpu,
-                100 * (convert.wall - copy.wall) / timings[0].wall);
+    std::printf("conversion cost: %+.1f ms CPU at worst, ratio %.3f (goal <= 1.150: %s)\n",
+                (worst - 1) * timings[0].cpu, worst, worst <= 1.15 ? "met" : "NOT met");
     return 0;
 }

@@ -15,15 +15,14 @@ else
 fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-    targets=(fuzz_image fuzz_pdf fuzz_office fuzz_video fuzz_dispatch fuzz_probe fuzz_dataurl)
+    mapfile -t targets < <(grep -o 'Target{"fuzz_[a-z_]*"' fuzz/targets.h | cut -d'"' -f2)
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVELLO_FUZZ=ON -DKORVELLO_SANITIZE=ON -DKORVELLO_APP=OFF -DKORVELLO_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 ninja -C build/fuzz "${targets[@]}"
 
 # Seeds come from the test fixtures, made afresh by the ordinary build's seed writer.
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset default >/dev/null
 ninja -C build korvello_seeds >/dev/null
 mkdir -p build/fuzz
 seeds=$(mktemp -d build/fuzz/seeds.XXXXXX)  # one per run, so runs can overlap

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # toolchain
-    build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
+    build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev clang-format
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libavif-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev

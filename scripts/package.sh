@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 rm -f build/package/korvello_*.deb
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVELLO_TESTS=OFF "$@" >/dev/null
+cmake --preset package "$@" >/dev/null
 ninja -C build/package >/dev/null
 (cd build/package && cpack -G DEB >/dev/null)
 ls "$PWD"/build/package/korvello_*.deb

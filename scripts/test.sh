@@ -9,8 +9,7 @@ scripts/install-deps.sh
 scripts/build.sh -DKORVELLO_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVELLO_SANITIZE=ON \
-    -DKORVELLO_APP=OFF -DKORVELLO_WERROR=ON >/dev/null
+cmake --preset asan >/dev/null
 ninja -C build/asan korvello_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j"$(nproc)"

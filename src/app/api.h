@@ -5,6 +5,7 @@
 #include "app/http.h"
 #include "app/saved_files.h"
 #include "app/update.h"
+#include "app/version.h"
 #include "metadata/metadata.h"
 #include "support/worker_pool.h"
 
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace korvello::app {
-
-inline constexpr std::string_view VERSION{"1.0.1"};
 
 // One file's outcome for the page: {name, out, removed} or {name, error}.
 struct CleanResult {

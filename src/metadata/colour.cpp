@@ -10,6 +10,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace korvello::metadata::colour {
 namespace {
 
@@ -48,6 +52,11 @@ ProfilePtr open_profile(ByteView icc)
 double srgb_to_linear(double v)
 {
     return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double srgb_encoded(double v)
+{
+    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
 // Within half a step of an 8-bit sample: a curve this close gives the same pixels.
@@ -111,34 +120,37 @@ struct Layout {
     bool alpha;
 };
 
-std::optional<Layout> layout_of(codec::Mode mode)
+// The modes that stay what they are, as LittleCMS pixel types: 8 or 16 bits, alpha or not.
+struct SameMode {
+    Mode mode;
+    bool rgb, alpha;
+    int bytes;
+
+    constexpr cmsUInt32Number type() const
+    {
+        return COLORSPACE_SH(rgb ? PT_RGB : PT_GRAY) | CHANNELS_SH(rgb ? 3 : 1) |
+               EXTRA_SH(alpha ? 1 : 0) | BYTES_SH(bytes);
+    }
+};
+constexpr SameMode SAME_MODES[]{
+    {Mode::RGB, true, false, 1},    {Mode::RGBA, true, true, 1},  {Mode::RGB16, true, false, 2},
+    {Mode::RGBA16, true, true, 2},  {Mode::L, false, false, 1},   {Mode::LA, false, true, 1},
+    {Mode::I16, false, false, 2},   {Mode::LA16, false, true, 2},
+};
+
+std::optional<Layout> layout_of(Mode mode)
 {
-    if (mode == Mode::RGB || mode == Mode::P) {  // a palette converts as its RGB entries
-        return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
-    }
-    if (mode == Mode::RGBA) {
-        return Layout{cmsSigRgbData, TYPE_RGBA_8, TYPE_RGBA_8, mode, true};
-    }
-    if (mode == Mode::RGB16) {
-        return Layout{cmsSigRgbData, TYPE_RGB_16, TYPE_RGB_16, mode, false};
-    }
-    if (mode == Mode::RGBA16) {
-        return Layout{cmsSigRgbData, TYPE_RGBA_16, TYPE_RGBA_16, mode, true};
-    }
-    if (mode == Mode::L) {
-        return Layout{cmsSigGrayData, TYPE_GRAY_8, TYPE_GRAY_8, mode, false};
-    }
-    if (mode == Mode::LA) {
-        return Layout{cmsSigGrayData, TYPE_GRAYA_8, TYPE_GRAYA_8, mode, true};
-    }
-    if (mode == Mode::I16) {
-        return Layout{cmsSigGrayData, TYPE_GRAY_16, TYPE_GRAY_16, mode, false};
-    }
-    if (mode == Mode::LA16) {
-        return Layout{cmsSigGrayData, TYPE_GRAYA_16, TYPE_GRAYA_16, mode, true};
-    }
     if (mode == Mode::CMYK) {
         return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
+    }
+    if (mode == Mode::P) {  // a palette converts as its RGB entries
+        return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
+    }
+    for (auto const& m : SAME_MODES) {
+        if (m.mode == mode) {
+            auto const space = m.rgb ? cmsSigRgbData : cmsSigGrayData;
+            return Layout{space, m.type(), m.type(), m.mode, m.alpha};
+        }
     }
     return std::nullopt;  // "1": two levels have no colour to keep
 }
@@ -246,9 +258,14 @@ void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp
 // Matrix/TRC profiles, those of nearly every camera and phone, as a lookup per channel and a
 // 3 x 3 matrix: the arithmetic of LittleCMS's rendering of them (their perceptual intent is
 // relative colorimetric, and their black is zero), at a fraction of its per-pixel cost.
+// Linear light in 1/16383 steps to 8-bit sRGB: within a quarter of an 8-bit step of the exact
+// curve even near black, where it is steepest, and small enough to stay in the L1 cache.
+constexpr int ENCODE_STEPS = 16383;
+
 struct MatrixShaper {
     std::array<float, 256> linear[3];  // source samples to linear light, per channel
-    std::array<float, 9> matrix;       // linear source RGB to linear sRGB, row by row
+    // Linear source RGB to linear sRGB, row by row, in ENCODE_STEPS units.
+    std::array<float, 9> matrix;
 };
 
 using Mat3 = std::array<double, 9>;
@@ -272,9 +289,12 @@ std::optional<Mat3> inverse(Mat3 const& m)
                 (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
+// Nothing when LittleCMS would not render the profile as its matrix: a perceptual table
+// takes precedence, and a black above zero is moved by black-point compensation.
 std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
 {
-    if (cmsGetColorSpace(profile) != cmsSigRgbData || !cmsIsMatrixShaper(profile)) {
+    if (cmsGetColorSpace(profile) != cmsSigRgbData || !cmsIsMatrixShaper(profile) ||
+        cmsIsTag(profile, cmsSigAToB0Tag) || cmsIsTag(profile, cmsSigDToB0Tag)) {
         return std::nullopt;
     }
     auto const* r = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigRedColorantTag));
@@ -294,7 +314,7 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
             for (int k = 0; k < 3; ++k) {
                 v += (*to_srgb)[3 * row + k] * from[3 * k + col];
             }
-            out.matrix[3 * row + col] = static_cast<float>(v);
+            out.matrix[3 * row + col] = static_cast<float>(v * ENCODE_STEPS);
         }
     }
     for (int c = 0; c < 3; ++c) {
@@ -304,6 +324,9 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
         }
         for (int i = 0; i < 256; ++i) {
             out.linear[c][i] = cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(i / 255.0));
+        }
+        if (out.linear[c][0] != 0) {
+            return std::nullopt;
         }
     }
     for (auto const v : out.matrix) {
@@ -321,49 +344,59 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
     return out;
 }
 
-// Linear light in 1/16383 steps to 8-bit sRGB: within a quarter of an 8-bit step of the exact
-// curve even near black, where it is steepest, and small enough to stay in the L1 cache.
-constexpr int ENCODE_STEPS = 16383;
-
+// ENCODE_STEPS + 1 entries, and three more so that a four-byte load at any entry stays inside.
 std::vector<std::uint8_t> const& srgb_encode_table()
 {
     static std::vector<std::uint8_t> const table = [] {
-        std::vector<std::uint8_t> t(ENCODE_STEPS + 1);
+        std::vector<std::uint8_t> t(ENCODE_STEPS + 4, 255);
         for (int i = 0; i <= ENCODE_STEPS; ++i) {
             double const v = static_cast<double>(i) / ENCODE_STEPS;
-            double const e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-            t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::lround(e * 255));
+            t[static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(std::lround(srgb_encoded(v) * 255));
         }
         return t;
     }();
     return table;
 }
 
+// One pixel through the matrix: 8-bit source samples to 8-bit sRGB.
+struct ShaperPixel {
+    float m[9];
+    float const *lr, *lg, *lb;
+    std::uint8_t const* encode;
+
+    explicit ShaperPixel(MatrixShaper const& ms)
+        : lr{ms.linear[0].data()}, lg{ms.linear[1].data()}, lb{ms.linear[2].data()},
+          encode{srgb_encode_table().data()}
+    {
+        std::copy(ms.matrix.begin(), ms.matrix.end(), m);
+    }
+    static int index(float v)
+    {
+        return static_cast<int>(std::clamp(v, 0.0f, float{ENCODE_STEPS}) + 0.5f);
+    }
+    std::array<std::uint8_t, 3> operator()(int r8, int g8, int b8) const
+    {
+        float const r = lr[r8], g = lg[g8], b = lb[b8];
+        return {encode[index(m[0] * r + m[1] * g + m[2] * b)],
+                encode[index(m[3] * r + m[4] * g + m[5] * b)],
+                encode[index(m[6] * r + m[7] * g + m[8] * b)]};
+    }
+};
+
 void convert_matrix_shaper(MatrixShaper const& ms, std::uint8_t* pixels, std::size_t bpp,
                            std::size_t count)
 {
-    auto const* encode = srgb_encode_table().data();
     auto part = [&](std::size_t first, std::size_t n) {
-        // Locals, not members: stores through the byte pointer would make the compiler
-        // reload anything reached through a reference after every sample.
-        auto const [m0, m1, m2, m3, m4, m5, m6, m7, m8] = ms.matrix;
-        float const* const lr = ms.linear[0].data();
-        float const* const lg = ms.linear[1].data();
-        float const* const lb = ms.linear[2].data();
-        auto index = [](float v) {
-            return static_cast<int>(std::clamp(v, 0.0f, 1.0f) * ENCODE_STEPS + 0.5f);
-        };
+        // A local copy: stores through the byte pointer would make the compiler reload
+        // anything reached through a reference after every sample.
+        ShaperPixel const shade{ms};
         auto* p = pixels + first * bpp;
         for (std::size_t i = 0; i < n; ++i, p += bpp) {
-            float const r = lr[p[0]];
-            float const g = lg[p[1]];
-            float const b = lb[p[2]];
-            int const x = index(m0 * r + m1 * g + m2 * b);
-            int const y = index(m3 * r + m4 * g + m5 * b);
-            int const z = index(m6 * r + m7 * g + m8 * b);
-            p[0] = encode[x];
-            p[1] = encode[y];
-            p[2] = encode[z];
+            auto const out = shade(p[0], p[1], p[2]);
+            p[0] = out[0];
+            p[1] = out[1];
+            p[2] = out[2];
         }
     };
     if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
@@ -376,6 +409,395 @@ void convert_matrix_shaper(MatrixShaper const& ms, std::uint8_t* pixels, std::si
     helper.join();
 }
 
+// ---- The same conversion on a JPEG's YCbCr planes ----
+//
+// Each luma sample becomes RGB with its block's chroma, exactly as libjpeg's decoder computes
+// it without smoothing, goes through the matrix, and comes back as libjpeg's encoder would
+// take it: luma per sample, chroma as the mean over its block. One pass over planes that
+// are decoded anyway costs a small part of what decoding to RGB and encoding from it would.
+
+// libjpeg's YCbCr to RGB chroma terms (jdcolor.c), in 16-bit fixed point.
+constexpr int FIX_CR_R = 91881, FIX_CB_B = 116130, FIX_CB_G = 22554, FIX_CR_G = 46802;
+
+// One luma row: `y` replaced by the converted luma, the converted chroma of each sample added
+// to `cb`/`cr` (centred on 0). `off_*` hold each chroma sample's terms for R, G and B; luma
+// sample i has chroma sample i / `block`.
+struct LumaRow {
+    std::uint8_t* y;
+    std::int32_t const *off_r, *off_g, *off_b;
+    float *cb, *cr;
+    int block;
+};
+
+// RGB to YCbCr, as libjpeg's encoder weighs it.
+constexpr float KY[3]{0.299f, 0.587f, 0.114f};
+constexpr float KCB[3]{-0.168736f, -0.331264f, 0.5f};
+constexpr float KCR[3]{0.5f, -0.418688f, -0.081312f};
+
+void convert_luma_row(ShaperPixel const& shade, LumaRow const& row, std::size_t first,
+                      std::size_t n)
+{
+    auto const block = static_cast<std::size_t>(row.block);
+    for (std::size_t i = first; i < n; ++i) {
+        int const y = row.y[i];
+        std::size_t const c = i / block;
+        auto const rgb = shade(std::clamp(y + row.off_r[c], 0, 255),
+                               std::clamp(y + row.off_g[c], 0, 255),
+                               std::clamp(y + row.off_b[c], 0, 255));
+        float const r = rgb[0], g = rgb[1], b = rgb[2];
+        row.y[i] = static_cast<std::uint8_t>(KY[0] * r + KY[1] * g + KY[2] * b + 0.5f);
+        row.cb[i] += KCB[0] * r + KCB[1] * g + KCB[2] * b;
+        row.cr[i] += KCR[0] * r + KCR[1] * g + KCR[2] * b;
+    }
+}
+
+// The tone curves as piecewise cubics, for SIMD code without table lookups (gathers cost
+// dozens of cycles on many processors): eight segments, each chosen by an in-register
+// permute. Source samples run in 8 segments of 32 codes; sRGB's encoding in the octaves from
+// 2^-8 to 1, plus one cubic below 2^-8.
+struct Cubics {
+    alignas(32) float c[4][8];  // c[k][segment]: c0 + t (c1 + t (c2 + t c3))
+};
+
+// Least squares cubic through (x, y); nothing when the system is degenerate.
+std::optional<std::array<double, 4>> fit_cubic(std::vector<double> const& x,
+                                               std::vector<double> const& y)
+{
+    double a[4][5]{};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double p[4]{1, x[i], x[i] * x[i], x[i] * x[i] * x[i]};
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                a[r][c] += p[r] * p[c];
+            }
+            a[r][4] += p[r] * y[i];
+        }
+    }
+    for (int col = 0; col < 4; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 4; ++r) {
+            if (std::abs(a[r][col]) > std::abs(a[pivot][col])) {
+                pivot = r;
+            }
+        }
+        std::swap(a[col], a[pivot]);
+        if (std::abs(a[col][col]) < 1e-12) {
+            return std::nullopt;
+        }
+        for (int r = 0; r < 4; ++r) {
+            if (r != col) {
+                double const f = a[r][col] / a[col][col];
+                for (int c = col; c < 5; ++c) {
+                    a[r][c] -= f * a[col][c];
+                }
+            }
+        }
+    }
+    return std::array<double, 4>{a[0][4] / a[0][0], a[1][4] / a[1][1], a[2][4] / a[2][2],
+                                 a[3][4] / a[3][3]};
+}
+
+float eval_cubic(Cubics const& cubics, int segment, float t)
+{
+    auto const& c = cubics.c;
+    return c[0][segment] + t * (c[1][segment] + t * (c[2][segment] + t * c[3][segment]));
+}
+
+// A source curve as cubics in t = code % 32, when they stay within this of the table at every
+// code: a third of an 8-bit step where sRGB is steepest, near black, and far less elsewhere.
+// Real curves stay well within it but for the darkest segment (sRGB's 6e-5, gamma 2.2's 1e-5).
+constexpr double CUBIC_TOLERANCE = 1e-4;
+
+std::optional<Cubics> source_cubics(std::array<float, 256> const& linear)
+{
+    Cubics out;
+    for (int segment = 0; segment < 8; ++segment) {
+        std::vector<double> x, y;
+        for (int t = 0; t < 32; ++t) {
+            x.push_back(t);
+            y.push_back(linear[static_cast<std::size_t>(32 * segment + t)]);
+        }
+        auto const c = fit_cubic(x, y);
+        if (!c) {
+            return std::nullopt;
+        }
+        for (int k = 0; k < 4; ++k) {
+            out.c[k][segment] = static_cast<float>((*c)[static_cast<std::size_t>(k)]);
+        }
+        for (int t = 0; t < 32; ++t) {
+            double const got = eval_cubic(out, segment, static_cast<float>(t));
+            if (!(std::abs(got - y[static_cast<std::size_t>(t)]) <= CUBIC_TOLERANCE)) {
+                return std::nullopt;
+            }
+        }
+    }
+    return out;
+}
+
+// sRGB's encoding to 0..255 (unrounded): octave 2^e (e = -8..-1) as a cubic in its mantissa
+// 1..2, at segment (127 + e) % 8, the low bits of its float exponent; below 2^-8 a cubic in
+// 256 v. Within a hundredth of an 8-bit step everywhere.
+struct SrgbCubics {
+    Cubics octaves;
+    float low[4];
+};
+
+SrgbCubics const& srgb_cubics()
+{
+    static SrgbCubics const cubics = [] {
+        SrgbCubics out{};
+        for (int e = -8; e <= -1; ++e) {
+            std::vector<double> x, y;
+            for (int i = 0; i <= 256; ++i) {
+                double const m = 1 + i / 256.0;
+                x.push_back(m);
+                y.push_back(255 * srgb_encoded(std::ldexp(m, e)));
+            }
+            auto const c = fit_cubic(x, y).value();
+            for (int k = 0; k < 4; ++k) {
+                out.octaves.c[k][(127 + e) % 8] =
+                    static_cast<float>(c[static_cast<std::size_t>(k)]);
+            }
+        }
+        std::vector<double> x, y;
+        for (int i = 0; i <= 256; ++i) {
+            x.push_back(i / 256.0);
+            y.push_back(255 * srgb_encoded(i / 256.0 / 256.0));
+        }
+        auto const c = fit_cubic(x, y).value();
+        for (int k = 0; k < 4; ++k) {
+            out.low[k] = static_cast<float>(c[static_cast<std::size_t>(k)]);
+        }
+        return out;
+    }();
+    return cubics;
+}
+
+#if defined(__x86_64__)
+// Eight samples at a time; the rest goes sample by sample. Every helper carries the target
+// itself: a lambda would not inherit it.
+#define KORVELLO_AVX2 __attribute__((target("avx2,fma")))
+
+KORVELLO_AVX2 inline __m256 coefficient(Cubics const& c, int k, __m256i segment)
+{
+    return _mm256_permutevar8x32_ps(_mm256_load_ps(c.c[k]), segment);
+}
+
+KORVELLO_AVX2 inline __m256 cubic(Cubics const& c, __m256i segment, __m256 t)
+{
+    __m256 v = _mm256_fmadd_ps(coefficient(c, 3, segment), t, coefficient(c, 2, segment));
+    v = _mm256_fmadd_ps(v, t, coefficient(c, 1, segment));
+    return _mm256_fmadd_ps(v, t, coefficient(c, 0, segment));
+}
+
+// The chroma terms of 8 luma samples from those of their chroma samples, spread by `spread`.
+KORVELLO_AVX2 inline __m256i terms(std::int32_t const* off, __m256i spread)
+{
+    return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(off)),
+                                       spread);
+}
+
+KORVELLO_AVX2 inline __m256 linear_of(__m256i y, __m256i off, Cubics const& curve)
+{
+    __m256i const v = _mm256_add_epi32(y, off);
+    __m256i const code = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()),
+                                          _mm256_set1_epi32(255));
+    __m256 const t = _mm256_cvtepi32_ps(_mm256_and_si256(code, _mm256_set1_epi32(31)));
+    return cubic(curve, _mm256_srli_epi32(code, 5), t);
+}
+
+// Linear light (1 is white) to sRGB in 0..255.
+KORVELLO_AVX2 inline __m256 encoded(__m256 v, SrgbCubics const& srgb)
+{
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(0.99999994f));
+    __m256i const bits = _mm256_castps_si256(v);
+    __m256 const mantissa = _mm256_castsi256_ps(_mm256_or_si256(
+        _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+    __m256 const high = cubic(srgb.octaves, _mm256_srli_epi32(bits, 23), mantissa);
+    __m256 const u = _mm256_mul_ps(v, _mm256_set1_ps(256.0f));
+    __m256 low = _mm256_fmadd_ps(_mm256_set1_ps(srgb.low[3]), u, _mm256_set1_ps(srgb.low[2]));
+    low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[1]));
+    low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[0]));
+    return _mm256_blendv_ps(high, low, _mm256_cmp_ps(u, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
+}
+
+KORVELLO_AVX2 inline __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
+{
+    return _mm256_fmadd_ps(_mm256_set1_ps(k[2]), c,
+                           _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b,
+                                           _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
+}
+
+KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubics, 3> const& curves,
+                                                LumaRow const& row, std::size_t n)
+{
+    auto const& srgb = srgb_cubics();
+    auto const block = static_cast<std::size_t>(row.block);
+    __m256i const spread = _mm256_srli_epi32(
+        _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+        block == 1 ? 0 : block == 2 ? 1 : 2);  // block is 1, 2 or 4
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i const y = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + i)));
+        std::size_t const c = i / block;
+        __m256 const lr = linear_of(y, terms(row.off_r + c, spread), curves[0]);
+        __m256 const lg = linear_of(y, terms(row.off_g + c, spread), curves[1]);
+        __m256 const lb = linear_of(y, terms(row.off_b + c, spread), curves[2]);
+        __m256 const r = encoded(weigh(m, lr, lg, lb), srgb);
+        __m256 const g = encoded(weigh(m + 3, lr, lg, lb), srgb);
+        __m256 const b = encoded(weigh(m + 6, lr, lg, lb), srgb);
+        __m256i const luma =
+            _mm256_cvttps_epi32(_mm256_add_ps(weigh(KY, r, g, b), _mm256_set1_ps(0.5f)));
+        __m128i const words = _mm_packus_epi32(_mm256_castsi256_si128(luma),
+                                               _mm256_extracti128_si256(luma, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + i), _mm_packus_epi16(words, words));
+        __m256 const cb = _mm256_add_ps(_mm256_loadu_ps(row.cb + i), weigh(KCB, r, g, b));
+        __m256 const cr = _mm256_add_ps(_mm256_loadu_ps(row.cr + i), weigh(KCR, r, g, b));
+        _mm256_storeu_ps(row.cb + i, cb);
+        _mm256_storeu_ps(row.cr + i, cr);
+    }
+    return i;
+}
+// The chroma terms of a row of chroma samples, as in the scalar loop of convert_planes.
+KORVELLO_AVX2 std::size_t chroma_terms_avx2(std::uint8_t const* cb, std::uint8_t const* cr,
+                                            std::int32_t* off_r, std::int32_t* off_g,
+                                            std::int32_t* off_b, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i const u = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(cb + i))),
+            _mm256_set1_epi32(128));
+        __m256i const v = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(cr + i))),
+            _mm256_set1_epi32(128));
+        __m256i const half = _mm256_set1_epi32(32768);
+        __m256i const r = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(FIX_CR_R)), half), 16);
+        __m256i const gu = _mm256_mullo_epi32(u, _mm256_set1_epi32(FIX_CB_G));
+        __m256i const gv = _mm256_mullo_epi32(v, _mm256_set1_epi32(FIX_CR_G));
+        __m256i const g = _mm256_srai_epi32(_mm256_sub_epi32(half, _mm256_add_epi32(gu, gv)), 16);
+        __m256i const b = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(FIX_CB_B)), half), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_r + i), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_g + i), g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off_b + i), b);
+    }
+    return i;
+}
+
+// Chroma samples of blocks two luma samples wide, from the sums of their luma samples.
+KORVELLO_AVX2 std::size_t chroma_means_avx2(float const* sums, float scale, std::uint8_t* out,
+                                            std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 const pairs = _mm256_hadd_ps(_mm256_loadu_ps(sums + 2 * i),
+                                            _mm256_loadu_ps(sums + 2 * i + 8));
+        __m256 const ordered =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), 0b11011000));
+        __m256 mean = _mm256_fmadd_ps(ordered, _mm256_set1_ps(scale), _mm256_set1_ps(128.5f));
+        mean = _mm256_min_ps(_mm256_max_ps(mean, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+        __m256i const v = _mm256_cvttps_epi32(mean);
+        __m128i const words =
+            _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    return i;
+}
+#undef KORVELLO_AVX2
+
+bool has_avx2()
+{
+    static bool const yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+#endif
+
+void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
+{
+    ShaperPixel const shade{ms};
+#if defined(__x86_64__)
+    std::optional<std::array<Cubics, 3>> curves;
+    float unit[9];  // the matrix for linear light where 1 is white
+    if (has_avx2() && (planes.block[0] == 1 || planes.block[0] == 2 || planes.block[0] == 4)) {
+        auto r = source_cubics(ms.linear[0]), g = source_cubics(ms.linear[1]),
+             b = source_cubics(ms.linear[2]);
+        if (r && g && b) {
+            curves = {*r, *g, *b};
+        }
+        for (int i = 0; i < 9; ++i) {
+            unit[i] = ms.matrix[static_cast<std::size_t>(i)] / ENCODE_STEPS;
+        }
+    }
+#endif
+    auto const [bw, bh] = planes.block;
+    auto const width = static_cast<std::size_t>(planes.width);
+    auto const chroma_width = width / static_cast<std::size_t>(bw);
+    // Eight spare terms: the vector loop loads eight from wherever its samples start.
+    std::vector<std::int32_t> off_r(chroma_width + 8), off_g(chroma_width + 8),
+        off_b(chroma_width + 8);
+    std::vector<float> cb(width), cr(width);
+    LumaRow row{nullptr, off_r.data(), off_g.data(), off_b.data(), cb.data(), cr.data(), bw};
+    float const scale = 1.0f / static_cast<float>(bw * bh);
+    for (int cy = 0; cy * bh < planes.height; ++cy) {
+        auto* const cb_row = planes.data[1] + static_cast<std::size_t>(cy) * planes.strides[1];
+        auto* const cr_row = planes.data[2] + static_cast<std::size_t>(cy) * planes.strides[2];
+        std::size_t termed = 0;
+#if defined(__x86_64__)
+        if (curves) {
+            termed = chroma_terms_avx2(cb_row, cr_row, off_r.data(), off_g.data(), off_b.data(),
+                                       chroma_width);
+        }
+#endif
+        for (std::size_t cx = termed; cx < chroma_width; ++cx) {
+            int const u = cb_row[cx] - 128, v = cr_row[cx] - 128;
+            std::int32_t const r = (FIX_CR_R * v + 32768) >> 16;
+            std::int32_t const g = (-FIX_CB_G * u - FIX_CR_G * v + 32768) >> 16;
+            std::int32_t const b = (FIX_CB_B * u + 32768) >> 16;
+            off_r[cx] = r;
+            off_g[cx] = g;
+            off_b[cx] = b;
+        }
+        std::fill(cb.begin(), cb.end(), 0.0f);
+        std::fill(cr.begin(), cr.end(), 0.0f);
+        for (int j = 0; j < bh; ++j) {
+            if (cy * bh + j >= planes.height) {
+                break;
+            }
+            row.y = planes.data[0] + static_cast<std::size_t>(cy * bh + j) * planes.strides[0];
+            std::size_t done = 0;
+#if defined(__x86_64__)
+            if (curves) {
+                done = convert_luma_row_avx2(unit, *curves, row, width);
+            }
+#endif
+            convert_luma_row(shade, row, done, width);
+        }
+        std::size_t averaged = 0;
+#if defined(__x86_64__)
+        if (curves && bw == 2) {
+            averaged = chroma_means_avx2(cb.data(), scale, cb_row, chroma_width);
+            chroma_means_avx2(cr.data(), scale, cr_row, chroma_width);
+        }
+#endif
+        for (std::size_t cx = averaged; cx < chroma_width; ++cx) {
+            float u = 0, v = 0;
+            for (std::size_t k = cx * bw; k < (cx + 1) * bw; ++k) {
+                u += cb[k];
+                v += cr[k];
+            }
+            auto sample = [&](float sum) {
+                float const mean = 128.0f + sum * scale + 0.5f;
+                return static_cast<std::uint8_t>(std::clamp(mean, 0.0f, 255.0f));
+            };
+            cb_row[cx] = sample(u);
+            cr_row[cx] = sample(v);
+        }
+    }
+}
+
 }  // namespace
 
 bool is_srgb(ByteView icc)
@@ -385,6 +807,40 @@ bool is_srgb(ByteView icc)
 }
 
 bool needs_conversion(ByteView icc, codec::Mode mode) { return plan(icc, mode).has_value(); }
+
+std::optional<codec::PlaneColour> plane_conversion(ByteView icc)
+{
+    if (auto const p = plan(icc, Mode::RGB)) {
+        auto ms = matrix_shaper(p->source.get());
+        if (!ms) {
+            return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
+        }
+        return codec::PlaneColour{[ms = *ms](codec::JpegPlanes const& planes) {
+            if (!planes.grey) {
+                convert_planes(ms, planes);
+            }
+        }};
+    }
+    if (auto const p = plan(icc, Mode::L)) {
+        std::array<std::uint8_t, 256> grey;
+        for (int i = 0; i < 256; ++i) {
+            grey[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        }
+        cmsDoTransform(p->transform.get(), grey.data(), grey.data(), 256);
+        return codec::PlaneColour{[grey](codec::JpegPlanes const& planes) {
+            if (!planes.grey) {
+                return;
+            }
+            for (int y = 0; y < planes.height; ++y) {
+                auto* row = planes.data[0] + static_cast<std::size_t>(y) * planes.strides[0];
+                for (int x = 0; x < planes.width; ++x) {
+                    row[x] = grey[row[x]];
+                }
+            }
+        }};
+    }
+    return codec::PlaneColour{};  // sRGB already, unreadable, or not a profile of these pixels
+}
 
 bool to_srgb(codec::Image& image, ByteView icc)
 {

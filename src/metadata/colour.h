@@ -15,6 +15,11 @@ bool is_srgb(ByteView icc);
 // is not sRGB already. An empty or broken profile needs no conversion; it is simply dropped.
 bool needs_conversion(ByteView icc, codec::Mode mode);
 
+// The same conversion made on a JPEG's decoded YCbCr or grey planes, for the JPEG copy that
+// never leaves them: an empty function when the profile changes nothing there (sRGB, broken,
+// or for other pixels), nothing when only to_srgb can convert it (a table-based RGB profile).
+std::optional<codec::PlaneColour> plane_conversion(ByteView icc);
+
 // Converts `image` from the colour space of `icc` to sRGB (grey stays grey, with sRGB's tone
 // curve; CMYK becomes RGB; 16-bit stays 16-bit; alpha is carried). Returns false and leaves
 // the image untouched when no conversion is needed.

@@ -61,19 +61,6 @@ template <class Decode> codec::Decoded readable(Decode const& decode)
     }
 }
 
-constexpr std::array JPEG_MODES{codec::Mode::RGB, codec::Mode::L, codec::Mode::CMYK};
-
-// True when the copy may keep the source's colour values as they are: nothing asks for a
-// conversion to sRGB. The header alone does not say which pixel mode the JPEG decodes to, so
-// the profile must need no conversion for any of them (sRGB, or one that cannot be used).
-bool needs_no_colour_conversion(codec::Items const& items)
-{
-    return items.icc.empty() ||
-           std::none_of(JPEG_MODES.begin(), JPEG_MODES.end(), [&](codec::Mode mode) {
-               return colour::needs_conversion(items.icc, mode);
-           });
-}
-
 // Quality 95 for a JPEG, the writer's default for every other format (MPO included).
 codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view format)
 {
@@ -87,17 +74,19 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
 
 StripResult clean_image(ByteView data)
 {
-    // A JPEG whose colours stay as they are is copied from its own YCbCr planes, skipping
-    // the pixels' trip through RGB; any file that route cannot copy exactly takes the one
-    // below, which also judges damage.
+    // A JPEG is copied from its own YCbCr planes, skipping the pixels' trip through RGB, with
+    // a matrix profile's colours converted right there; any file that route cannot copy
+    // exactly, or whose profile needs LittleCMS itself, takes the one below, which also
+    // judges damage.
     if (codec::is_jpeg(data)) {
         auto const header = readable([&] {
             codec::check_announced_sizes(data);  // a bomb is named as one, even cut short
             return codec::read_jpeg_header(data);
         });
-        if (needs_no_colour_conversion(header.items)) {
+        if (auto const conversion = colour::plane_conversion(header.items.icc)) {
             auto const quality = options_for(header, header.format).jpeg_quality;
-            if (auto copy = codec::copy_jpeg_planes(data, header.orientation, quality)) {
+            if (auto copy =
+                    codec::copy_jpeg_planes(data, header.orientation, quality, *conversion)) {
                 return {std::move(*copy), CleanReport{"image", _image_report(header)}};
             }
         }
@@ -123,8 +112,9 @@ StripResult clean_image(ByteView data)
     Bytes out;
     try {
         if (format == "JPEG") {
-            out = clean.mode == codec::Mode::RGB ? codec::encode(clean, "JPEG", options)
-                                      : codec::encode(codec::to_rgb(clean), "JPEG", options);
+            out = clean.mode == codec::Mode::RGB
+                      ? codec::encode(clean, "JPEG", options)
+                      : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {
             out = codec::encode(clean, format, options);
         }

@@ -126,16 +126,20 @@ template <typename Base> class WithServers : public Base {
     }
 };
 
-constexpr char const* NEWER =
-    R"({"version":"1.0.2","notes":"Faster <b>PDF</b> cleaning.","url":"https://dl.example/K.dmg"})";
+// Versions after this build's own, whatever it is.
+std::string const NEXT = std::string{VERSION} + ".1";
+std::string const LATER = std::string{VERSION} + ".2";
+std::string const NEWER =
+    json{{"version", NEXT}, {"notes", "Faster <b>PDF</b> cleaning."}, {"url", "https://dl.example/K.dmg"}}
+        .dump();
 // For exchanges that should complete: generous, so a loaded machine does not fail them.
 constexpr auto PATIENT = 60s;
 
 json const FAILED = {{"ok", false}, {"update", false}};
-json const CURRENT = {{"ok", true}, {"update", false}, {"version", "1.0.1"}};
+json const CURRENT = {{"ok", true}, {"update", false}, {"version", VERSION}};
 json const OFFERED = {{"ok", true},
                       {"update", true},
-                      {"version", "1.0.2"},
+                      {"version", NEXT},
                       {"notes", "Faster <b>PDF</b> cleaning."},
                       {"url", "https://dl.example/K.dmg"}};
 
@@ -189,10 +193,10 @@ ReleaseKey const& release_key()
     return key;
 }
 
-// A manifest offering 1.0.2 at `url`, signed as `sig` says (no member when empty).
+// A manifest offering NEXT at `url`, signed as `sig` says (no member when empty).
 std::string manifest(std::string const& url, std::string const& sig)
 {
-    json doc = {{"version", "1.0.2"}, {"notes", "n"}, {"url", url}};
+    json doc = {{"version", NEXT}, {"notes", "n"}, {"url", url}};
     if (!sig.empty()) {
         doc["sig"] = sig;
     }
@@ -226,13 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, Manifest,
     testing::Values(
         ManifestCase{"SameVersion",
-                     [](auto const& s) { return s.https(echo(R"({"version":"1.0.1"})")); },
+                     [](auto const& s) { return s.https(echo(json{{"version", VERSION}}.dump())); },
                      CURRENT},
         ManifestCase{"NewerPassesNotesAndUrlOn", [](auto const& s) { return s.https(echo(NEWER)); },
                      OFFERED},
         ManifestCase{"NewerWithoutNotesOrUrl",
-                     [](auto const& s) { return s.https(echo(R"({"version":"1.1"})")); },
-                     offer("1.1", "", "")},
+                     [](auto const& s) { return s.https(echo(json{{"version", LATER}}.dump())); },
+                     offer(LATER, "", "")},
         ManifestCase{"OlderVersion",
                      [](auto const& s) { return s.https(echo(R"({"version":"0.9.12"})")); },
                      CURRENT},
@@ -243,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                      CURRENT},
         ManifestCase{"NullIsAbsentAndOtherMembersAreIgnored",
                      [](auto const& s) {
-                         return s.https(echo(R"({"version":"2","notes":null,"url":null,"x":[1]})"));
+                         return s.https(echo(R"({"version":"99","notes":null,"url":null,"x":[1]})"));
                      },
-                     offer("2", "", "")},
+                     offer("99", "", "")},
         ManifestCase{"NumberVersionIsRefused",
                      [](auto const& s) { return s.https(echo(R"({"version":2})")); }, FAILED},
         ManifestCase{"FractionVersionIsRefused",
@@ -331,13 +335,13 @@ TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
     auto const deep = nested(100000);
     // Where the page would see the value, and where nobody looks at it.
     for (auto const& body : {R"({"version":)" + deep + "}", R"({"notes":)" + deep + "}",
-                             R"({"version":"1.0.2","url":)" + deep + "}"}) {
+                             R"({"version":")" + NEXT + R"(","url":)" + deep + "}"}) {
         http.bodies["https://u.example/latest.json"] = body;
         auto const reply = dispatch(api, "check_update", json::array());
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(json::parse(reply.body), FAILED);
     }
-    http.bodies["https://u.example/latest.json"] = R"({"version":"1.0.2","x":)" + deep + "}";
+    http.bodies["https://u.example/latest.json"] = R"({"version":")" + NEXT + R"(","x":)" + deep + "}";
     EXPECT_EQ(json::parse(dispatch(api, "check_update", json::array()).body).at("update"), true);
     http.bodies["https://u.example/latest.json"] = deep;
     EXPECT_FALSE(dispatch(api, "check_update", json::array()).ok);
@@ -378,12 +382,12 @@ class Client : public WithServers<testing::Test> {};
 TEST_F(Client, EveryRequestNamesTheApplication)
 {
     auto http = trusting();
-    EXPECT_EQ(http.get(s().https("/ua"), PATIENT), "Korvello/1.0.1");
-    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT), "Korvello/1.0.1");
+    EXPECT_EQ(http.get(s().https("/ua"), PATIENT), "Korvello/" + std::string{VERSION});
+    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT), "Korvello/" + std::string{VERSION});
     std::string body;
     http.download(
         s().https("/ua"), PATIENT, PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
-    EXPECT_EQ(body, "Korvello/1.0.1");
+    EXPECT_EQ(body, "Korvello/" + std::string{VERSION});
 }
 
 TEST_F(Client, PrintsNothing)
@@ -548,7 +552,7 @@ TEST_F(Install, OnlyTheLinkTheLastCheckOfferedIsFetched)
     EXPECT_EQ(updater_.install_update(desktop_, "https://u.example/Other.dmg"), not_offered);
     EXPECT_EQ(updater_.install_update(desktop_, std::string{PACKAGE_URL} + "?"), not_offered);
 
-    http_.bodies[MANIFEST_URL] = R"({"version":"1.0.1"})";  // a later check offers nothing
+    http_.bodies[MANIFEST_URL] = json{{"version", VERSION}}.dump();  // a later check offers nothing
     ASSERT_EQ(updater_.check_update().at("update"), false);
     EXPECT_EQ(updater_.install_update(desktop_, PACKAGE_URL), not_offered);
     EXPECT_FALSE(fetched("https://u.example/Other.dmg"));

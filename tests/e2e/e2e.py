@@ -210,7 +210,8 @@ def run_checks(d, downloads, work, picks):
     time.sleep(1)
     shot("01-start")
     foot = d.js("return document.querySelector('.foot').textContent")
-    check("v1.0.1 · Check for updates" in foot, "the footer reads v1.0.1", foot)
+    version = os.environ["KORVELLO_VERSION"]
+    check(f"v{version} · Check for updates" in foot, f"the footer reads v{version}", foot)
     check(d.js("return getComputedStyle(document.getElementById('upd')).display") == "none",
           "no update banner offline")
 

@@ -6,8 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake -S . -B build/e2e -G Ninja -DKORVELLO_WEBDRIVER=ON -DKORVELLO_TESTS=OFF >/dev/null
+cmake --preset e2e >/dev/null
 ninja -C build/e2e korvello >/dev/null
+# The footer shows the version the build was made with.
+KORVELLO_VERSION=$(sed -n 's/.*VERSION{"\(.*\)"};/\1/p' build/e2e/src/generated/app/version.h)
+export KORVELLO_VERSION
 
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT

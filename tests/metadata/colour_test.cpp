@@ -180,6 +180,45 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
     ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
+// A camera JPEG is converted on its own planes: each subsampling, and sizes that end inside
+// a block or a vector's eight samples, show what the original showed.
+struct PlaneCase {
+    std::string_view label;
+    std::array<int, 2> sampling;
+    std::uint32_t width, height;
+    std::function<Bytes()> profile;
+};
+class ColourOnPlanes : public testing::TestWithParam<PlaneCase> {};
+
+TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
+{
+    auto const& c = GetParam();
+    auto const icc = c.profile();
+    auto const jpeg = jpeg_file(c.width, c.height, photo_rgb(c.width, c.height),
+                                {.sampling = c.sampling, .quality = 95});
+    auto const source = with_segments(jpeg, icc_segments(icc, 60000));
+    auto const original = metadata::codec::decode(source);
+    auto const shown = shown_in_srgb(original.image, icc);
+
+    auto const [out, report] = strip_metadata("photo.jpg", source);
+    EXPECT_THAT(report.removed, ElementsAre("ICC color profile"));
+    auto const clean = metadata::codec::decode(out);
+    EXPECT_TRUE(clean.items.icc.empty());
+    EXPECT_EQ(jpeg_sampling(out)[0], c.sampling);  // the plane route kept the subsampling
+    EXPECT_GE(psnr(shown_in_srgb(clean.image, {}), shown),
+              jpeg95_psnr(shown, c.width, c.height) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samplings, ColourOnPlanes, testing::Values(
+    PlaneCase{"DisplayP3S420", {2, 2}, 64, 48, [] { return display_p3_icc(); }},
+    PlaneCase{"AdobeRgbS420OddSize", {2, 2}, 61, 37, [] { return adobe_rgb_icc(); }},
+    PlaneCase{"ProPhotoS422", {2, 1}, 70, 40, [] { return prophoto_icc(); }},
+    PlaneCase{"DisplayP3S444", {1, 1}, 45, 30, [] { return display_p3_icc(); }},
+    PlaneCase{"AdobeRgbV2S440", {1, 2}, 48, 34,
+              [] { return adobe_rgb_icc({2.1, "Adobe RGB (1998)"}); }},
+    PlaneCase{"DisplayP3S411", {4, 1}, 68, 24, [] { return display_p3_icc(); }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+
 struct SrgbCase {
     std::string_view label;
     std::function<Bytes()> profile;

@@ -52,10 +52,14 @@ window.__run = async (name) => {
 """
 
 
+# The page is tested apart from the host, which puts its own version in the footer.
+PAGE_VERSION = "0.0.0-page-test"
+
+
 def main():
     page_path, tests_path = sys.argv[1:3]
     with open(page_path, encoding="utf-8") as f:
-        html = f.read().replace("__VERSION__", "1.0.1")
+        html = f.read().replace("__VERSION__", PAGE_VERSION)
     with open(tests_path, encoding="utf-8") as f:
         tests_js = f.read()
 

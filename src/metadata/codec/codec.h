@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -155,6 +156,18 @@ Decoded decode(ByteView data);
 // cannot hold the image.
 Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
 
+// A JPEG's decoded planes as a colour change sees them: luma, then Cb and Cr (null for grey),
+// each row `strides[i]` samples long. The luma plane is `width` x `height` samples, whole
+// blocks of `block` (horizontal, vertical) luma samples, each block sharing one chroma sample.
+struct JpegPlanes {
+    std::array<std::uint8_t*, 3> data;
+    std::array<int, 3> strides;
+    int width, height;
+    std::array<int, 2> block;
+    bool grey;
+};
+using PlaneColour = std::function<void(JpegPlanes const&)>;
+
 // The JPEG route that skips the pixels (see the image cleaner).
 bool is_jpeg(ByteView data);
 // The JPEG decode without the pixels: format, items, orientation and hints, after the same
@@ -166,7 +179,9 @@ Decoded read_jpeg_header(ByteView data);
 // `quality` with the source's chroma subsampling (grey as 4:2:0 colour). Empty when the
 // file needs the pixel route: another colour space, a subsampling without planes, a turn
 // that cannot be exact, or damage, which that route judges.
-std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality);
+// `colour`, when given, changes the decoded planes' colours before anything else happens.
+std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality,
+                                      PlaneColour const& colour = {});
 
 using support::resize_large;  // whole images are large buffers filled once
 

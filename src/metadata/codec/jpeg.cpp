@@ -491,7 +491,8 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
     return out;
 }
 
-std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality)
+std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality,
+                                      PlaneColour const& colour)
 {
     bool const turn = orientation >= 2 && orientation <= 8;
     std::optional<TjJpeg> turned;
@@ -523,6 +524,12 @@ std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int qualit
         return std::nullopt;
     }
     turned.reset();
+    if (colour) {
+        auto const p = planes.pointers();
+        colour(JpegPlanes{{p[0], grey ? nullptr : p[1], grey ? nullptr : p[2]}, planes.strides,
+                          planes.strides[0], planes.rows[0],
+                          {tjMCUWidth[written] / 8, tjMCUHeight[written] / 8}, grey});
+    }
     if (grey) {
         grey_as_colour(planes, width, height);
     }
