@@ -573,6 +573,8 @@ SrgbCubics const& srgb_cubics()
     return cubics;
 }
 
+thread_local bool portable_only = false;
+
 #if defined(__x86_64__)
 // Eight samples at a time; the rest goes sample by sample. Every helper carries the target
 // itself: a lambda would not inherit it.
@@ -711,7 +713,7 @@ KORVELLO_AVX2 std::size_t chroma_means_avx2(float const* sums, float scale, std:
 bool has_avx2()
 {
     static bool const yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return yes && !portable_only;
 }
 #endif
 
@@ -908,5 +910,8 @@ bool to_srgb(codec::Image& image, ByteView icc)
     }
     return true;
 }
+
+PortableKernelsOnly::PortableKernelsOnly() noexcept { portable_only = true; }
+PortableKernelsOnly::~PortableKernelsOnly() { portable_only = false; }
 
 }  // namespace korvello::metadata::colour

@@ -25,4 +25,14 @@ std::optional<codec::PlaneColour> plane_conversion(ByteView icc);
 // the image untouched when no conversion is needed.
 bool to_srgb(codec::Image& image, ByteView icc);
 
+// Test seam: while one lives, conversions on this thread take the portable code that
+// machines without AVX2 run.
+class PortableKernelsOnly {
+  public:
+    PortableKernelsOnly() noexcept;
+    ~PortableKernelsOnly();
+    PortableKernelsOnly(PortableKernelsOnly const&) = delete;
+    PortableKernelsOnly& operator=(PortableKernelsOnly const&) = delete;
+};
+
 }  // namespace korvello::metadata::colour

@@ -25,6 +25,26 @@ zip_int64_t seek_to(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint
     return 0;
 }
 
+// The answer to ZIP_SOURCE_STAT for a source that knows only its size.
+zip_int64_t stat_of(std::uint64_t size, void* data, zip_uint64_t len, zip_error_t* error)
+{
+    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, error);
+    if (!st) {
+        return -1;
+    }
+    zip_stat_init(st);
+    st->size = size;
+    st->valid |= ZIP_STAT_SIZE;
+    return sizeof(*st);
+}
+
+// libzip's entry into a source object's command().
+template <class Source>
+zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) noexcept
+{
+    return static_cast<Source*>(self)->command(data, len, cmd);
+}
+
 // A read-only source over a regular file, read with pread at a position of its own.
 struct FileSource {
     int fd;
@@ -50,16 +70,8 @@ struct FileSource {
         }
         case ZIP_SOURCE_CLOSE:
             return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
-            if (!st) {
-                return -1;
-            }
-            zip_stat_init(st);
-            st->size = size;
-            st->valid |= ZIP_STAT_SIZE;
-            return sizeof(*st);
-        }
+        case ZIP_SOURCE_STAT:
+            return stat_of(size, data, len, &error);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error, data, len);
         case ZIP_SOURCE_FREE:
@@ -79,12 +91,6 @@ struct FileSource {
             zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
         }
-    }
-
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
-                                zip_source_cmd_t cmd) noexcept
-    {
-        return static_cast<FileSource*>(self)->command(data, len, cmd);
     }
 };
 
@@ -118,7 +124,7 @@ ZipPtr open_zip(int fd)
     source->fd = fd;
     source->size = static_cast<std::uint64_t>(st.st_size);
     zip_error_init(&source->error);
-    ZipSourcePtr src{zip_source_function_create(&FileSource::callback, source.get(), nullptr)};
+    ZipSourcePtr src{zip_source_function_create(&callback<FileSource>, source.get(), nullptr)};
     if (!src) {
         zip_error_fini(&source->error);
         return {};
@@ -160,16 +166,8 @@ struct FileZip::Sink {
             return 0;
         case ZIP_SOURCE_CLOSE:
             return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
-            if (!st) {
-                return -1;
-            }
-            zip_stat_init(st);
-            st->size = 0;
-            st->valid |= ZIP_STAT_SIZE;
-            return sizeof(*st);
-        }
+        case ZIP_SOURCE_STAT:
+            return stat_of(0, data, len, &error);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error, data, len);
         case ZIP_SOURCE_FREE:
@@ -241,12 +239,6 @@ struct FileZip::Sink {
         written = std::max(written, write_pos);
         return static_cast<zip_int64_t>(len);
     }
-
-    static zip_int64_t callback(void* self, void* data, zip_uint64_t len,
-                                zip_source_cmd_t cmd) noexcept
-    {
-        return static_cast<Sink*>(self)->command(data, len, cmd);
-    }
 };
 
 FileZip::FileZip(int fd) : sink_(std::make_unique<Sink>())
@@ -255,7 +247,7 @@ FileZip::FileZip(int fd) : sink_(std::make_unique<Sink>())
     zip_error_init(&sink_->error);
     zip_error_t error;
     zip_error_init(&error);
-    ZipSourcePtr src{zip_source_function_create(&Sink::callback, sink_.get(), &error)};
+    ZipSourcePtr src{zip_source_function_create(&callback<Sink>, sink_.get(), &error)};
     if (src) {
         zip_.reset(zip_open_from_source(src.get(), ZIP_CREATE | ZIP_TRUNCATE, &error));
     }

@@ -43,38 +43,6 @@ std::set<std::string> listing(fs::path const& dir)
     return names;
 }
 
-// The processes whose parent is `pid`, read from /proc.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> found;
-    for (auto const& entry : fs::directory_iterator{"/proc"}) {
-        std::ifstream stat{entry.path() / "stat"};
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        auto const close = line.rfind(')');
-        std::istringstream rest{close == std::string::npos ? "" : line.substr(close + 2)};
-        std::string state;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == pid) {
-            found.push_back(std::stoi(entry.path().filename()));
-        }
-    }
-    return found;
-}
-
-bool alive(pid_t pid)
-{
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    auto const close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 pid_t start_cleaner(fs::path const& file)
 {
     pid_t const pid = ::fork();
@@ -85,13 +53,14 @@ pid_t start_cleaner(fs::path const& file)
     return pid;
 }
 
-struct KillCase {
+// A file to clean under hard conditions, made in code.
+struct HardCase {
     std::string_view label;
     std::string name;
     std::function<fixtures::Bytes()> make;
     bool needs_ffmpeg;
 };
-class KilledCleaner : public testing::TestWithParam<KillCase> {};
+class KilledCleaner : public testing::TestWithParam<HardCase> {};
 
 // Killed at several moments, from before the tools start to the last bytes of the copy.
 TEST_P(KilledCleaner, LeavesNoCopyNoScratchAndNoTool)
@@ -108,12 +77,12 @@ TEST_P(KilledCleaner, LeavesNoCopyNoScratchAndNoTool)
         SCOPED_TRACE(delay.count());
         pid_t const pid = start_cleaner(source);
         std::this_thread::sleep_for(delay);
-        auto const tools = children_of(pid);
+        auto const tools = fixtures::children_of(pid);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         std::this_thread::sleep_for(1s);
         for (auto const tool : tools) {
-            EXPECT_FALSE(alive(tool)) << "tool " << tool << " outlived the cleaner";
+            EXPECT_FALSE(fixtures::running(tool)) << "tool " << tool << " outlived the cleaner";
         }
         auto names = listing(dir.path());
         names.erase(c.name);
@@ -147,8 +116,8 @@ fixtures::Bytes large_png()
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
-    KillCase{"Video", "clip.mp4", long_clip, true},
-    KillCase{"LargeImage", "noise.png", large_png, false}),
+    HardCase{"Video", "clip.mp4", long_clip, true},
+    HardCase{"LargeImage", "noise.png", large_png, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 // The test runs in a child with a mount namespace of its own, where a tiny tmpfs is the
@@ -203,13 +172,7 @@ std::string clean_into_full_disk(fs::path const& source)
     return text;
 }
 
-struct DiskFullCase {
-    std::string_view label;
-    std::string name;
-    std::function<fixtures::Bytes()> make;
-    bool needs_ffmpeg;
-};
-class DiskFull : public testing::TestWithParam<DiskFullCase> {};
+class DiskFull : public testing::TestWithParam<HardCase> {};
 
 TEST_P(DiskFull, GetsTheSaveSentenceAndLeavesNothing)
 {
@@ -228,8 +191,8 @@ TEST_P(DiskFull, GetsTheSaveSentenceAndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
-    DiskFullCase{"Image", "noise.png", large_png, false},
-    DiskFullCase{"Video", "clip.mp4", long_clip, true}),
+    HardCase{"Image", "noise.png", large_png, false},
+    HardCase{"Video", "clip.mp4", long_clip, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 class Batch : public testing::Test {

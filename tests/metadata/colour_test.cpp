@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -200,13 +201,21 @@ TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
     auto const original = metadata::codec::decode(source);
     auto const shown = shown_in_srgb(original.image, icc);
 
-    auto const [out, report] = strip_metadata("photo.jpg", source);
-    EXPECT_THAT(report.removed, ElementsAre("ICC color profile"));
-    auto const clean = metadata::codec::decode(out);
-    EXPECT_TRUE(clean.items.icc.empty());
-    EXPECT_EQ(jpeg_sampling(out)[0], c.sampling);  // the plane route kept the subsampling
-    EXPECT_GE(psnr(shown_in_srgb(clean.image, {}), shown),
-              jpeg95_psnr(shown, c.width, c.height) - 1);
+    // The vector kernels where the machine has them, and the code machines without them run.
+    for (bool const portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable kernels" : "this machine's kernels");
+        std::optional<metadata::colour::PortableKernelsOnly> only;
+        if (portable) {
+            only.emplace();
+        }
+        auto const [out, report] = strip_metadata("photo.jpg", source);
+        EXPECT_THAT(report.removed, ElementsAre("ICC color profile"));
+        auto const clean = metadata::codec::decode(out);
+        EXPECT_TRUE(clean.items.icc.empty());
+        EXPECT_EQ(jpeg_sampling(out)[0], c.sampling);  // the plane route kept the subsampling
+        EXPECT_GE(psnr(shown_in_srgb(clean.image, {}), shown),
+                  jpeg95_psnr(shown, c.width, c.height) - 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samplings, ColourOnPlanes, testing::Values(

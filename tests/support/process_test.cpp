@@ -24,25 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Our children, running or zombies, read from /proc so that none is reaped by looking.
-std::set<std::string> children()
+// Our children, running or zombies.
+std::set<pid_t> children()
 {
-    std::set<std::string> found;
-    auto const self = std::to_string(::getpid());
-    for (auto const& entry : std::filesystem::directory_iterator{"/proc"}) {
-        std::ifstream stat{entry.path() / "stat"};
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        auto const close = line.rfind(')');
-        std::istringstream rest{close == std::string::npos ? "" : line.substr(close + 2)};
-        std::string state, ppid;
-        if (rest >> state >> ppid && ppid == self) {
-            found.insert(entry.path().filename());
-        }
-    }
-    return found;
+    auto const found = fixtures::children_of(::getpid());
+    return {found.begin(), found.end()};
 }
 
 // Children that other tests of this process keep (a shared server) are not counted.
@@ -55,20 +41,8 @@ class NoNewChildren {
     }
 
   private:
-    std::set<std::string> before_ = children();
+    std::set<pid_t> before_ = children();
 };
-
-// True when `pid` has ended (gone, or a zombie waiting for its own parent).
-bool has_ended(std::string const& pid)
-{
-    std::ifstream stat{"/proc/" + pid + "/stat"};
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    auto const close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 struct ExitCase {
     std::string_view label;
@@ -146,12 +120,12 @@ TEST(Process, TimeOutEndsWhatTheChildStarted)
 {
     auto const r = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, 300ms);
     ASSERT_TRUE(r.timed_out);
-    auto const grandchild = r.out.substr(0, r.out.find('\n'));
-    ASSERT_FALSE(grandchild.empty());
-    for (int i = 0; i < 100 && !has_ended(grandchild); ++i) {
+    auto const grandchild = std::stoi("0" + r.out.substr(0, r.out.find('\n')));
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && fixtures::running(grandchild); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(has_ended(grandchild));
+    EXPECT_FALSE(fixtures::running(grandchild));
 }
 
 // Raises the stop request after `delay` on another thread; lowers it again at the end.
@@ -192,11 +166,11 @@ TEST(Process, StopRequestKillsAndReapsTheChildAndWhatItStarted)
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, -1);
-    auto const grandchild = r.out.substr(0, r.out.find('\n'));
-    for (int i = 0; i < 100 && !has_ended(grandchild); ++i) {
+    auto const grandchild = std::stoi("0" + r.out.substr(0, r.out.find('\n')));
+    for (int i = 0; i < 100 && fixtures::running(grandchild); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(has_ended(grandchild));
+    EXPECT_FALSE(fixtures::running(grandchild));
     EXPECT_TRUE(children_before.hold());
     EXPECT_EQ(run_process({"true"}, 1s).exit_status, 0);  // lowered again
 }
