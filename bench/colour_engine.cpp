@@ -2,7 +2,7 @@
 // re-encode), with an sRGB profile (recognised, no conversion) and with wide-gamut profiles
 // that must be converted. Prints the fastest of ROUNDS runs of each, the ratios to the plain
 // re-encode, and whether the converted ones stay within 15% of its CPU time.
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 #include "metadata/metadata.h"
 
 #include <lcms2.h>

@@ -17,6 +17,8 @@
 namespace korvello::metadata::colour {
 namespace {
 
+using codec::Mode;
+
 template <auto Free> struct Deleter {
     template <class T> void operator()(T* p) const noexcept { Free(p); }
 };
@@ -114,13 +116,13 @@ bool describes_srgb(cmsHPROFILE profile)
 struct Layout {
     cmsColorSpaceSignature space;  // the profile's colour space this mode can hold
     cmsUInt32Number in, out;
-    std::string_view out_mode;
+    codec::Mode out_mode;
     bool alpha;
 };
 
 // The modes that stay what they are, as LittleCMS pixel types: 8 or 16 bits, alpha or not.
 struct SameMode {
-    std::string_view mode;
+    Mode mode;
     bool rgb, alpha;
     int bytes;
 
@@ -131,17 +133,17 @@ struct SameMode {
     }
 };
 constexpr SameMode SAME_MODES[]{
-    {"RGB", true, false, 1},  {"RGBA", true, true, 1},  {"RGB;16", true, false, 2},
-    {"RGBA;16", true, true, 2}, {"L", false, false, 1}, {"LA", false, true, 1},
-    {"I;16", false, false, 2}, {"LA;16", false, true, 2},
+    {Mode::RGB, true, false, 1},    {Mode::RGBA, true, true, 1},  {Mode::RGB16, true, false, 2},
+    {Mode::RGBA16, true, true, 2},  {Mode::L, false, false, 1},   {Mode::LA, false, true, 1},
+    {Mode::I16, false, false, 2},   {Mode::LA16, false, true, 2},
 };
 
-std::optional<Layout> layout_of(std::string_view mode)
+std::optional<Layout> layout_of(Mode mode)
 {
-    if (mode == "CMYK") {
-        return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, "RGB", false};
+    if (mode == Mode::CMYK) {
+        return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
     }
-    if (mode == "P") {  // a palette converts as its RGB entries
+    if (mode == Mode::P) {  // a palette converts as its RGB entries
         return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
     }
     for (auto const& m : SAME_MODES) {
@@ -194,7 +196,7 @@ struct Plan {
 
 // The conversion `image` of `mode` needs, or nothing when it needs none or the profile
 // cannot be trusted to give one.
-std::optional<Plan> plan(ByteView icc, std::string_view mode)
+std::optional<Plan> plan(ByteView icc, codec::Mode mode)
 {
     auto const layout = layout_of(mode);
     if (!layout) {
@@ -806,11 +808,11 @@ bool is_srgb(ByteView icc)
     return profile && describes_srgb(profile.get());
 }
 
-bool needs_conversion(ByteView icc, std::string_view mode) { return plan(icc, mode).has_value(); }
+bool needs_conversion(ByteView icc, codec::Mode mode) { return plan(icc, mode).has_value(); }
 
 std::optional<codec::PlaneColour> plane_conversion(ByteView icc)
 {
-    if (auto const p = plan(icc, "RGB")) {
+    if (auto const p = plan(icc, Mode::RGB)) {
         auto ms = matrix_shaper(p->source.get());
         if (!ms) {
             return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
@@ -821,7 +823,7 @@ std::optional<codec::PlaneColour> plane_conversion(ByteView icc)
             }
         }};
     }
-    if (auto const p = plan(icc, "L")) {
+    if (auto const p = plan(icc, Mode::L)) {
         std::array<std::uint8_t, 256> grey;
         for (int i = 0; i < 256; ++i) {
             grey[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -849,7 +851,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         return false;
     }
     auto const transform = p->transform.get();
-    if (image.mode == "P") {
+    if (image.mode == Mode::P) {
         std::vector<std::uint8_t> entries;
         for (auto const& c : image.palette) {
             entries.insert(entries.end(), {c.r, c.g, c.b});
@@ -867,7 +869,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         throw std::invalid_argument("image smaller than its size says");
     }
     std::optional<MatrixShaper> fast;
-    if (image.mode == "RGB" || image.mode == "RGBA") {
+    if (image.mode == Mode::RGB || image.mode == Mode::RGBA) {
         fast = matrix_shaper(p->source.get());
     }
     if (fast) {
@@ -879,7 +881,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         codec::resize_large(out, count * out_bpp);
         convert(transform, image.pixels.data(), in_bpp, out.data(), out_bpp, count);
         image.pixels = std::move(out);
-        image.mode = std::string{p->layout.out_mode};
+        image.mode = p->layout.out_mode;
     }
     if (image.transparent_key) {
         // The key names a colour of the pixels, so it moves with them.

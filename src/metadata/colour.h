@@ -3,7 +3,7 @@
 // shifting a colour.
 #pragma once
 
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 namespace korvello::metadata::colour {
 
@@ -13,7 +13,7 @@ bool is_srgb(ByteView icc);
 
 // True when to_srgb would change pixels of `mode`: the profile is readable, fits the mode and
 // is not sRGB already. An empty or broken profile needs no conversion; it is simply dropped.
-bool needs_conversion(ByteView icc, std::string_view mode);
+bool needs_conversion(ByteView icc, codec::Mode mode);
 
 // The same conversion made on a JPEG's decoded YCbCr or grey planes, for the JPEG copy that
 // never leaves them: an empty function when the profile changes nothing there (sRGB, broken,

@@ -2,7 +2,7 @@
 #include "metadata/metadata.h"
 
 #include "metadata/families.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 #include "support/buffer.h"
 #include "support/zip.h"
 
@@ -15,13 +15,6 @@
 
 namespace korvello::metadata {
 namespace {
-
-constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
-
-bool bytes_at(ByteView data, std::size_t offset, std::string_view what)
-{
-    return data.size() >= offset && starts_with(data.subspan(offset), what);
-}
 
 // Enough of a file's start for every content test: the HEIF brands sit in its first box.
 constexpr std::size_t HEAD_SIZE = 4096;
@@ -59,8 +52,9 @@ std::string _ext(std::string_view filename)
 Family detect_family(std::string_view ext, ByteView data)
 {
     auto const head = data.first(std::min<std::size_t>(data.size(), 8));
-    if (contains(IMAGE_EXTS, ext) || starts_with(head, "\xFF\xD8\xFF") ||
-        starts_with(head, PNG_SIGNATURE)) {
+    auto const* image = codec::sniff(data);
+    auto const signature = image ? image->signature : codec::Signature::NameOnly;
+    if (contains(IMAGE_EXTS, ext) || signature == codec::Signature::Decides) {
         return Family::Image;
     }
     if (ext == "pdf" || starts_with(head, "%PDF-")) {
@@ -69,8 +63,7 @@ Family detect_family(std::string_view ext, ByteView data)
     if (contains(OFFICE_EXTS, ext)) {
         return Family::Office;
     }
-    // Phone photos share the ISO base media container with movies; their brands tell them apart.
-    if (contains(HEIF_EXTS, ext) || codec::is_heif(data)) {
+    if (contains(HEIF_EXTS, ext) || signature == codec::Signature::BeatsVideo) {
         return Family::Image;
     }
     if (contains(VIDEO_EXTS, ext) || bytes_at(head, 4, "ftyp") ||

@@ -1,12 +1,10 @@
 // The four cleaners behind strip_metadata, and the small helpers they share.
 #pragma once
 
+#include "metadata/codec/bytes.h"
 #include "metadata/metadata.h"
 #include "support/fd.h"
 #include "support/zip.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace korvello::metadata {
 
@@ -44,19 +42,6 @@ support::ZipPtr open_zip(Input const& in);
 void write_output(int out, ByteView data);
 // Empties `out` for a second attempt at the copy.
 void restart_output(int out);
-
-// True when `data` begins with `prefix`; false for a shorter buffer.
-inline bool starts_with(ByteView data, std::string_view prefix)
-{
-    return data.size() >= prefix.size() &&
-           std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
-}
-
-template <std::size_t N>
-bool contains(std::array<std::string_view, N> const& set, std::string_view item)
-{
-    return std::find(set.begin(), set.end(), item) != set.end();
-}
 
 // Runs a step whose failure must not spoil the result; its failure is ignored.
 template <class F> void best_effort(F&& step) noexcept

@@ -2,7 +2,7 @@
 #include "metadata/families.h"
 
 #include "metadata/colour.h"
-#include "metadata/exif.h"
+#include "metadata/codec/exif.h"
 #include "metadata/image.h"
 
 #include <new>
@@ -66,7 +66,7 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
 {
     codec::EncodeOptions options;
     options.hints = source.hints;
-    if (format == "JPEG" || format == "JPG") {
+    if (format == "JPEG") {
         options.jpeg_quality = 95;
     }
     return options;
@@ -111,15 +111,16 @@ StripResult clean_image(ByteView data)
     auto const options = options_for(source, format);
     Bytes out;
     try {
-        if (format == "JPEG" || format == "JPG") {
-            out = clean.mode == "RGB" ? codec::encode(clean, "JPEG", options)
-                                      : codec::encode(codec::to_rgb(clean), "JPEG", options);
+        if (format == "JPEG") {
+            out = clean.mode == codec::Mode::RGB
+                      ? codec::encode(clean, "JPEG", options)
+                      : codec::encode(codec::to_rgb(clean), "JPEG", options);
         } else {
             out = codec::encode(clean, format, options);
         }
     } catch (codec::CannotHold const&) {
         // No writer for the format, or it cannot hold these pixels: PNG holds every mode.
-        out = codec::encode_png(clean, codec::EncodeOptions{});
+        out = codec::encode(clean, "PNG", codec::EncodeOptions{});
     }
     return {std::move(out), CleanReport{"image", std::move(removed)}};
 }

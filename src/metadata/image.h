@@ -1,7 +1,7 @@
 // The image cleaner's report, exposed for its tests.
 #pragma once
 
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
 namespace korvello::metadata {
 

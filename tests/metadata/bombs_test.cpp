@@ -20,6 +20,7 @@
 namespace korvello::metadata {
 namespace {
 
+using codec::Mode;
 using Build = std::function<Bytes()>;
 
 void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
@@ -463,7 +464,7 @@ constexpr bool SANITIZED = false;
 Bytes lossless_webp()
 {
     fixtures::Image img;
-    img.mode = "RGB";
+    img.mode = Mode::RGB;
     img.width = img.height = 4000;
     img.pixels.assign(std::size_t{img.width} * img.height * 3, 0x80);
     return fixtures::webp_file({.frames = {img}, .lossless = true});

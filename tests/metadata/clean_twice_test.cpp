@@ -68,10 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"Mpo", "pair.jpg", mpo_file, IMAGE},
     TwiceCase{"Png", "shot.png", dirty_png, IMAGE},
     TwiceCase{"Tiff", "scan.tif",
-              [] { return tiff_file({.image = pattern("RGB", 8, 8), .metadata = true}); }, IMAGE},
+              [] { return tiff_file({.image = pattern(Mode::RGB, 8, 8), .metadata = true}); }, IMAGE},
     TwiceCase{"Webp", "pic.webp",
               [] {
-                  return webp_file({.frames = {pattern("RGB", 8, 8)},
+                  return webp_file({.frames = {pattern(Mode::RGB, 8, 8)},
                                     .exif = exif_block(12, true),
                                     .icc = display_p3_icc(),
                                     .xmp = xmp_packet()});
@@ -79,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
               IMAGE},
     TwiceCase{"Gif", "anim.gif",
               [] {
-                  auto frame = pattern("P", 8, 8);
+                  auto frame = pattern(Mode::P, 8, 8);
                   return gif_file({.width = 8, .height = 8, .palette = frame.palette,
                                    .frames = {{frame}, {frame}}, .comment_before = true,
                                    .xmp = true});
               },
               IMAGE},
     TwiceCase{"Bmp", "old.bmp",
-              [] { return bmp_file({.image = pattern("RGB", 8, 8), .icc = true}); }, IMAGE},
+              [] { return bmp_file({.image = pattern(Mode::RGB, 8, 8), .icc = true}); }, IMAGE},
     TwiceCase{"Heic", "IMG_0001.heic",
               [] { return make_heif({.exif = true, .xmp = true, .icc = true}); }, IMAGE},
     TwiceCase{"Avif", "photo.avif", [] { return make_heif({.avif = true, .exif = true}); },

@@ -5,7 +5,7 @@
 #include "fixtures/images.h"
 #include "metadata/colour.h"
 #include "metadata/families.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,17 +22,18 @@ using namespace korvello;
 using namespace korvello::fixtures;
 using metadata::strip_metadata;
 using metadata::codec::Image;
+using metadata::codec::Mode;
 using testing::ElementsAre;
 
 // Saturated hues along the width, brightness down the height, alpha across both.
-Image saturated(std::string const& mode, std::uint32_t width = 48, std::uint32_t height = 32)
+Image saturated(Mode mode, std::uint32_t width = 48, std::uint32_t height = 32)
 {
     Image img;
     img.mode = mode;
     img.width = width;
     img.height = height;
     auto const bpp = metadata::codec::bytes_per_pixel(mode);
-    bool const wide = mode.find(";16") != std::string::npos;
+    bool const wide = name(mode).ends_with(";16");
     img.pixels.resize(std::size_t{width} * height * bpp);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -43,13 +44,13 @@ Image saturated(std::string const& mode, std::uint32_t width = 48, std::uint32_t
                 return value * std::clamp(std::abs(h - 3) - 1, 0.0, 1.0);
             };
             std::vector<double> s{sector(0), sector(4), sector(2)};  // R, G, B
-            if (mode == "CMYK") {
+            if (mode == Mode::CMYK) {
                 double const k = 0.2 * y / height;
                 s = {1 - s[0], 1 - s[1], 1 - s[2], k};
-            } else if (mode.starts_with("L") || mode == "I;16") {
+            } else if (name(mode).starts_with("L") || mode == Mode::I16) {
                 s = {0.1 + 0.8 * (x + y) / (width + height)};
             }
-            if (mode.find('A') != std::string::npos && mode != "CMYK") {
+            if (name(mode).find('A') != std::string::npos && mode != Mode::CMYK) {
                 s.push_back(static_cast<double>((x * 5 + y * 3) % 256) / 255);
             }
             auto* p = &img.pixels[(std::size_t{y} * width + x) * bpp];
@@ -102,7 +103,7 @@ std::string extension(std::string const& format)
 double jpeg95_psnr(std::vector<double> const& shown, std::uint32_t width, std::uint32_t height)
 {
     Image rgb;
-    rgb.mode = "RGB";
+    rgb.mode = Mode::RGB;
     rgb.width = width;
     rgb.height = height;
     for (auto const v : shown) {
@@ -117,9 +118,9 @@ double jpeg95_psnr(std::vector<double> const& shown, std::uint32_t width, std::u
 struct ColourCase {
     std::string_view label;
     std::string format;  // "JPEG", "PNG" or "TIFF"
-    std::string mode;
+    Mode mode;
     std::function<Bytes()> profile;
-    std::string out_mode;  // the clean copy's pixel mode
+    Mode out_mode;  // the clean copy's pixel mode
 };
 class ColourKept : public testing::TestWithParam<ColourCase> {};
 
@@ -146,13 +147,13 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
     }
     // Without conversion the copy would show the profile-less colours: far from these.
     // (CMYK without a profile has no such view: it takes the naive ink formula.)
-    if (c.mode != "CMYK") {
+    if (c.mode != Mode::CMYK) {
         EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
     }
 
-    if (c.mode.find('A') != std::string::npos && c.mode != "CMYK") {
+    if (name(c.mode).find('A') != std::string::npos && c.mode != Mode::CMYK) {
         auto const bpp = metadata::codec::bytes_per_pixel(c.mode);
-        std::size_t const alpha = c.mode.ends_with(";16") ? 2 : 1;  // the last sample
+        std::size_t const alpha = name(c.mode).ends_with(";16") ? 2 : 1;  // the last sample
         ASSERT_EQ(clean.image.pixels.size(), original.image.pixels.size());
         for (std::size_t i = 0; i < original.image.pixels.size(); i += bpp) {
             ASSERT_EQ(0, std::memcmp(&clean.image.pixels[i + bpp - alpha],
@@ -163,21 +164,21 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
-    ColourCase{"AdobeRgbJpeg", "JPEG", "RGB", [] { return adobe_rgb_icc(); }, "RGB"},
-    ColourCase{"AdobeRgbV2Jpeg", "JPEG", "RGB",
-               [] { return adobe_rgb_icc({2.1, "Adobe RGB (1998)"}); }, "RGB"},
-    ColourCase{"DisplayP3Jpeg", "JPEG", "RGB", [] { return display_p3_icc(); }, "RGB"},
-    ColourCase{"ProPhotoJpeg", "JPEG", "RGB", [] { return prophoto_icc(); }, "RGB"},
-    ColourCase{"CmykJpeg", "JPEG", "CMYK", cmyk_icc, "RGB"},
-    ColourCase{"GreyGammaJpeg", "JPEG", "L", [] { return grey_icc(1.0); }, "RGB"},
-    ColourCase{"AdobeRgbPng", "PNG", "RGB", [] { return adobe_rgb_icc(); }, "RGB"},
-    ColourCase{"DisplayP3PngWithAlpha", "PNG", "RGBA", [] { return display_p3_icc(); }, "RGBA"},
-    ColourCase{"ProPhotoPngSixteenBit", "PNG", "RGB;16", [] { return prophoto_icc(); }, "RGB;16"},
-    ColourCase{"GreyGammaPng", "PNG", "L", [] { return grey_icc(1.0); }, "L"},
-    ColourCase{"DisplayP3Tiff", "TIFF", "RGB", [] { return display_p3_icc(); }, "RGB"},
-    ColourCase{"ProPhotoTiffSixteenBitAlpha", "TIFF", "RGBA;16", [] { return prophoto_icc(); },
-               "RGBA;16"},
-    ColourCase{"CmykTiff", "TIFF", "CMYK", cmyk_icc, "RGB"}),
+    ColourCase{"AdobeRgbJpeg", "JPEG", Mode::RGB, [] { return adobe_rgb_icc(); }, Mode::RGB},
+    ColourCase{"AdobeRgbV2Jpeg", "JPEG", Mode::RGB,
+               [] { return adobe_rgb_icc({2.1, "Adobe RGB (1998)"}); }, Mode::RGB},
+    ColourCase{"DisplayP3Jpeg", "JPEG", Mode::RGB, [] { return display_p3_icc(); }, Mode::RGB},
+    ColourCase{"ProPhotoJpeg", "JPEG", Mode::RGB, [] { return prophoto_icc(); }, Mode::RGB},
+    ColourCase{"CmykJpeg", "JPEG", Mode::CMYK, cmyk_icc, Mode::RGB},
+    ColourCase{"GreyGammaJpeg", "JPEG", Mode::L, [] { return grey_icc(1.0); }, Mode::RGB},
+    ColourCase{"AdobeRgbPng", "PNG", Mode::RGB, [] { return adobe_rgb_icc(); }, Mode::RGB},
+    ColourCase{"DisplayP3PngWithAlpha", "PNG", Mode::RGBA, [] { return display_p3_icc(); }, Mode::RGBA},
+    ColourCase{"ProPhotoPngSixteenBit", "PNG", Mode::RGB16, [] { return prophoto_icc(); }, Mode::RGB16},
+    ColourCase{"GreyGammaPng", "PNG", Mode::L, [] { return grey_icc(1.0); }, Mode::L},
+    ColourCase{"DisplayP3Tiff", "TIFF", Mode::RGB, [] { return display_p3_icc(); }, Mode::RGB},
+    ColourCase{"ProPhotoTiffSixteenBitAlpha", "TIFF", Mode::RGBA16, [] { return prophoto_icc(); },
+               Mode::RGBA16},
+    ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 // A camera JPEG is converted on its own planes: each subsampling, and sizes that end inside
@@ -278,7 +279,7 @@ Bytes zero_colorants()
 
 struct UntouchedCase {
     std::string_view label;
-    std::string mode;
+    Mode mode;
     std::function<Bytes()> profile;
 };
 class PixelsUntouched : public testing::TestWithParam<UntouchedCase> {};
@@ -298,25 +299,25 @@ TEST_P(PixelsUntouched, ProfileDroppedAndNothingElseSaid)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
-    UntouchedCase{"Srgb", "RGB", [] { return srgb_icc(); }},
-    UntouchedCase{"SrgbTables", "RGBA", srgb_table_icc},
-    UntouchedCase{"SrgbSixteenBit", "RGB;16", [] { return srgb_icc({2.1, "x"}); }},
-    UntouchedCase{"GreySrgb", "L", grey_srgb_icc},
-    UntouchedCase{"CutShort", "RGB", [] { return half_of(display_p3_icc()); }},
-    UntouchedCase{"HeaderOnly", "RGB", icc_profile},
-    UntouchedCase{"ZeroColorants", "RGB", zero_colorants},
-    UntouchedCase{"RgbProfileOnGrey", "L", [] { return adobe_rgb_icc(); }},
-    UntouchedCase{"GreyProfileOnRgb", "RGB", [] { return grey_icc(1.8); }}),
+    UntouchedCase{"Srgb", Mode::RGB, [] { return srgb_icc(); }},
+    UntouchedCase{"SrgbTables", Mode::RGBA, srgb_table_icc},
+    UntouchedCase{"SrgbSixteenBit", Mode::RGB16, [] { return srgb_icc({2.1, "x"}); }},
+    UntouchedCase{"GreySrgb", Mode::L, grey_srgb_icc},
+    UntouchedCase{"CutShort", Mode::RGB, [] { return half_of(display_p3_icc()); }},
+    UntouchedCase{"HeaderOnly", Mode::RGB, icc_profile},
+    UntouchedCase{"ZeroColorants", Mode::RGB, zero_colorants},
+    UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
+    UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 TEST(Colour, ConversionNeededOnlyForATrustedForeignProfileOfTheMode)
 {
-    EXPECT_TRUE(metadata::colour::needs_conversion(display_p3_icc(), "RGB"));
-    EXPECT_TRUE(metadata::colour::needs_conversion(cmyk_icc(), "CMYK"));
-    EXPECT_FALSE(metadata::colour::needs_conversion(srgb_icc(), "RGB"));
-    EXPECT_FALSE(metadata::colour::needs_conversion(display_p3_icc(), "L"));
-    EXPECT_FALSE(metadata::colour::needs_conversion(zero_colorants(), "RGB"));
-    EXPECT_FALSE(metadata::colour::needs_conversion({}, "RGB"));
+    EXPECT_TRUE(metadata::colour::needs_conversion(display_p3_icc(), Mode::RGB));
+    EXPECT_TRUE(metadata::colour::needs_conversion(cmyk_icc(), Mode::CMYK));
+    EXPECT_FALSE(metadata::colour::needs_conversion(srgb_icc(), Mode::RGB));
+    EXPECT_FALSE(metadata::colour::needs_conversion(display_p3_icc(), Mode::L));
+    EXPECT_FALSE(metadata::colour::needs_conversion(zero_colorants(), Mode::RGB));
+    EXPECT_FALSE(metadata::colour::needs_conversion({}, Mode::RGB));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "metadata/exif.h"
+#include "metadata/codec/exif.h"
 
 #include "fixtures/images.h"
 

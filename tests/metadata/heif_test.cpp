@@ -1,5 +1,5 @@
 #include "fixtures/heif.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 #include "metadata/metadata.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -22,6 +22,7 @@ extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace korvello::metadata {
 namespace {
 
+using codec::Mode;
 using fixtures::HeifSpec;
 using fixtures::make_heif;
 using fixtures::read_heif;
@@ -235,7 +236,7 @@ TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
 
 struct AvifLayoutCase {
     std::string_view label;
-    std::string mode;  // of the source's pixels
+    Mode mode;  // of the source's pixels
     int bits;
 };
 class AvifLayout : public testing::TestWithParam<AvifLayoutCase> {};
@@ -265,9 +266,9 @@ TEST_P(AvifLayout, KeepsAlphaAndBitDepth)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, AvifLayout, testing::Values(
-    AvifLayoutCase{"Alpha", "RGBA", 8},
-    AvifLayoutCase{"TenBit", "RGB;16", 10},
-    AvifLayoutCase{"TwelveBitAlpha", "RGBA;16", 12}),
+    AvifLayoutCase{"Alpha", Mode::RGBA, 8},
+    AvifLayoutCase{"TenBit", Mode::RGB16, 10},
+    AvifLayoutCase{"TwelveBitAlpha", Mode::RGBA16, 12}),
     [](auto const& tc) { return std::string(tc.param.label); });
 
 // `file` with every ispe box declaring `width` x `height`.

@@ -2,7 +2,7 @@
 // this file (a chunk walk, a tag walk, a block walk, a header read), not by the codecs.
 #include "fixtures/image_formats.h"
 #include "metadata/families.h"
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,7 +212,7 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
 
 Bytes dirty_tiff(unsigned pages)
 {
-    TiffSpec s{pattern("RGB", 9, 5)};
+    TiffSpec s{pattern(Mode::RGB, 9, 5)};
     s.compression = 5;
     s.metadata = true;
     s.pages = pages;
@@ -253,25 +253,25 @@ INSTANTIATE_TEST_SUITE_P(
             "TiffMultiPage",
             [] { return dirty_tiff(3); },
             {"EXIF (10 tags)", "GPS location", "ICC color profile", "XMP metadata", FLATTENED}},
-        ReportCase{"TiffBare", [] { return tiff_file({pattern("L", 4, 4)}); }, {}},
+        ReportCase{"TiffBare", [] { return tiff_file({pattern(Mode::L, 4, 4)}); }, {}},
         ReportCase{"WebpLossy",
-                   [] { return dirty_webp({pattern("RGB", 8, 6)}, false); },
+                   [] { return dirty_webp({pattern(Mode::RGB, 8, 6)}, false); },
                    {"EXIF (5 tags)", "GPS location", "ICC color profile", "XMP metadata"}},
         ReportCase{"WebpLosslessAlpha",
-                   [] { return dirty_webp({pattern("RGBA", 8, 6)}, true); },
+                   [] { return dirty_webp({pattern(Mode::RGBA, 8, 6)}, true); },
                    {"EXIF (5 tags)", "GPS location", "ICC color profile", "XMP metadata"}},
         ReportCase{
             "WebpAnimated",
             [] {
-                return dirty_webp({pattern("RGBA", 8, 6), reversed(pattern("RGBA", 8, 6))}, true);
+                return dirty_webp({pattern(Mode::RGBA, 8, 6), reversed(pattern(Mode::RGBA, 8, 6))}, true);
             },
             {"EXIF (5 tags)", "GPS location", "ICC color profile", "XMP metadata", FLATTENED}},
         ReportCase{"WebpBare",
-                   [] { return webp_file({.frames = {pattern("RGB", 8, 6)}, .lossless = true}); },
+                   [] { return webp_file({.frames = {pattern(Mode::RGB, 8, 6)}, .lossless = true}); },
                    {}},
         ReportCase{"GifCommentAfterImage",
                    [] {
-                       auto s = gif_of({pattern("P", 7, 5)});
+                       auto s = gif_of({pattern(Mode::P, 7, 5)});
                        s.comment_after = true;
                        s.xmp = true;
                        return gif_file(s);
@@ -279,18 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"XMP metadata", "comment"}},
         ReportCase{"GifAnimated",
                    [] {
-                       auto s = gif_of({pattern("P", 7, 5), pattern("P", 7, 5, 8)});
+                       auto s = gif_of({pattern(Mode::P, 7, 5), pattern(Mode::P, 7, 5, 8)});
                        s.comment_before = true;
                        return gif_file(s);
                    },
                    {"comment", FLATTENED}},
-        ReportCase{"GifBare", [] { return gif_file(gif_of({pattern("P", 7, 5)})); }, {}},
+        ReportCase{"GifBare", [] { return gif_file(gif_of({pattern(Mode::P, 7, 5)})); }, {}},
         ReportCase{"BmpEmbeddedProfile",
                    [] {
-                       return bmp_file({pattern("RGB", 5, 3), 24, 0, {}, false, true});
+                       return bmp_file({pattern(Mode::RGB, 5, 3), 24, 0, {}, false, true});
                    },
                    {"ICC color profile"}},
-        ReportCase{"BmpBare", [] { return bmp_file({pattern("RGB", 5, 3)}); }, {}}),
+        ReportCase{"BmpBare", [] { return bmp_file({pattern(Mode::RGB, 5, 3)}); }, {}}),
     [](auto const& test) { return test.param.label; });
 
 // ---- pixels ----
@@ -337,7 +337,7 @@ void expect_image(Image const& got, Image const& want)
     EXPECT_EQ(got.width, want.width);
     EXPECT_EQ(got.height, want.height);
     EXPECT_TRUE(got.pixels == want.pixels) << "pixels differ";
-    if (want.mode == "P") {
+    if (want.mode == Mode::P) {
         // a reader may widen the palette to the file's table size; the used entries must match
         ASSERT_GE(got.palette.size(), want.palette.size());
         EXPECT_TRUE(std::equal(want.palette.begin(), want.palette.end(), got.palette.begin()));
@@ -370,7 +370,7 @@ PixelCase tiff_case(std::string label, TiffSpec recipe, std::optional<Image> exp
             }};
 }
 
-TiffSpec tiff(std::string const& mode, std::uint16_t compression = 1, unsigned colours = 16)
+TiffSpec tiff(Mode mode, std::uint16_t compression = 1, unsigned colours = 16)
 {
     TiffSpec s{pattern(mode, 19, 7, colours)};
     s.compression = compression;
@@ -379,58 +379,58 @@ TiffSpec tiff(std::string const& mode, std::uint16_t compression = 1, unsigned c
 
 INSTANTIATE_TEST_SUITE_P(
     Tiff, LosslessPixels,
-    testing::Values(tiff_case("Bilevel", tiff("1", 32773)), tiff_case("BilevelFax4", tiff("1", 4)),
-                    tiff_case("Grey", tiff("L")),
+    testing::Values(tiff_case("Bilevel", tiff(Mode::Bilevel, 32773)), tiff_case("BilevelFax4", tiff(Mode::Bilevel, 4)),
+                    tiff_case("Grey", tiff(Mode::L)),
                     tiff_case("GreyLzwPredictor",
                               [] {
-                                  auto s = tiff("L", 5);
+                                  auto s = tiff(Mode::L, 5);
                                   s.predictor = 2;
                                   return s;
                               }()),
                     tiff_case("GreyMinIsWhite",
                               [] {
-                                  auto s = tiff("L", 8);
+                                  auto s = tiff(Mode::L, 8);
                                   s.min_is_white = true;
                                   return s;
                               }()),
                     tiff_case(
                         "Grey4Bit",
                         [] {
-                            auto s = tiff("L");
+                            auto s = tiff(Mode::L);
                             s.bits = 4;
                             return s;
                         }(),
-                        through_bits(pattern("L", 19, 7), 4)),
-                    tiff_case("GreyAlpha", tiff("LA", 8)), tiff_case("Palette", tiff("P", 5, 200)),
+                        through_bits(pattern(Mode::L, 19, 7), 4)),
+                    tiff_case("GreyAlpha", tiff(Mode::LA, 8)), tiff_case("Palette", tiff(Mode::P, 5, 200)),
                     tiff_case("Palette4Bit",
                               [] {
-                                  auto s = tiff("P", 32773);
+                                  auto s = tiff(Mode::P, 32773);
                                   s.bits = 4;
                                   return s;
                               }()),
-                    tiff_case("Rgb", tiff("RGB", 5)),
+                    tiff_case("Rgb", tiff(Mode::RGB, 5)),
                     tiff_case("RgbTiled",
                               [] {
-                                  auto s = tiff("RGB", 8);
-                                  s.image = pattern("RGB", 19, 17);
+                                  auto s = tiff(Mode::RGB, 8);
+                                  s.image = pattern(Mode::RGB, 19, 17);
                                   s.tiled = true;
                                   return s;
                               }()),
                     tiff_case("RgbPlanar",
                               [] {
-                                  auto s = tiff("RGB", 5);
+                                  auto s = tiff(Mode::RGB, 5);
                                   s.separate = true;
                                   return s;
                               }()),
-                    tiff_case("Rgba", tiff("RGBA", 32773)), tiff_case("Cmyk", tiff("CMYK", 5)),
-                    tiff_case("Grey16", tiff("I;16", 8)), tiff_case("GreyAlpha16", tiff("LA;16")),
+                    tiff_case("Rgba", tiff(Mode::RGBA, 32773)), tiff_case("Cmyk", tiff(Mode::CMYK, 5)),
+                    tiff_case("Grey16", tiff(Mode::I16, 8)), tiff_case("GreyAlpha16", tiff(Mode::LA16)),
                     tiff_case("Rgb16Predictor",
                               [] {
-                                  auto s = tiff("RGB;16", 5);
+                                  auto s = tiff(Mode::RGB16, 5);
                                   s.predictor = 2;
                                   return s;
                               }()),
-                    tiff_case("Rgba16", tiff("RGBA;16", 8))),
+                    tiff_case("Rgba16", tiff(Mode::RGBA16, 8))),
     [](auto const& test) { return test.param.label; });
 
 PixelCase webp_case(std::string label, Image image)
@@ -441,9 +441,9 @@ PixelCase webp_case(std::string label, Image image)
 }
 
 INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
-                         testing::Values(webp_case("LosslessRgb", pattern("RGB", 13, 9)),
+                         testing::Values(webp_case("LosslessRgb", pattern(Mode::RGB, 13, 9)),
                                          webp_case("LosslessRgbaKeepsColourUnderClearPixels",
-                                                   pattern("RGBA", 13, 9))),
+                                                   pattern(Mode::RGBA, 13, 9))),
                          [](auto const& test) { return test.param.label; });
 
 // A 9 x 6 screen with one 5 x 4 frame at (2, 1) whose colour 3 is transparent.
@@ -452,10 +452,10 @@ GifSpec framed_gif(bool local, bool interlaced)
     GifSpec s;
     s.width = 9;
     s.height = 6;
-    s.palette = pattern("P", 1, 1, 8).palette;
-    GifFrame f{pattern("P", 5, 4, 16), 2, 1, local, interlaced, 3};
+    s.palette = pattern(Mode::P, 1, 1, 8).palette;
+    GifFrame f{pattern(Mode::P, 5, 4, 16), 2, 1, local, interlaced, 3};
     if (!local) {
-        f.image = pattern("P", 5, 4, 8);
+        f.image = pattern(Mode::P, 5, 4, 8);
     }
     s.frames.push_back(f);
     return s;
@@ -463,7 +463,7 @@ GifSpec framed_gif(bool local, bool interlaced)
 
 Image framed_gif_pixels(bool local)
 {
-    auto const frame = pattern("P", 5, 4, local ? 16 : 8);
+    auto const frame = pattern(Mode::P, 5, 4, local ? 16 : 8);
     Image img = frame;
     img.width = 9;
     img.height = 6;
@@ -486,7 +486,7 @@ PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image exp
 INSTANTIATE_TEST_SUITE_P(
     Gif, LosslessPixels,
     testing::Values(gif_case(
-                        "Still", [] { return gif_of({pattern("P", 7, 5)}); }, pattern("P", 7, 5)),
+                        "Still", [] { return gif_of({pattern(Mode::P, 7, 5)}); }, pattern(Mode::P, 7, 5)),
                     gif_case(
                         "FrameOnScreenKeepsTransparency", [] { return framed_gif(false, false); },
                         framed_gif_pixels(false)),
@@ -496,18 +496,18 @@ INSTANTIATE_TEST_SUITE_P(
                     gif_case(
                         "FrameBeyondScreenWidensIt",
                         [] {
-                            GifSpec s = gif_of({pattern("P", 6, 4)});
+                            GifSpec s = gif_of({pattern(Mode::P, 6, 4)});
                             s.width = 3;
                             s.height = 2;
                             return s;
                         },
-                        pattern("P", 6, 4)),
+                        pattern(Mode::P, 6, 4)),
                     gif_case(
                         "AnimationKeepsFirstFrame",
                         [] {
-                            return gif_of({pattern("P", 7, 5), pattern("P", 7, 5, 5)});
+                            return gif_of({pattern(Mode::P, 7, 5), pattern(Mode::P, 7, 5, 5)});
                         },
-                        pattern("P", 7, 5))),
+                        pattern(Mode::P, 7, 5))),
     [](auto const& test) { return test.param.label; });
 
 PixelCase bmp_case(std::string label, BmpSpec recipe, std::optional<Image> expected = {})
@@ -529,7 +529,7 @@ PixelCase bmp_case(std::string label, BmpSpec recipe, std::optional<Image> expec
             }};
 }
 
-BmpSpec bmp(std::string const& mode, unsigned bits, unsigned compression = 0, unsigned colours = 16)
+BmpSpec bmp(Mode mode, unsigned bits, unsigned compression = 0, unsigned colours = 16)
 {
     return {pattern(mode, 11, 5, colours), bits, compression};
 }
@@ -540,57 +540,57 @@ std::array<std::uint32_t, 4> const ARGB4444{0xF00, 0xF0, 0xF, 0xF000};
 std::array<std::uint32_t, 4> const BGRA8888{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
 INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
-                         testing::Values(bmp_case("Palette1", bmp("P", 1, 0, 2)),
-                                         bmp_case("Palette4", bmp("P", 4)),
-                                         bmp_case("Palette8", bmp("P", 8, 0, 200)),
+                         testing::Values(bmp_case("Palette1", bmp(Mode::P, 1, 0, 2)),
+                                         bmp_case("Palette4", bmp(Mode::P, 4)),
+                                         bmp_case("Palette8", bmp(Mode::P, 8, 0, 200)),
                                          bmp_case("Rle8",
                                                   [] {
-                                                      auto s = bmp("P", 8, 1, 200);
-                                                      s.image = pattern("P", 40, 5, 3);
+                                                      auto s = bmp(Mode::P, 8, 1, 200);
+                                                      s.image = pattern(Mode::P, 40, 5, 3);
                                                       return s;
                                                   }()),
                                          bmp_case("Rle8Runs",
                                                   [] {
-                                                      auto s = bmp("P", 8, 1, 200);
-                                                      s.image = pattern("P", 300, 3, 1);
+                                                      auto s = bmp(Mode::P, 8, 1, 200);
+                                                      s.image = pattern(Mode::P, 300, 3, 1);
                                                       return s;
                                                   }()),
                                          bmp_case("Rle4",
                                                   [] {
-                                                      auto s = bmp("P", 4, 2);
-                                                      s.image = pattern("P", 40, 5, 3);
+                                                      auto s = bmp(Mode::P, 4, 2);
+                                                      s.image = pattern(Mode::P, 40, 5, 3);
                                                       return s;
                                                   }()),
-                                         bmp_case("Rgb555", bmp("RGB", 16),
-                                                  through_fields(pattern("RGB", 11, 5), RGB555)),
+                                         bmp_case("Rgb555", bmp(Mode::RGB, 16),
+                                                  through_fields(pattern(Mode::RGB, 11, 5), RGB555)),
                                          bmp_case(
                                              "Rgb565Fields",
                                              [] {
-                                                 auto s = bmp("RGB", 16, 3);
+                                                 auto s = bmp(Mode::RGB, 16, 3);
                                                  s.masks = RGB565;
                                                  return s;
                                              }(),
-                                             through_fields(pattern("RGB", 11, 5), RGB565)),
+                                             through_fields(pattern(Mode::RGB, 11, 5), RGB565)),
                                          bmp_case(
                                              "Argb4444Fields",
                                              [] {
-                                                 auto s = bmp("RGBA", 16, 3);
+                                                 auto s = bmp(Mode::RGBA, 16, 3);
                                                  s.masks = ARGB4444;
                                                  return s;
                                              }(),
-                                             through_fields(pattern("RGBA", 11, 5), ARGB4444)),
-                                         bmp_case("Rgb24", bmp("RGB", 24)),
+                                             through_fields(pattern(Mode::RGBA, 11, 5), ARGB4444)),
+                                         bmp_case("Rgb24", bmp(Mode::RGB, 24)),
                                          bmp_case("Rgb24TopDown",
                                                   [] {
-                                                      auto s = bmp("RGB", 24);
+                                                      auto s = bmp(Mode::RGB, 24);
                                                       s.top_down = true;
                                                       return s;
                                                   }()),
-                                         bmp_case("Rgb32", bmp("RGB", 32)),
-                                         bmp_case("Rgba32InFourthByte", bmp("RGBA", 32)),
+                                         bmp_case("Rgb32", bmp(Mode::RGB, 32)),
+                                         bmp_case("Rgba32InFourthByte", bmp(Mode::RGBA, 32)),
                                          bmp_case("Rgba32Fields",
                                                   [] {
-                                                      auto s = bmp("RGBA", 32, 3);
+                                                      auto s = bmp(Mode::RGBA, 32, 3);
                                                       s.masks = BGRA8888;
                                                       return s;
                                                   }())),
@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
 
 TEST(ImageFormats, TiffOrientationTurnsThePixels)
 {
-    TiffSpec s{pattern("RGB", 3, 2)};
+    TiffSpec s{pattern(Mode::RGB, 3, 2)};
     s.orientation = 6;  // the stored picture is shown turned a quarter clockwise
     auto const clean = metadata::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_value(clean, 274), 0u);
@@ -621,7 +621,7 @@ TEST(ImageFormats, TiffOrientationTurnsThePixels)
 
 TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
 {
-    TiffSpec s{pattern("RGB", 40, 24)};
+    TiffSpec s{pattern(Mode::RGB, 40, 24)};
     for (std::size_t i = 0; i < s.image.pixels.size(); ++i) {  // smooth, as photographs are
         std::size_t const x = i / 3 % 40;
         std::size_t const y = i / 3 / 40;
@@ -634,7 +634,7 @@ TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
     auto const clean = metadata::strip_image(source).data;
     EXPECT_EQ(tiff_value(clean, 259), 7u);
     auto const img = metadata::codec::decode(clean).image;
-    ASSERT_EQ(img.mode, "RGB");
+    ASSERT_EQ(img.mode, Mode::RGB);
     ASSERT_EQ(img.pixels.size(), s.image.pixels.size());
     long error = 0;
     for (std::size_t i = 0; i < img.pixels.size(); ++i) {
@@ -645,7 +645,7 @@ TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
 
 TEST(ImageFormats, WebpExifOrientationTurnsThePixels)
 {
-    Image const image = pattern("RGB", 4, 3);
+    Image const image = pattern(Mode::RGB, 4, 3);
     auto const source =
         webp_file({.frames = {image}, .lossless = true, .exif = exif_block(2, false, 3)});
     auto const img = metadata::codec::decode(metadata::strip_image(source).data).image;
@@ -659,7 +659,7 @@ TEST(ImageFormats, WebpExifOrientationTurnsThePixels)
 
 TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha)
 {
-    Image image = pattern("RGBA", 16, 16);
+    Image image = pattern(Mode::RGBA, 16, 16);
     for (std::size_t i = 0; i < 16 * 8; ++i) {
         image.pixels[i * 4 + 3] = 0;  // top half clear, bottom half opaque
     }
@@ -671,20 +671,20 @@ TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha)
     EXPECT_THAT(chunks, testing::Contains("VP8 "));
     EXPECT_THAT(chunks, testing::Contains("ALPH"));
     auto const img = metadata::codec::decode(clean).image;
-    ASSERT_EQ(img.mode, "RGBA");
+    ASSERT_EQ(img.mode, Mode::RGBA);
     EXPECT_EQ(img.pixels[3], 0);
     EXPECT_EQ(img.pixels[255 * 4 + 3], 255);
 }
 
 TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame)
 {
-    Image const first = pattern("RGBA", 8, 6);
+    Image const first = pattern(Mode::RGBA, 8, 6);
     Image const other = reversed(first);
     auto const clean =
         metadata::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
     EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8L"));
     auto const img = metadata::codec::decode(clean).image;
-    ASSERT_EQ(img.mode, "RGBA");
+    ASSERT_EQ(img.mode, Mode::RGBA);
     for (std::size_t i = 0; i < 48; ++i) {  // the canvas keeps the colour of clear pixels only as 0
         if (first.pixels[i * 4 + 3] != 0) {
             EXPECT_TRUE(
@@ -695,7 +695,7 @@ TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame)
 
 TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
 {
-    TiffSpec s{pattern("RGB", 9, 5)};
+    TiffSpec s{pattern(Mode::RGB, 9, 5)};
     s.pages = 4;
     auto const clean = metadata::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_directories(clean).size(), 1u);
@@ -704,7 +704,7 @@ TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
 
 TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
 {
-    TiffSpec s{pattern("L", 3, 3)};
+    TiffSpec s{pattern(Mode::L, 3, 3)};
     s.pages = 3000;
     auto const result = metadata::strip_image(tiff_file(s));
     EXPECT_THAT(result.report.removed, ElementsAre(FLATTENED));
@@ -725,7 +725,7 @@ TEST(ImageFormats, GifTransparencySurvives)
 // A GIF frame placed past 65535 columns widens the canvas beyond what GIF can hold.
 Bytes too_wide_gif()
 {
-    GifSpec s = gif_of({pattern("P", 4, 2, 4)});
+    GifSpec s = gif_of({pattern(Mode::P, 4, 2, 4)});
     s.frames[0].left = 65534;
     return gif_file(s);
 }
@@ -786,10 +786,10 @@ std::function<Bytes()> cut(std::function<Bytes()> make, double keep)
     };
 }
 
-Bytes plain_tiff() { return tiff_file(tiff("RGB", 5)); }
-Bytes plain_webp() { return webp_file({.frames = {pattern("RGB", 32, 32)}}); }
-Bytes plain_gif() { return gif_file(gif_of({pattern("P", 40, 30)})); }
-Bytes plain_bmp() { return bmp_file(bmp("RGB", 24)); }
+Bytes plain_tiff() { return tiff_file(tiff(Mode::RGB, 5)); }
+Bytes plain_webp() { return webp_file({.frames = {pattern(Mode::RGB, 32, 32)}}); }
+Bytes plain_gif() { return gif_file(gif_of({pattern(Mode::P, 40, 30)})); }
+Bytes plain_bmp() { return bmp_file(bmp(Mode::RGB, 24)); }
 
 INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImageFormat,
                          testing::Values(BadCase{"TiffHeaderOnly", cut(plain_tiff, 0.02)},
@@ -821,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImageFormat,
                                          BadCase{"BmpHalf", cut(plain_bmp, 0.5)},
                                          BadCase{"BmpRleWithoutEnd",
                                                  [] {
-                                                     auto b = bmp_file(bmp("P", 8, 1));
+                                                     auto b = bmp_file(bmp(Mode::P, 8, 1));
                                                      b.resize(b.size() - 20);
                                                      return b;
                                                  }},
@@ -870,7 +870,7 @@ Bytes huge_webp()
 
 Bytes huge_bmp()
 {
-    auto b = bmp_file(bmp("RGB", 24));
+    auto b = bmp_file(bmp(Mode::RGB, 24));
     b.resize(54);
     b[18] = 0xE0, b[19] = 0x2E;  // 12000
     b[22] = 0xF8, b[23] = 0x2A;  // 11000

@@ -1,6 +1,7 @@
 #include "metadata/image.h"
 
 #include "fixtures/images.h"
+#include "metadata/codec/formats.h"
 #include "metadata/families.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@ namespace korvello::metadata {
 namespace {
 
 using codec::Image;
+using codec::Mode;
 using codec::Rgb;
 using fixtures::bytes;
 using testing::ElementsAre;
@@ -100,10 +102,10 @@ TEST(ImageCleaner, JpegIsRewrittenAsRgbAtQuality95)
 TEST(ImageCleaner, GreyJpegComesOutAsRgb)
 {
     Bytes const grey(16 * 16, 90);
-    auto const clean = strip_image(fixtures::jpeg_image("L", 16, 16, grey));
+    auto const clean = strip_image(fixtures::jpeg_image(Mode::L, 16, 16, grey));
     EXPECT_EQ(frame_facts(clean.data).components, 3);
     auto const decoded = codec::decode(clean.data);
-    EXPECT_EQ(decoded.image.mode, "RGB");
+    EXPECT_EQ(decoded.image.mode, Mode::RGB);
     expect_near(pixel_at(decoded.image, 3, 3), {90, 90, 90});
 }
 
@@ -125,7 +127,7 @@ TEST_P(CmykJpeg, ComesOutInItsOwnColours)
             cmyk.insert(cmyk.end(), inks[q].begin(), inks[q].end());
         }
     }
-    auto const clean = strip_image(fixtures::jpeg_image("CMYK", 16, 16, cmyk, GetParam().adobe));
+    auto const clean = strip_image(fixtures::jpeg_image(Mode::CMYK, 16, 16, cmyk, GetParam().adobe));
     EXPECT_EQ(frame_facts(clean.data).components, 3);
     auto const out = codec::decode(clean.data).image;
     expect_near(pixel_at(out, 3, 3), {0, 255, 255}, 6);
@@ -141,13 +143,13 @@ INSTANTIATE_TEST_SUITE_P(Inks, CmykJpeg,
 TEST(ImageCleaner, JpegWriterRefusesWhatJpegCannotHold)
 {
     Image wide;
-    wide.mode = "RGB";
+    wide.mode = Mode::RGB;
     wide.width = 70000;  // beyond JPEG's 65,535
     wide.height = 1;
     wide.pixels.resize(70000 * 3);
     EXPECT_THROW(codec::encode_jpeg(wide, {}), std::runtime_error);
     Image rgba;
-    rgba.mode = "RGBA";
+    rgba.mode = Mode::RGBA;
     rgba.width = rgba.height = 1;
     rgba.pixels.resize(4);
     EXPECT_THROW(codec::encode_jpeg(rgba, {}), std::runtime_error);
@@ -266,7 +268,7 @@ TEST_P(PngModes, PixelsComeThroughUnchanged)
     EXPECT_EQ(out.height, expected.height);
     EXPECT_EQ(out.pixels, expected.pixels);
     // Only the palette entries in use must survive, with their transparency.
-    for (auto const index : out.mode == "P" ? out.pixels : Bytes{}) {
+    for (auto const index : out.mode == Mode::P ? out.pixels : Bytes{}) {
         ASSERT_LT(index, out.palette.size());
         EXPECT_EQ(out.palette[index], expected.palette[index]);
         auto alpha = [&](Image const& i) {
@@ -308,7 +310,7 @@ TEST(ImageCleaner, InterlacedPngPixelsComeThroughUnchanged)
     }
     auto const clean = strip_image(fixtures::interlaced_grey_png(11, 9, pixels));
     auto const out = codec::decode(clean.data).image;
-    EXPECT_EQ(out.mode, "L");
+    EXPECT_EQ(out.mode, Mode::L);
     EXPECT_EQ(out.pixels, pixels);
 }
 
@@ -352,7 +354,7 @@ TEST(ImageCleaner, JpegOrientationTurnsThePhoto)
 {
     // Stored 32 x 16 with red on the left, blue on the right; 6 means "turn clockwise".
     auto const base = fixtures::jpeg_image(
-        "RGB", 32, 16,
+        Mode::RGB, 32, 16,
         fixtures::quadrants(32, 16, {{{255, 0, 0}, {0, 0, 255}, {255, 0, 0}, {0, 0, 255}}}));
     auto const exif = fixtures::exif_block({.entries = 2, .gps = false, .orientation = 6});
     auto const clean = strip_image(fixtures::with_segments(base, {fixtures::exif_segment(exif)}));
@@ -367,7 +369,7 @@ TEST(ImageCleaner, JpegOrientationTurnsThePhoto)
 // decoder that read on before checking would fail with the unreadable sentence instead.
 Bytes huge_jpeg()
 {
-    auto jpeg = fixtures::jpeg_image("RGB", 16, 16, fixtures::solid_rgb(16, 16, {1, 2, 3}));
+    auto jpeg = fixtures::jpeg_image(Mode::RGB, 16, 16, fixtures::solid_rgb(16, 16, {1, 2, 3}));
     Bytes const sof_marker{0xFF, 0xC0};
     auto const sof = std::search(jpeg.begin(), jpeg.end(), sof_marker.begin(), sof_marker.end());
     auto const at = static_cast<std::size_t>(sof - jpeg.begin()) + 5;
@@ -439,7 +441,7 @@ Bytes noisy_jpeg()
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<std::uint8_t>(i * 7919 % 251);
     }
-    return fixtures::jpeg_image("RGB", 64, 64, pixels);
+    return fixtures::jpeg_image(Mode::RGB, 64, 64, pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 #include "metadata/image.h"
 
 #include "fixtures/images.h"
+#include "metadata/codec/formats.h"
 #include "metadata/families.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@ namespace korvello::metadata {
 namespace {
 
 using codec::Image;
+using codec::Mode;
 using fixtures::bytes;
 using fixtures::JpegRecipe;
 using testing::ElementsAre;
@@ -39,7 +41,7 @@ Image upright(Image const& stored, int orientation)
 {
     bool const turned = orientation >= 5;
     Image out;
-    out.mode = "RGB";
+    out.mode = Mode::RGB;
     out.width = turned ? stored.height : stored.width;
     out.height = turned ? stored.width : stored.height;
     out.pixels.resize(stored.pixels.size());
@@ -70,7 +72,7 @@ Bytes pixel_route_copy(Bytes const& file)
     auto const clean = codec::apply_orientation(std::move(source.image), source.orientation);
     codec::EncodeOptions options;
     options.jpeg_quality = 95;
-    return codec::encode_jpeg(clean.mode == "RGB" ? clean : codec::to_rgb(clean), options);
+    return codec::encode_jpeg(clean.mode == Mode::RGB ? clean : codec::to_rgb(clean), options);
 }
 
 int first_quantiser(Bytes const& jpeg)

@@ -17,6 +17,8 @@
 namespace korvello::metadata {
 namespace {
 
+using codec::Mode;
+
 constexpr std::string_view TOO_LARGE = "Image is too large to process safely.";
 constexpr std::string_view ESCAPES = "std::bad_alloc";  // an unexpected error for the host
 
@@ -59,15 +61,15 @@ TEST_P(SinkFailure, FailsTheFileWhicheverWriteFails)
 
 INSTANTIATE_TEST_SUITE_P(Sinks, SinkFailure, testing::Values(
     SinkCase{"Gif", "x.gif", [] {
-        auto const img = fixtures::pattern("P", 40, 30, 16);
+        auto const img = fixtures::pattern(Mode::P, 40, 30, 16);
         return fixtures::gif_file({.width = 40, .height = 30, .palette = img.palette,
                                    .frames = {{.image = img}}});
     }, TOO_LARGE},
     SinkCase{"Tiff", "x.tif", [] {
-        return fixtures::tiff_file({.image = fixtures::pattern("RGB", 64, 48)});
+        return fixtures::tiff_file({.image = fixtures::pattern(Mode::RGB, 64, 48)});
     }, TOO_LARGE},
     SinkCase{"CompressedTiff", "x.tif", [] {
-        return fixtures::tiff_file({.image = fixtures::pattern("RGB", 64, 48), .compression = 5});
+        return fixtures::tiff_file({.image = fixtures::pattern(Mode::RGB, 64, 48), .compression = 5});
     }, TOO_LARGE},
     SinkCase{"Png", "x.png", [] {
         return fixtures::png_pattern(2, 8, 64, 48, false).file;
@@ -75,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SinkFailure, testing::Values(
     // CMYK takes the pixel route through libjpeg's writer; large enough to outgrow its first
     // buffer. (YCbCr copies are written by TurboJPEG into a buffer of its own.)
     SinkCase{"Jpeg", "x.jpg", [] {
-        auto const img = fixtures::pattern("CMYK", 512, 512);
-        return fixtures::jpeg_image("CMYK", img.width, img.height, img.pixels);
+        auto const img = fixtures::pattern(Mode::CMYK, 512, 512);
+        return fixtures::jpeg_image(Mode::CMYK, img.width, img.height, img.pixels);
     }, TOO_LARGE},
     SinkCase{"Heic", "x.heic", [] { return fixtures::make_heif({}); }, TOO_LARGE}),
     [](auto const& tc) { return std::string(tc.param.label); });

@@ -1,5 +1,5 @@
 // The image codec seam: formats, pixel modes and metadata items in our own vocabulary.
-// Only the codec_*.cpp files know a codec library.
+// Only the files of this folder know a codec library.
 #pragma once
 
 #include "metadata/metadata.h"
@@ -9,16 +9,31 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvello::metadata::codec {
 
-// Pixel modes. Every mode stores whole bytes per pixel, rows packed without padding:
-//   "1" (1 byte, 0 or 255), "L", "LA", "P" (palette index), "RGB", "RGBA", "CMYK",
-//   "I;16" (grey, 16 bits), "LA;16", "RGB;16", "RGBA;16" (16-bit samples, native order).
-std::size_t bytes_per_pixel(std::string_view mode);
+// Pixel modes. Every mode stores whole bytes per pixel, rows packed without padding.
+enum class Mode : std::uint8_t {
+    Bilevel,  // "1": 1 byte, 0 or 255
+    L,
+    LA,
+    P,  // palette index
+    RGB,
+    RGBA,
+    CMYK,
+    I16,  // "I;16": grey, 16 bits
+    // 16-bit samples, native order
+    LA16,
+    RGB16,
+    RGBA16,
+};
+std::size_t bytes_per_pixel(Mode mode);
+// The mode's usual short name: "1", "L", "LA", "P", "RGB", ..., "I;16", "RGBA;16".
+std::string_view name(Mode mode);
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -27,11 +42,11 @@ struct Rgb {
 
 // Pixels and what belongs to the picture itself. Nothing here is metadata.
 struct Image {
-    std::string mode;
+    Mode mode = Mode::RGB;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;       // height rows of width * bytes_per_pixel(mode)
-    std::vector<Rgb> palette;               // mode "P" only
+    std::vector<Rgb> palette;               // Mode::P only
     std::vector<std::uint8_t> palette_alpha;  // per palette entry; shorter means opaque
     // A colour key (PNG tRNS for L/RGB, in the image's sample depth): pixels equal to it
     // are transparent.
@@ -98,18 +113,44 @@ struct CannotHold : std::runtime_error {
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
 
-// Throws TooLarge when any header or frame header of `data` announces more pixels than
-// check_pixel_count allows. Reads headers only, so a file cut short after them is refused too.
+struct EncodeOptions {
+    int jpeg_quality = 75;  // the writer's default
+    EncodeHints hints;
+};
+
+// How far a format's signature alone makes a file an image, whatever its name says.
+enum class Signature {
+    Decides,     // before every other family's name or signature
+    BeatsVideo,  // over a movie's name, not a PDF or Office one: HEIF shares the ISO base
+                 // media container with movies, so only its brands tell them apart
+    NameOnly,    // not asked: only the file's name makes it an image
+};
+
+// One image format: how it is recognised, checked, read and written. A format read through
+// another row (MPO through JPEG, AVIF through HEIC) has only a name and a writer.
+struct Format {
+    std::string_view name;  // as Decoded::format gives it and encode takes it
+    bool (*sniff)(ByteView data);
+    // Throws TooLarge when a header of `data` announces more pixels than check_pixel_count
+    // allows. Reads headers only, so a file cut short after them is refused too.
+    void (*check_sizes)(ByteView data);
+    Decoded (*decode)(ByteView data);  // the first frame in full
+    Bytes (*encode)(Image const& image, EncodeOptions const& options);
+    Signature signature;
+};
+
+// Every format, in the order their content tests run.
+std::span<Format const> formats();
+
+// The format whose content test matches `data`, or null.
+Format const* sniff(ByteView data);
+
+// The announced-size check of the format `data` holds; nothing for an unknown format.
 void check_announced_sizes(ByteView data);
 
 // Recognises the format from the content and decodes the first frame in full, after
 // check_announced_sizes.
 Decoded decode(ByteView data);
-
-struct EncodeOptions {
-    int jpeg_quality = 75;  // the writer's default
-    EncodeHints hints;
-};
 
 // Encodes `image` with no metadata. Throws CannotHold when the format has no writer or
 // cannot hold the image.
@@ -127,11 +168,9 @@ struct JpegPlanes {
 };
 using PlaneColour = std::function<void(JpegPlanes const&)>;
 
-// Format entry points, one pair per codec file.
+// The JPEG route that skips the pixels (see the image cleaner).
 bool is_jpeg(ByteView data);
-Decoded decode_jpeg(ByteView data);
-Bytes encode_jpeg(Image const& image, EncodeOptions const& options);
-// decode_jpeg without the pixels: format, items, orientation and hints, after the same
+// The JPEG decode without the pixels: format, items, orientation and hints, after the same
 // checks of the header (TooLarge, Unreadable).
 Decoded read_jpeg_header(ByteView data);
 // The clean copy of a YCbCr or grey JPEG made from its own planes, with no colour conversion
@@ -143,30 +182,11 @@ Decoded read_jpeg_header(ByteView data);
 // `colour`, when given, changes the decoded planes' colours before anything else happens.
 std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int quality,
                                       PlaneColour const& colour = {});
-bool is_png(ByteView data);
-Decoded decode_png(ByteView data);
-Bytes encode_png(Image const& image, EncodeOptions const& options);
-bool is_tiff(ByteView data);
-Decoded decode_tiff(ByteView data);
-Bytes encode_tiff(Image const& image, EncodeOptions const& options);
-bool is_webp(ByteView data);
-Decoded decode_webp(ByteView data);
-Bytes encode_webp(Image const& image, EncodeOptions const& options);
-bool is_gif(ByteView data);
-Decoded decode_gif(ByteView data);
-Bytes encode_gif(Image const& image, EncodeOptions const& options);
-bool is_bmp(ByteView data);
-Decoded decode_bmp(ByteView data);
-Bytes encode_bmp(Image const& image, EncodeOptions const& options);
-bool is_heif(ByteView data);
-Decoded decode_heif(ByteView data);
-Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options);
-Bytes encode_avif(Image const& image, EncodeOptions const& options);
 
 using support::resize_large;  // whole images are large buffers filled once
 
 // Pixel conversions shared by the writers.
-Image to_rgb(Image const& image);  // any mode to 8-bit "RGB"
+Image to_rgb(Image const& image);  // any mode to 8-bit RGB
 // Turns and mirrors the pixels so that EXIF orientation `orientation` becomes 1.
 Image apply_orientation(Image image, int orientation);
 

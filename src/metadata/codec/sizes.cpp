@@ -1,51 +1,13 @@
 // The picture sizes a file announces, read from its headers alone before any decoder runs,
 // so that a bomb is named as one even when the rest of the file is missing or damaged.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
 
 #include <cstdlib>
 
 namespace korvello::metadata::codec {
 namespace {
-
-// Bounds-checked reads; a field past the end reads as absent.
-struct Reader {
-    ByteView data;
-    bool has(std::uint64_t at, std::uint64_t n) const
-    {
-        return at <= data.size() && n <= data.size() - at;
-    }
-    // Reads past the end give 0: a side of 0 announces nothing, and the decoder judges the
-    // file in its own words.
-    std::uint64_t be(std::uint64_t at, int n) const
-    {
-        if (!has(at, static_cast<std::uint64_t>(n))) {
-            return 0;
-        }
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
-        }
-        return v;
-    }
-    std::uint64_t le(std::uint64_t at, int n) const
-    {
-        if (!has(at, static_cast<std::uint64_t>(n))) {
-            return 0;
-        }
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) {
-            v = v << 8 | data[at + static_cast<std::uint64_t>(i)];
-        }
-        return v;
-    }
-    std::uint8_t byte(std::uint64_t at) const { return has(at, 1) ? data[at] : 0; }
-    bool is(std::uint64_t at, std::string_view s) const
-    {
-        return has(at, s.size()) && std::memcmp(data.data() + at, s.data(), s.size()) == 0;
-    }
-};
 
 // A side of zero says nothing about size; the decoder refuses such a file in its own words.
 void announce(std::uint64_t width, std::uint64_t height)
@@ -138,33 +100,30 @@ void webp_sizes(Reader const& r)
 
 void tiff_sizes(Reader const& r)
 {
-    bool const little = r.is(0, "II");
-    auto u = [&](std::uint64_t at, int n) { return little ? r.le(at, n) : r.be(at, n); };
-    bool const big = r.has(0, 4) && u(2, 2) == 43;
+    auto const tiff = TiffBlock::open(r.data);
+    if (!tiff) {
+        return;
+    }
     // Real files have a few pages; the cap bounds the walk of a looping or endless chain.
     constexpr int MAX_DIRECTORIES = 10000;
-    std::uint64_t ifd = r.has(0, big ? 16 : 8) ? (big ? u(8, 8) : u(4, 4)) : 0;
-    for (int d = 0; d < MAX_DIRECTORIES && ifd != 0 && r.has(ifd, big ? 8 : 2); ++d) {
-        std::uint64_t const count = big ? u(ifd, 8) : u(ifd, 2);
-        std::uint64_t const entry_size = big ? 20 : 12;
-        std::uint64_t const first = ifd + (big ? 8 : 2);
+    std::uint64_t at = tiff->first_directory();
+    for (int d = 0; d < MAX_DIRECTORIES && at != 0; ++d) {
+        auto const ifd = tiff->directory(at);
+        if (!ifd) {
+            return;
+        }
         std::uint64_t width = 0, height = 0;
-        for (std::uint64_t i = 0; i < count && r.has(first + i * entry_size, entry_size); ++i) {
-            std::uint64_t const e = first + i * entry_size;
-            auto const tag = u(e, 2);
-            auto const type = u(e + 2, 2);
-            std::uint64_t const value = type == 3 ? u(e + (big ? 12 : 8), 2)
-                                      : type == 16 ? u(e + 12, 8)
-                                                   : u(e + (big ? 12 : 8), 4);
+        for (std::uint64_t i = 0; i < ifd->held; ++i) {
+            auto const entry = ifd->entry(i);
+            auto const tag = tiff->tag(entry);
             if (tag == 256) {
-                width = value;
+                width = tiff->value(entry);
             } else if (tag == 257) {
-                height = value;
+                height = tiff->value(entry);
             }
         }
         announce(width, height);
-        std::uint64_t const next = first + count * entry_size;
-        ifd = r.has(next, big ? 8 : 4) ? u(next, big ? 8 : 4) : 0;
+        at = ifd->next;
     }
 }
 
@@ -238,24 +197,12 @@ void heif_sizes(Reader const& r)
 
 }  // namespace
 
-void check_announced_sizes(ByteView data)
-{
-    Reader const r{data};
-    if (is_jpeg(data)) {
-        jpeg_sizes(r);
-    } else if (is_png(data)) {
-        png_sizes(r);
-    } else if (is_gif(data)) {
-        gif_sizes(r);
-    } else if (is_webp(data)) {
-        webp_sizes(r);
-    } else if (is_tiff(data)) {
-        tiff_sizes(r);
-    } else if (is_bmp(data)) {
-        bmp_sizes(r);
-    } else if (is_heif(data)) {
-        heif_sizes(r);
-    }
-}
+void check_jpeg_sizes(ByteView data) { jpeg_sizes(Reader{data}); }
+void check_png_sizes(ByteView data) { png_sizes(Reader{data}); }
+void check_gif_sizes(ByteView data) { gif_sizes(Reader{data}); }
+void check_webp_sizes(ByteView data) { webp_sizes(Reader{data}); }
+void check_tiff_sizes(ByteView data) { tiff_sizes(Reader{data}); }
+void check_bmp_sizes(ByteView data) { bmp_sizes(Reader{data}); }
+void check_heif_sizes(ByteView data) { heif_sizes(Reader{data}); }
 
 }  // namespace korvello::metadata::codec

@@ -1,7 +1,7 @@
 // TIFF through libtiff, read from and written to memory. Only the first directory is
 // decoded; the pixels keep their mode, and the writer keeps the source's compression
 // where libtiff can write it.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -11,7 +11,8 @@
 
 #include <tiffio.h>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
+#include "support/fd.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -92,21 +93,15 @@ void unmap_proc(thandle_t, void*, toff_t) noexcept {}
 // libtiff prints errors and warnings on stderr unless a handler claims them.
 int quiet(TIFF*, void*, char const*, char const*, va_list) noexcept { return 1; }
 
-struct TiffClose {
-    void operator()(TIFF* t) const noexcept { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
-
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
-};
+using TiffPtr = std::unique_ptr<TIFF, support::Deleter<&TIFFClose>>;
 
 // No single libtiff allocation needs more than the largest image we accept.
 constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
 
 TiffPtr open_tiff(Stream& stream, char const* mode)
 {
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options{TIFFOpenOptionsAlloc()};
+    std::unique_ptr<TIFFOpenOptions, support::Deleter<&TIFFOpenOptionsFree>> options{
+        TIFFOpenOptionsAlloc()};
     if (!options) {
         throw std::bad_alloc();
     }
@@ -132,30 +127,14 @@ bool is_structural(unsigned tag)
 // Counts the first directory's metadata entries straight from the file, as it holds them.
 void read_first_directory(ByteView data, Items& items)
 {
-    bool const little = data[0] == 'I';
-    auto u16 = [&](std::uint64_t at) -> std::uint64_t {
-        if (at + 2 > data.size()) {
-            throw Unreadable("tiff directory out of bounds");
-        }
-        return little ? data[at] | data[at + 1] << 8 : data[at] << 8 | data[at + 1];
-    };
-    auto u32 = [&](std::uint64_t at) {
-        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
-    auto u64 = [&](std::uint64_t at) {
-        return little ? u32(at) | u32(at + 4) << 32 : u32(at) << 32 | u32(at + 4);
-    };
-    bool const big = u16(2) == 43;
-    std::uint64_t const ifd = big ? u64(8) : u32(4);
-    std::uint64_t const count = big ? u64(ifd) : u16(ifd);
-    std::uint64_t const first = ifd + (big ? 8 : 2);
-    std::uint64_t const entry_size = big ? 20 : 12;
-    if (first > data.size() || count > (data.size() - first) / entry_size) {
+    auto const tiff = TiffBlock::open(data);
+    auto const ifd = tiff ? tiff->directory(tiff->first_directory()) : std::nullopt;
+    if (!ifd || !ifd->whole()) {
         throw Unreadable("tiff directory runs past the file");
     }
     std::size_t entries = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto const tag = static_cast<unsigned>(u16(first + i * entry_size));
+    for (std::uint64_t i = 0; i < ifd->count; ++i) {
+        auto const tag = tiff->tag(ifd->entry(i));
         if (!is_structural(tag)) {
             ++entries;
         }
@@ -222,9 +201,9 @@ void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, u
         std::memcpy(&img.pixels[at + 2 * channel], &s, 2);
         return;
     }
-    if (img.mode == "1") {
+    if (img.mode == Mode::Bilevel) {
         v = v ? 255 : 0;
-    } else if (l.bps < 8 && img.mode == "L") {
+    } else if (l.bps < 8 && img.mode == Mode::L) {
         v = v * 255 / ((1u << l.bps) - 1);
     }
     if (l.invert && channel == 0) {
@@ -301,7 +280,7 @@ void read_rgba(TIFF* tif, Image& img)
     rgba.req_orientation = rgba.orientation;  // the cleaner applies the orientation itself
     bool const alpha = rgba.alpha != 0;
     std::size_t const n = std::size_t{img.width} * img.height;
-    img.mode = "RGBA";
+    img.mode = Mode::RGBA;
     img.pixels.assign(n * 4, 0);
     int const ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<std::uint32_t*>(img.pixels.data()),
                                     img.width, img.height);
@@ -329,13 +308,14 @@ void read_rgba(TIFF* tif, Image& img)
         }
     }
     if (!alpha) {
-        img.mode = "RGB";
+        img.mode = Mode::RGB;
         img.pixels.resize(n * 3);
     }
 }
 
 // The mode our own reader gives this directory, or empty for the RGBA route.
-std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base, bool alpha)
+std::optional<Mode> native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned base,
+                                bool alpha)
 {
     if (field<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) != SAMPLEFORMAT_UINT) {
         return {};
@@ -347,30 +327,30 @@ std::string native_mode(TIFF* tif, unsigned photometric, unsigned bps, unsigned 
             return {};
         }
         if (bps == 8) {
-            return alpha ? "LA" : "L";
+            return alpha ? Mode::LA : Mode::L;
         }
         if (bps == 16) {
-            return alpha ? "LA;16" : "I;16";
+            return alpha ? Mode::LA16 : Mode::I16;
         }
         if (!alpha && bps == 1) {
-            return "1";
+            return Mode::Bilevel;
         }
-        return !alpha && (bps == 2 || bps == 4) ? "L" : "";
+        return !alpha && (bps == 2 || bps == 4) ? Mode::L : std::optional<Mode>{};
     case PHOTOMETRIC_PALETTE:
-        return !alpha && base == 1 && bps <= 8 ? "P" : "";
+        return !alpha && base == 1 && bps <= 8 ? Mode::P : std::optional<Mode>{};
     case PHOTOMETRIC_RGB:
         if (base != 3) {
             return {};
         }
         if (bps == 8) {
-            return alpha ? "RGBA" : "RGB";
+            return alpha ? Mode::RGBA : Mode::RGB;
         }
-        return bps == 16 ? (alpha ? "RGBA;16" : "RGB;16") : "";
+        return bps == 16 ? (alpha ? Mode::RGBA16 : Mode::RGB16) : std::optional<Mode>{};
     case PHOTOMETRIC_SEPARATED:
         return !alpha && base == 4 && bps == 8 &&
                        field<std::uint16_t>(tif, TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK
-                   ? "CMYK"
-                   : "";
+                   ? Mode::CMYK
+                   : std::optional<Mode>{};
     default:
         return {};
     }
@@ -413,12 +393,13 @@ void decode_pixels(TIFF* tif, Decoded& out)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         photometric = PHOTOMETRIC_RGB;
     }
-    img.mode = native_mode(tif, photometric, bps, base, alpha);
-    if (img.mode.empty()) {
+    auto const mode = native_mode(tif, photometric, bps, base, alpha);
+    if (!mode) {
         read_rgba(tif, img);
         return;
     }
-    if (img.mode == "P") {
+    img.mode = *mode;
+    if (img.mode == Mode::P) {
         read_palette(tif, bps, img);
     }
     Layout l{img.width,
@@ -482,12 +463,12 @@ bool writable(int compression, Image const& image)
         break;
     case COMPRESSION_CCITTFAX3:
     case COMPRESSION_CCITTFAX4:
-        if (mode != "1") {
+        if (mode != Mode::Bilevel) {
             return false;
         }
         break;
     case COMPRESSION_JPEG:
-        if ((mode != "L" && mode != "RGB") || image.width > JPEG_MAX_SIDE ||
+        if ((mode != Mode::L && mode != Mode::RGB) || image.width > JPEG_MAX_SIDE ||
             image.height > JPEG_MAX_SIDE) {
             return false;
         }
@@ -503,24 +484,24 @@ struct WriteLayout {
     bool alpha;
 };
 
-WriteLayout write_layout(std::string_view mode)
+WriteLayout write_layout(Mode mode)
 {
     struct Entry {
-        std::string_view mode;
+        Mode mode;
         WriteLayout layout;
     };
     static constexpr Entry layouts[] = {
-        {"1", {1, 1, PHOTOMETRIC_MINISBLACK, false}},
-        {"L", {8, 1, PHOTOMETRIC_MINISBLACK, false}},
-        {"LA", {8, 2, PHOTOMETRIC_MINISBLACK, true}},
-        {"P", {8, 1, PHOTOMETRIC_PALETTE, false}},
-        {"RGB", {8, 3, PHOTOMETRIC_RGB, false}},
-        {"RGBA", {8, 4, PHOTOMETRIC_RGB, true}},
-        {"CMYK", {8, 4, PHOTOMETRIC_SEPARATED, false}},
-        {"I;16", {16, 1, PHOTOMETRIC_MINISBLACK, false}},
-        {"LA;16", {16, 2, PHOTOMETRIC_MINISBLACK, true}},
-        {"RGB;16", {16, 3, PHOTOMETRIC_RGB, false}},
-        {"RGBA;16", {16, 4, PHOTOMETRIC_RGB, true}},
+        {Mode::Bilevel, {1, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {Mode::L, {8, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {Mode::LA, {8, 2, PHOTOMETRIC_MINISBLACK, true}},
+        {Mode::P, {8, 1, PHOTOMETRIC_PALETTE, false}},
+        {Mode::RGB, {8, 3, PHOTOMETRIC_RGB, false}},
+        {Mode::RGBA, {8, 4, PHOTOMETRIC_RGB, true}},
+        {Mode::CMYK, {8, 4, PHOTOMETRIC_SEPARATED, false}},
+        {Mode::I16, {16, 1, PHOTOMETRIC_MINISBLACK, false}},
+        {Mode::LA16, {16, 2, PHOTOMETRIC_MINISBLACK, true}},
+        {Mode::RGB16, {16, 3, PHOTOMETRIC_RGB, false}},
+        {Mode::RGBA16, {16, 4, PHOTOMETRIC_RGB, true}},
     };
     for (auto const& e : layouts) {
         if (e.mode == mode) {
@@ -555,7 +536,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     if (TIFFSetField(t, TIFFTAG_COMPRESSION, compression) != 1) {
         throw CannotHold("tiff compression");
     }
-    if (compression == COMPRESSION_JPEG && image.mode == "RGB") {
+    if (compression == COMPRESSION_JPEG && image.mode == Mode::RGB) {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
         TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     } else {
@@ -571,7 +552,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     if (predicted) {
         TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     }
-    if (image.mode == "P") {
+    if (image.mode == Mode::P) {
         if (image.palette.size() > 256 ||
             std::any_of(image.palette_alpha.begin(), image.palette_alpha.end(),
                         [](std::uint8_t a) { return a != 255; })) {
@@ -594,13 +575,13 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
     // The predictor works in place on the strip it is given, and bilevel rows are packed:
     // those strips go through a copy. Otherwise libtiff only reads the pixels.
-    bool const copy = image.mode == "1" || predicted;
+    bool const copy = image.mode == Mode::Bilevel || predicted;
     std::vector<std::uint8_t> strip(copy ? out_row * std::min(rows, image.height) : 0);
     for (std::uint32_t y = 0, s = 0; y < image.height; y += rows, ++s) {
         auto const n = std::min(rows, image.height - y);
         auto const* src = &image.pixels[y * in_row];
         auto* data = copy ? strip.data() : const_cast<std::uint8_t*>(src);
-        if (image.mode == "1") {
+        if (image.mode == Mode::Bilevel) {
             std::fill(strip.begin(), strip.end(), 0);
             for (std::uint32_t r = 0; r < n; ++r) {
                 for (std::uint32_t x = 0; x < image.width; ++x) {

@@ -1,6 +1,8 @@
 // AVIF writer through libavif and its libaom encoder. libheif reads AVIF, but its own AV1
 // writer route aborts on this platform; libavif drives the same encoder soundly.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
+
+#include "support/fd.h"
 
 #include <avif/avif.h>
 
@@ -10,12 +12,10 @@
 namespace korvello::metadata::codec {
 namespace {
 
-template <auto Free> struct Deleter {
-    template <class T> void operator()(T* p) const noexcept { Free(p); }
-};
-using AvifImagePtr = std::unique_ptr<avifImage, Deleter<avifImageDestroy>>;
-using AvifEncoderPtr = std::unique_ptr<avifEncoder, Deleter<avifEncoderDestroy>>;
-using AvifDataPtr = std::unique_ptr<avifRWData, Deleter<avifRWDataFree>>;
+using support::Deleter;
+using AvifImagePtr = std::unique_ptr<avifImage, Deleter<&avifImageDestroy>>;
+using AvifEncoderPtr = std::unique_ptr<avifEncoder, Deleter<&avifEncoderDestroy>>;
+using AvifDataPtr = std::unique_ptr<avifRWData, Deleter<&avifRWDataFree>>;
 
 // On libavif's 0 (lossless) to 63 scale: the quantizer libavif's own quality 90 maps to,
 // where a photo's re-encode stays visually the same.
@@ -38,9 +38,9 @@ void check(avifResult result)
 
 Bytes encode_avif(Image const& image, EncodeOptions const& options)
 {
-    bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
-    bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
-    if (!alpha && !wide && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA || image.mode == Mode::RGBA16;
+    bool const wide = image.mode == Mode::RGB16 || image.mode == Mode::RGBA16;
+    if (!alpha && !wide && image.mode != Mode::RGB) {
         throw CannotHold("avif writer takes RGB pixels only");
     }
     auto const bpp = bytes_per_pixel(image.mode);

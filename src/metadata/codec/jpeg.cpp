@@ -1,10 +1,11 @@
 // JPEG through libjpeg-turbo: header and marker segments first, pixels only once the size
 // is known to be safe. A copy whose colours stay as they are goes through TurboJPEG's planes.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
-#include "metadata/codec_guard.h"
-#include "metadata/exif.h"
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
+#include "metadata/codec/guard.h"
+#include "metadata/codec/exif.h"
+#include "support/fd.h"
 
 #include <cstdio>  // jpeglib.h needs FILE
 
@@ -102,28 +103,15 @@ ByteView payload(jpeg_saved_marker_ptr marker) { return {marker->data, marker->d
 // The image count of an MPF segment's index directory (tag 0xB001), 1 when unreadable.
 std::uint32_t mpf_image_count(ByteView mpf)
 {
-    if (mpf.size() < 8) {
+    auto const tiff = TiffBlock::open(mpf);
+    if (!tiff || tiff->big()) {
         return 1;
     }
-    bool const little = starts_with(mpf, "II");
-    if (!little && !starts_with(mpf, "MM")) {
-        return 1;
-    }
-    auto u16 = [&](std::size_t at) -> std::uint32_t {
-        return little ? mpf[at] | mpf[at + 1] << 8 : mpf[at] << 8 | mpf[at + 1];
-    };
-    auto u32 = [&](std::size_t at) {
-        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
-    std::size_t const ifd = u32(4);
-    if (u16(2) != 42 || ifd > mpf.size() - 2) {
-        return 1;
-    }
-    std::size_t const count = u16(ifd);
-    for (std::size_t i = 0; i < count && ifd + 2 + 12 * (i + 1) <= mpf.size(); ++i) {
-        std::size_t const entry = ifd + 2 + 12 * i;
-        if (u16(entry) == 0xB001 && u16(entry + 2) == 4) {  // NumberOfImages, LONG
-            return std::max<std::uint32_t>(u32(entry + 8), 1);
+    auto const ifd = tiff->directory(tiff->first_directory());
+    for (std::uint64_t i = 0; ifd && i < ifd->held; ++i) {
+        auto const entry = ifd->entry(i);
+        if (tiff->tag(entry) == 0xB001 && tiff->type(entry) == 4) {  // NumberOfImages, LONG
+            return std::max<std::uint32_t>(static_cast<std::uint32_t>(tiff->value(entry)), 1);
         }
     }
     return 1;
@@ -193,18 +181,18 @@ std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int ori
 
 // The mode a decoded JPEG takes, and the colour space libjpeg writes it in.
 struct Layout {
-    char const* mode;
+    Mode mode;
     J_COLOR_SPACE space;
 };
 
 Layout layout_of(jpeg_decompress_struct const& cinfo)
 {
     switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: return {"L", JCS_GRAYSCALE};
+    case JCS_GRAYSCALE: return {Mode::L, JCS_GRAYSCALE};
     case JCS_CMYK:
     case JCS_YCCK:  // libjpeg turns YCCK into CMYK
-        return {"CMYK", JCS_CMYK};
-    default: return {"RGB", JCS_RGB};
+        return {Mode::CMYK, JCS_CMYK};
+    default: return {Mode::RGB, JCS_RGB};
     }
 }
 
@@ -240,12 +228,9 @@ void finish_destination(j_compress_ptr cinfo) noexcept
     dest.out->resize(dest.out->size() - dest.pub.free_in_buffer);
 }
 
-template <auto Free> struct Deleter {
-    template <class T> void operator()(T* p) const noexcept { Free(p); }
-};
 // TurboJPEG keeps libjpeg's longjmp inside itself and reports failure by its return value.
-using TjHandle = std::unique_ptr<void, Deleter<tjDestroy>>;
-using TjBuffer = std::unique_ptr<unsigned char, Deleter<tjFree>>;
+using TjHandle = std::unique_ptr<void, support::Deleter<&tjDestroy>>;
+using TjBuffer = std::unique_ptr<unsigned char, support::Deleter<&tjFree>>;
 
 TjHandle tj_handle(tjhandle handle)
 {
@@ -314,7 +299,7 @@ struct Planes {
     {
         for (std::size_t i = 0; i < 3; ++i) {
             Image plane;
-            plane.mode = "L";
+            plane.mode = Mode::L;
             plane.width = static_cast<std::uint32_t>(strides[i]);
             plane.height = static_cast<std::uint32_t>(rows[i]);
             plane.pixels = std::move(data[i]);
@@ -429,7 +414,7 @@ Decoded decode_jpeg(ByteView data)
     if (!decoded || (d.err.hit_end && d.err.missing_data)) {
         throw Unreadable("unreadable jpeg data");
     }
-    if (image.mode == "CMYK" && cinfo.saw_Adobe_marker) {
+    if (image.mode == Mode::CMYK && cinfo.saw_Adobe_marker) {
         // Adobe's writers store CMYK inverted (0 is full ink); our CMYK is 0 for no ink.
         for (auto& v : image.pixels) {
             v = static_cast<std::uint8_t>(255 - v);
@@ -441,11 +426,11 @@ Decoded decode_jpeg(ByteView data)
 Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
 {
     J_COLOR_SPACE space;
-    if (image.mode == "RGB") {
+    if (image.mode == Mode::RGB) {
         space = JCS_RGB;
-    } else if (image.mode == "L") {
+    } else if (image.mode == Mode::L) {
         space = JCS_GRAYSCALE;
-    } else if (image.mode == "CMYK") {
+    } else if (image.mode == Mode::CMYK) {
         space = JCS_CMYK;  // written with an Adobe marker, so inverted as readers expect
     } else {
         throw CannotHold("JPEG cannot hold this mode");

@@ -1,33 +1,15 @@
 // HEIF and AVIF through libheif: the primary image, displayed as its container says, and
 // nothing else from the file.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
-#include "metadata/families.h"
-#include "metadata/heif_owners.h"
+#include "metadata/codec/bytes.h"
+#include "metadata/codec/heif_owners.h"
 
-#include <dav1d/dav1d.h>
-#include <dlfcn.h>
 #include <libheif/heif.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
-
-// libheif opens its AV1 decoder with dav1d's default logger, which prints a line on stderr
-// for every damaged stream and cannot be switched off through libheif. Every dav1d decoder
-// of the process is opened here instead, with the logger removed, and then handed on.
-extern "C" int dav1d_open(Dav1dContext** c_out, Dav1dSettings const* s)
-{
-    using Open = int (*)(Dav1dContext**, Dav1dSettings const*);
-    static auto const real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dav1d_open"));
-    if (!real || !s) {
-        return DAV1D_ERR(ENOSYS);
-    }
-    Dav1dSettings quiet = *s;
-    quiet.logger.callback = nullptr;
-    return real(c_out, &quiet);
-}
 
 namespace korvello::metadata::codec {
 namespace {
@@ -46,20 +28,17 @@ constexpr int HEIC_QUALITY = 90;
 // when the file does not begin with a well-formed ftyp box.
 std::vector<std::string_view> ftyp_brands(ByteView data)
 {
-    auto u32 = [&](std::size_t at) {
-        return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
-               std::uint32_t{data[at + 2]} << 8 | data[at + 3];
-    };
-    if (data.size() < 16 || std::memcmp(data.data() + 4, "ftyp", 4) != 0) {
+    Reader const r{data};
+    if (data.size() < 16 || !r.is(4, "ftyp")) {
         return {};
     }
-    std::uint64_t size = u32(0);
+    std::uint64_t size = r.be(0, 4);
     std::size_t header = 8;
     if (size == 1) {  // a 64-bit size follows the type
         if (data.size() < 24) {
             return {};
         }
-        size = std::uint64_t{u32(8)} << 32 | u32(12);
+        size = r.be(8, 8);
         header = 16;
     } else if (size == 0) {  // the box runs to the end of the file
         size = data.size();
@@ -80,19 +59,15 @@ std::vector<std::string_view> ftyp_brands(ByteView data)
 // True when a top-level box of the file is a movie box (an image sequence's track).
 bool has_movie_box(ByteView data)
 {
+    Reader const r{data};
     std::size_t at = 0;
-    while (data.size() - at >= 8) {
-        auto const* b = data.data() + at;
-        std::uint64_t size = std::uint64_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                             std::uint32_t{b[2]} << 8 | b[3];
-        if (std::memcmp(b + 4, "moov", 4) == 0) {
+    while (r.has(at, 8)) {
+        std::uint64_t size = r.be(at, 4);
+        if (r.is(at + 4, "moov")) {
             return true;
         }
-        if (size == 1 && data.size() - at >= 16) {
-            size = 0;
-            for (int i = 8; i < 16; ++i) {
-                size = size << 8 | b[i];
-            }
+        if (size == 1 && r.has(at, 16)) {
+            size = r.be(at + 8, 8);
         }
         if (size < 8 || size > data.size() - at) {
             return false;  // the last box, or a damaged one
@@ -216,7 +191,7 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
 {
     Image out;
     int const channels = alpha ? 4 : 3;
-    out.mode = bits > 8 ? (alpha ? "RGBA;16" : "RGB;16") : (alpha ? "RGBA" : "RGB");
+    out.mode = bits > 8 ? (alpha ? Mode::RGBA16 : Mode::RGB16) : (alpha ? Mode::RGBA : Mode::RGB);
     int const width = heif_image_get_width(img, heif_channel_interleaved);
     int const height = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
@@ -257,9 +232,9 @@ heif_error write_to_bytes(heif_context*, void const* data, std::size_t size,
 
 ImagePtr heif_image_of(Image const& image, int bits)
 {
-    bool const alpha = image.mode == "RGBA" || image.mode == "RGBA;16";
-    bool const wide = image.mode == "RGB;16" || image.mode == "RGBA;16";
-    if (!alpha && !wide && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA || image.mode == Mode::RGBA16;
+    bool const wide = image.mode == Mode::RGB16 || image.mode == Mode::RGBA16;
+    if (!alpha && !wide && image.mode != Mode::RGB) {
         throw CannotHold("heif writer takes RGB pixels only");
     }
     std::size_t const row = std::size_t{image.width} * bytes_per_pixel(image.mode);
@@ -376,13 +351,10 @@ Decoded decode_heif(ByteView data)
     return out;
 }
 
-Bytes encode_heif(Image const& image, std::string_view format, EncodeOptions const& options)
+// libheif's only AV1 writer on this platform is libaom, which aborts the process on 4:2:0
+// and 4:4:4 input through libheif: AVIF is written by libavif (avif.cpp).
+Bytes encode_heic(Image const& image, EncodeOptions const& options)
 {
-    // libheif's only AV1 writer on this platform is libaom, which aborts the process on
-    // 4:2:0 and 4:4:4 input through libheif: AVIF is written by libavif (codec_avif.cpp).
-    if (format != "HEIC") {
-        throw CannotHold("no safe writer for " + std::string{format});
-    }
     ensure_heif_init();
     auto const img = heif_image_of(image, options.hints.heif_bits);
 

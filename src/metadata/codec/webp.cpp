@@ -1,6 +1,6 @@
 // WebP through libwebp: the demuxer finds the metadata chunks and the first frame; a
 // lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <cstring>
 #include <memory>
@@ -10,18 +10,14 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
-#include "metadata/exif.h"
-#include "metadata/families.h"
+#include "metadata/codec/exif.h"
+#include "metadata/codec/bytes.h"
+#include "support/fd.h"
 
 namespace korvello::metadata::codec {
 namespace {
 
-struct DemuxDelete {
-    void operator()(WebPDemuxer* d) const noexcept { WebPDemuxDelete(d); }
-};
-struct AnimDecoderDelete {
-    void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
-};
+using support::Deleter;
 
 constexpr int LOSSY_QUALITY = 90;
 
@@ -45,19 +41,20 @@ void decode_first_frame(WebPData const& file, Image& img)
     }
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
-    std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> dec{WebPAnimDecoderNew(&file, &options)};
+    std::unique_ptr<WebPAnimDecoder, Deleter<&WebPAnimDecoderDelete>> dec{
+        WebPAnimDecoderNew(&file, &options)};
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!dec || !WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp)) {
         throw Unreadable("webp first frame");
     }
-    img.mode = "RGBA";
+    img.mode = Mode::RGBA;
     img.pixels.assign(canvas, canvas + std::size_t{img.width} * img.height * 4);
 }
 
 void decode_still(ByteView data, bool alpha, Image& img)
 {
-    img.mode = alpha ? "RGBA" : "RGB";
+    img.mode = alpha ? Mode::RGBA : Mode::RGB;
     img.pixels.resize(std::size_t{img.width} * img.height * (alpha ? 4 : 3));
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
@@ -78,12 +75,6 @@ void decode_still(ByteView data, bool alpha, Image& img)
     }
 }
 
-struct PictureFree {
-    void operator()(WebPPicture* p) const noexcept { WebPPictureFree(p); }
-};
-struct WriterClear {
-    void operator()(WebPMemoryWriter* w) const noexcept { WebPMemoryWriterClear(w); }
-};
 
 // libwebp's reason for a failed import or encode as our exception.
 [[noreturn]] void throw_encode_error(WebPEncodingError error)
@@ -114,7 +105,7 @@ bool is_webp(ByteView data)
 Decoded decode_webp(ByteView data)
 {
     WebPData const file{data.data(), data.size()};
-    std::unique_ptr<WebPDemuxer, DemuxDelete> const demux{WebPDemux(&file)};
+    std::unique_ptr<WebPDemuxer, Deleter<&WebPDemuxDelete>> const demux{WebPDemux(&file)};
     if (!demux) {
         throw Unreadable("not a readable webp");
     }
@@ -161,8 +152,8 @@ Decoded decode_webp(ByteView data)
 
 Bytes encode_webp(Image const& image, EncodeOptions const& options)
 {
-    bool const alpha = image.mode == "RGBA";
-    if (!alpha && image.mode != "RGB") {
+    bool const alpha = image.mode == Mode::RGBA;
+    if (!alpha && image.mode != Mode::RGB) {
         throw CannotHold("webp holds RGB and RGBA only");
     }
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION) {
@@ -185,7 +176,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     picture.width = static_cast<int>(image.width);
     picture.height = static_cast<int>(image.height);
     picture.use_argb = config.lossless;
-    std::unique_ptr<WebPPicture, PictureFree> const owned{&picture};
+    std::unique_ptr<WebPPicture, Deleter<&WebPPictureFree>> const owned{&picture};
     int const stride = static_cast<int>(image.width * (alpha ? 4 : 3));
     if (!(alpha ? WebPPictureImportRGBA(&picture, image.pixels.data(), stride)
                 : WebPPictureImportRGB(&picture, image.pixels.data(), stride))) {
@@ -193,7 +184,7 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     }
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
-    std::unique_ptr<WebPMemoryWriter, WriterClear> const written{&writer};
+    std::unique_ptr<WebPMemoryWriter, Deleter<&WebPMemoryWriterClear>> const written{&writer};
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
     if (!WebPEncode(&config, &picture)) {

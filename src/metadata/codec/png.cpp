@@ -1,10 +1,10 @@
 // PNG through libpng for the pixels; the metadata chunks are read by our own walk, so that
 // compressed text is never inflated further than the report needs.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
-#include "metadata/codec_guard.h"
-#include "metadata/exif.h"
-#include "metadata/families.h"
+#include "metadata/codec/guard.h"
+#include "metadata/codec/exif.h"
+#include "metadata/codec/bytes.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -200,17 +200,17 @@ struct Writer {
     Writer& operator=(Writer const&) = delete;
 };
 
-char const* mode_of(int color_type, int depth)
+std::optional<Mode> mode_of(int color_type, int depth)
 {
     bool const wide = depth == 16;
     switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY: return depth == 1 ? "1" : wide ? "I;16" : "L";
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? "LA;16" : "LA";
-    case PNG_COLOR_TYPE_RGB: return wide ? "RGB;16" : "RGB";
-    case PNG_COLOR_TYPE_RGB_ALPHA: return wide ? "RGBA;16" : "RGBA";
-    case PNG_COLOR_TYPE_PALETTE: return "P";
+    case PNG_COLOR_TYPE_GRAY: return depth == 1 ? Mode::Bilevel : wide ? Mode::I16 : Mode::L;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? Mode::LA16 : Mode::LA;
+    case PNG_COLOR_TYPE_RGB: return wide ? Mode::RGB16 : Mode::RGB;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return wide ? Mode::RGBA16 : Mode::RGBA;
+    case PNG_COLOR_TYPE_PALETTE: return Mode::P;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The step between grey levels of `depth` bits once widened to 8: 255, 85 or 17.
@@ -241,7 +241,7 @@ Decoded decode_png(ByteView data)
     int interlace = 0;
     png_get_IHDR(r.png, r.info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
     check_pixel_count(width, height);
-    auto const* mode = mode_of(color_type, depth);
+    auto const mode = mode_of(color_type, depth);
     if (!mode) {
         throw Unreadable("unknown png colour type");
     }
@@ -251,7 +251,7 @@ Decoded decode_png(ByteView data)
     out.hints.png_bit_depth = depth;
     read_chunks(data, out);
     auto& image = out.image;
-    image.mode = mode;
+    image.mode = *mode;
     image.width = width;
     image.height = height;
 
@@ -308,7 +308,7 @@ Decoded decode_png(ByteView data)
 
 Bytes encode_png(Image const& image, EncodeOptions const& options)
 {
-    if (image.mode == "CMYK") {
+    if (image.mode == Mode::CMYK) {
         return encode_png(to_rgb(image), options);  // PNG has no ink model
     }
     std::size_t const bpp = bytes_per_pixel(image.mode);
@@ -322,9 +322,9 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     int color_type = PNG_COLOR_TYPE_GRAY;
     int depth = 8;
     std::vector<png_color> palette;
-    if (mode == "1") {
+    if (mode == Mode::Bilevel) {
         depth = 1;
-    } else if (mode == "L") {
+    } else if (mode == Mode::L) {
         // A grey source of 2 or 4 bits keeps its depth when every level still fits it.
         int const hint = options.hints.png_bit_depth;
         if (hint == 1 || hint == 2 || hint == 4) {
@@ -336,18 +336,18 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
             }
             depth = ok ? hint : 8;
         }
-    } else if (mode == "I;16") {
+    } else if (mode == Mode::I16) {
         depth = 16;
-    } else if (mode == "LA" || mode == "LA;16") {
+    } else if (mode == Mode::LA || mode == Mode::LA16) {
         color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-        depth = mode == "LA" ? 8 : 16;
-    } else if (mode == "RGB" || mode == "RGB;16") {
+        depth = mode == Mode::LA ? 8 : 16;
+    } else if (mode == Mode::RGB || mode == Mode::RGB16) {
         color_type = PNG_COLOR_TYPE_RGB;
-        depth = mode == "RGB" ? 8 : 16;
-    } else if (mode == "RGBA" || mode == "RGBA;16") {
+        depth = mode == Mode::RGB ? 8 : 16;
+    } else if (mode == Mode::RGBA || mode == Mode::RGBA16) {
         color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-        depth = mode == "RGBA" ? 8 : 16;
-    } else if (mode == "P") {
+        depth = mode == Mode::RGBA ? 8 : 16;
+    } else if (mode == Mode::P) {
         color_type = PNG_COLOR_TYPE_PALETTE;
         // Every index in use needs an entry; those the palette lacks are black, as in to_rgb.
         std::size_t const used = *std::max_element(px.begin(), px.end()) + std::size_t{1};
@@ -364,7 +364,7 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
 
     std::vector<png_byte> alpha;
     std::optional<png_color_16> key;
-    if (mode == "P") {
+    if (mode == Mode::P) {
         alpha.assign(image.palette_alpha.begin(),
                      image.palette_alpha.begin() +
                          static_cast<long>(std::min(image.palette_alpha.size(), palette.size())));

@@ -1,7 +1,7 @@
 // GIF through giflib, read from and written to memory. The whole file is walked for its
 // extensions and frames, but only the first frame's pixels are decoded; the others are
 // skipped as raw code blocks.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,8 @@
 
 #include <gif_lib.h>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
+#include "support/fd.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -72,9 +73,6 @@ struct EncoderClose {
         EGifCloseFile(g, &error);
     }
 };
-struct MapFree {
-    void operator()(ColorMapObject* m) const noexcept { GifFreeMapObject(m); }
-};
 
 void check(int status)
 {
@@ -134,7 +132,7 @@ void decode_first_frame(GifFileType* gif, int transparent, Image& img)
     img.height = std::max<std::uint32_t>(static_cast<std::uint32_t>(gif->SHeight), top + fh);
     check_pixel_count(img.width, img.height);
 
-    img.mode = "P";
+    img.mode = Mode::P;
     img.palette.clear();
     for (int i = 0; i < map->ColorCount; ++i) {
         img.palette.push_back(Rgb{map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
@@ -233,7 +231,7 @@ Decoded decode_gif(ByteView data)
 
 Bytes encode_gif(Image const& image, EncodeOptions const&)
 {
-    if (image.mode != "P" || image.palette.size() > 256 || image.width > 65535 ||
+    if (image.mode != Mode::P || image.palette.size() > 256 || image.width > 65535 ||
         image.height > 65535) {
         throw CannotHold("gif holds palette images only");
     }
@@ -259,7 +257,8 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
     for (std::size_t i = 0; i < image.palette.size(); ++i) {
         colours[i] = GifColorType{image.palette[i].r, image.palette[i].g, image.palette[i].b};
     }
-    std::unique_ptr<ColorMapObject, MapFree> const map{GifMakeMapObject(1 << bits, colours.data())};
+    std::unique_ptr<ColorMapObject, support::Deleter<&GifFreeMapObject>> const map{
+        GifMakeMapObject(1 << bits, colours.data())};
     if (!map) {
         throw std::bad_alloc();
     }

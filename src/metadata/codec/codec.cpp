@@ -1,32 +1,46 @@
-#include "metadata/image_codec.h"
+#include "metadata/codec/codec.h"
 
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace korvello::metadata::codec {
 
-std::size_t bytes_per_pixel(std::string_view mode)
+std::size_t bytes_per_pixel(Mode mode)
 {
-    if (mode == "1" || mode == "L" || mode == "P") {
-        return 1;
-    }
-    if (mode == "LA" || mode == "I;16") {
-        return 2;
-    }
-    if (mode == "RGB") {
-        return 3;
-    }
-    if (mode == "RGBA" || mode == "CMYK" || mode == "LA;16") {
-        return 4;
-    }
-    if (mode == "RGB;16") {
-        return 6;
-    }
-    if (mode == "RGBA;16") {
-        return 8;
+    switch (mode) {
+    case Mode::Bilevel:
+    case Mode::L:
+    case Mode::P: return 1;
+    case Mode::LA:
+    case Mode::I16: return 2;
+    case Mode::RGB: return 3;
+    case Mode::RGBA:
+    case Mode::CMYK:
+    case Mode::LA16: return 4;
+    case Mode::RGB16: return 6;
+    case Mode::RGBA16: return 8;
     }
     throw std::invalid_argument("unknown pixel mode");
+}
+
+std::string_view name(Mode mode)
+{
+    switch (mode) {
+    case Mode::Bilevel: return "1";
+    case Mode::L: return "L";
+    case Mode::LA: return "LA";
+    case Mode::P: return "P";
+    case Mode::RGB: return "RGB";
+    case Mode::RGBA: return "RGBA";
+    case Mode::CMYK: return "CMYK";
+    case Mode::I16: return "I;16";
+    case Mode::LA16: return "LA;16";
+    case Mode::RGB16: return "RGB;16";
+    case Mode::RGBA16: return "RGBA;16";
+    }
+    return "?";
 }
 
 #ifdef KORVELLO_FUZZ_MAX_PIXELS
@@ -46,58 +60,61 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     }
 }
 
-Decoded decode(ByteView data)
+namespace {
+
+// The content tests run in this order. The rows without one are written, never read as such.
+// clang-format off
+constexpr std::array FORMATS{
+    //     name    sniff    check_sizes       decode       encode       signature
+    Format{"JPEG", is_jpeg, check_jpeg_sizes, decode_jpeg, encode_jpeg, Signature::Decides},
+    Format{"MPO",  nullptr, nullptr,          nullptr,     encode_jpeg, Signature::NameOnly},
+    Format{"PNG",  is_png,  check_png_sizes,  decode_png,  encode_png,  Signature::Decides},
+    Format{"GIF",  is_gif,  check_gif_sizes,  decode_gif,  encode_gif,  Signature::NameOnly},
+    Format{"WEBP", is_webp, check_webp_sizes, decode_webp, encode_webp, Signature::NameOnly},
+    Format{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff, Signature::NameOnly},
+    Format{"BMP",  is_bmp,  check_bmp_sizes,  decode_bmp,  encode_bmp,  Signature::NameOnly},
+    Format{"HEIC", is_heif, check_heif_sizes, decode_heif, encode_heic, Signature::BeatsVideo},
+    Format{"AVIF", nullptr, nullptr,          nullptr,     encode_avif, Signature::NameOnly},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<Format const> formats() { return FORMATS; }
+
+Format const* sniff(ByteView data)
 {
-    check_announced_sizes(data);
-    if (is_jpeg(data)) {
-        return decode_jpeg(data);
+    for (auto const& format : FORMATS) {
+        if (format.sniff && format.sniff(data)) {
+            return &format;
+        }
     }
-    if (is_png(data)) {
-        return decode_png(data);
-    }
-    if (is_gif(data)) {
-        return decode_gif(data);
-    }
-    if (is_webp(data)) {
-        return decode_webp(data);
-    }
-    if (is_tiff(data)) {
-        return decode_tiff(data);
-    }
-    if (is_bmp(data)) {
-        return decode_bmp(data);
-    }
-    if (is_heif(data)) {
-        return decode_heif(data);
-    }
-    throw Unreadable("unknown image format");
+    return nullptr;
 }
 
-Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options)
+void check_announced_sizes(ByteView data)
 {
-    if (format == "JPEG" || format == "JPG" || format == "MPO") {
-        return encode_jpeg(image, options);
+    if (auto const* format = sniff(data)) {
+        format->check_sizes(data);
     }
-    if (format == "PNG") {
-        return encode_png(image, options);
+}
+
+Decoded decode(ByteView data)
+{
+    auto const* format = sniff(data);
+    if (!format) {
+        throw Unreadable("unknown image format");
     }
-    if (format == "GIF") {
-        return encode_gif(image, options);
-    }
-    if (format == "WEBP") {
-        return encode_webp(image, options);
-    }
-    if (format == "TIFF") {
-        return encode_tiff(image, options);
-    }
-    if (format == "BMP") {
-        return encode_bmp(image, options);
-    }
-    if (format == "HEIC") {
-        return encode_heif(image, format, options);
-    }
-    if (format == "AVIF") {
-        return encode_avif(image, options);
+    format->check_sizes(data);
+    return format->decode(data);
+}
+
+Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)
+{
+    for (auto const& format : FORMATS) {
+        if (format.name == name) {
+            return format.encode(image, options);
+        }
     }
     throw CannotHold("no writer for this format");
 }
@@ -121,7 +138,7 @@ std::uint8_t mul255(unsigned a, unsigned b)
 Image to_rgb(Image const& image)
 {
     Image out;
-    out.mode = "RGB";
+    out.mode = Mode::RGB;
     out.width = image.width;
     out.height = image.height;
     std::size_t const n = std::size_t{image.width} * image.height;
@@ -136,11 +153,11 @@ Image to_rgb(Image const& image)
             pixel(in, o);
         }
     };
-    if (mode == "RGB" || mode == "RGBA") {
+    if (mode == Mode::RGB || mode == Mode::RGBA) {
         convert([](auto in, auto o) { o[0] = in[0], o[1] = in[1], o[2] = in[2]; });
-    } else if (mode == "1" || mode == "L" || mode == "LA") {
+    } else if (mode == Mode::Bilevel || mode == Mode::L || mode == Mode::LA) {
         convert([](auto in, auto o) { o[0] = o[1] = o[2] = in[0]; });
-    } else if (mode == "P") {
+    } else if (mode == Mode::P) {
         std::array<Rgb, 256> colours{};  // indices the palette lacks are black
         std::copy_n(image.palette.begin(), std::min<std::size_t>(image.palette.size(), 256),
                     colours.begin());
@@ -148,14 +165,14 @@ Image to_rgb(Image const& image)
             Rgb const c = colours[in[0]];
             o[0] = c.r, o[1] = c.g, o[2] = c.b;
         });
-    } else if (mode == "CMYK") {
+    } else if (mode == Mode::CMYK) {
         convert([](auto in, auto o) {
             unsigned const k = 255u - in[3];
             o[0] = mul255(255u - in[0], k);
             o[1] = mul255(255u - in[1], k);
             o[2] = mul255(255u - in[2], k);
         });
-    } else if (mode == "I;16" || mode == "LA;16") {
+    } else if (mode == Mode::I16 || mode == Mode::LA16) {
         convert([](auto in, auto o) { o[0] = o[1] = o[2] = high_byte(in); });
     } else {  // RGB;16, RGBA;16
         convert([](auto in, auto o) {

@@ -2,14 +2,14 @@
 // the packages we build on). Palette images of 1 to 8 bits, RLE4 and RLE8, 16 and 32 bits
 // with bit fields, 24 bits; rows bottom-up or top-down. The writer follows the source's
 // layout so the clean copy holds the same kind of file.
-#include "metadata/image_codec.h"
+#include "metadata/codec/formats.h"
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
 
-#include "metadata/families.h"
+#include "metadata/codec/bytes.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -24,16 +24,17 @@ constexpr std::size_t FILE_HEADER = 14;
 
 // Little-endian reads that fail as unreadable past the end of the file.
 struct Cursor {
-    ByteView data;
-    std::uint32_t u8(std::size_t at) const
+    Reader r;
+    std::uint32_t le(std::size_t at, int n) const
     {
-        if (at >= data.size()) {
+        if (!r.has(at, static_cast<std::uint64_t>(n))) {
             throw Unreadable("bmp runs past the file");
         }
-        return data[at];
+        return static_cast<std::uint32_t>(r.le(at, n));
     }
-    std::uint32_t u16(std::size_t at) const { return u8(at) | u8(at + 1) << 8; }
-    std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
+    std::uint32_t u8(std::size_t at) const { return le(at, 1); }
+    std::uint32_t u16(std::size_t at) const { return le(at, 2); }
+    std::uint32_t u32(std::size_t at) const { return le(at, 4); }
     std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
 };
 
@@ -208,7 +209,7 @@ void read_rows(Cursor const& c, Header const& h, std::array<std::uint32_t, 4> co
         a = field_of(masks[3]);
     }
     for (std::size_t sy = 0; sy < img.height; ++sy) {
-        auto const* row = c.data.data() + h.pixels_at + sy * stride;
+        auto const* row = c.r.data.data() + h.pixels_at + sy * stride;
         auto* out = &img.pixels[image_row(h, sy) * w * bpp];
         switch (h.bits) {
         case 1:
@@ -253,7 +254,7 @@ void drop_alpha(Image& img)
         std::memmove(&img.pixels[i * 3], &img.pixels[i * 4], 3);
     }
     img.pixels.resize(n * 3);
-    img.mode = "RGB";
+    img.mode = Mode::RGB;
 }
 
 // Appends little-endian integers to the file being written.
@@ -329,7 +330,7 @@ bool is_bmp(ByteView data) { return data.size() >= FILE_HEADER + 4 && starts_wit
 
 Decoded decode_bmp(ByteView data)
 {
-    Cursor const c{data};
+    Cursor const c{Reader{data}};
     Header const h = read_header(c);
     check_pixel_count(static_cast<std::uint64_t>(h.width), static_cast<std::uint64_t>(h.height));
 
@@ -361,14 +362,14 @@ Decoded decode_bmp(ByteView data)
         if (!rle && h.compression != BI_RGB) {
             throw Unreadable("bmp palette compression");
         }
-        img.mode = "P";
+        img.mode = Mode::P;
         read_palette(c, h, img);
         break;
     case 24:
         if (h.compression != BI_RGB) {
             throw Unreadable("bmp 24-bit compression");
         }
-        img.mode = "RGB";
+        img.mode = Mode::RGB;
         break;
     case 16:
     case 32:
@@ -384,7 +385,7 @@ Decoded decode_bmp(ByteView data)
         }
         // A 32-bit file without fields may still carry alpha in its fourth byte.
         alpha = hints.bmp_masks[3] != 0 || (h.bits == 32 && h.compression == BI_RGB);
-        img.mode = alpha ? "RGBA" : "RGB";
+        img.mode = alpha ? Mode::RGBA : Mode::RGB;
         break;
     default:
         throw Unreadable("bmp bit depth");
@@ -418,7 +419,7 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
     unsigned bits = 0;
     std::array<std::uint32_t, 4> masks{};
     std::size_t colours = 0;
-    if (image.mode == "P") {
+    if (image.mode == Mode::P) {
         if (image.palette.size() > 256 ||
             std::any_of(image.palette_alpha.begin(), image.palette_alpha.end(),
                         [](std::uint8_t a) { return a != 255; })) {
@@ -441,8 +442,8 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
         } else if (bits == 4 && hints.bmp_compression == static_cast<int>(BI_RLE4)) {
             compression = BI_RLE4;
         }
-    } else if (image.mode == "RGB" || image.mode == "RGBA") {
-        bool const alpha = image.mode == "RGBA";
+    } else if (image.mode == Mode::RGB || image.mode == Mode::RGBA) {
+        bool const alpha = image.mode == Mode::RGBA;
         bits = hints.bmp_bits == 16 || hints.bmp_bits == 32 ? static_cast<unsigned>(hints.bmp_bits)
                                                             : (alpha ? 32 : 24);
         masks = hints.bmp_masks;
