@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -50,9 +50,9 @@ Bytes with_profile(Bytes const& jpeg, Bytes const& icc)
     std::size_t at = 2;
     while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
         std::size_t const len = jpeg[at + 2] << 8 | jpeg[at + 3];
-        bool const is_icc = jpeg[at + 1] == 0xE2 && len > 14 &&
-                            std::equal(jpeg.begin() + at + 4, jpeg.begin() + at + 15,
-                                       "ICC_PROFILE");
+        bool const is_icc =
+            jpeg[at + 1] == 0xE2 && len > 14 &&
+            std::equal(jpeg.begin() + at + 4, jpeg.begin() + at + 15, "ICC_PROFILE");
         if (!is_icc) {
             out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + len);
         }
@@ -122,7 +122,8 @@ int main(int argc, char** argv)
     std::vector<Timing> timings(variants.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
-            time_once(timings[i], [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
+            time_once(timings[i],
+                      [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
         }
     }
     std::printf("%-32s %10s %10s %8s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x");

@@ -27,8 +27,7 @@ inline bool strip_named(std::string_view name, std::string_view input)
 }
 
 // The family is chosen by the file name, the bytes come from the fuzzer.
-template <char const* Name>
-bool strip_as(std::string_view input)
+template <char const* Name> bool strip_as(std::string_view input)
 {
     return strip_named(Name, input);
 }

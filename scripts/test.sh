@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# The code is laid out as .clang-format says (hand-laid tables sit between clang-format off/on).
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
 scripts/build.sh -DKORVELLO_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 

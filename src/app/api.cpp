@@ -358,8 +358,7 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
     }
 }
 
-CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data,
-                           fs::path const& folder)
+CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data, fs::path const& folder)
 {
     try {
         return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR, saved_);

@@ -260,9 +260,10 @@ void CurlHttp::download(std::string const& url, std::chrono::seconds idle,
                         std::chrono::seconds total, std::function<void()> const& on_response,
                         std::function<void(std::string_view)> const& sink)
 {
-    transfer(ca_bundle_, url,
-             Limits{milliseconds(total), milliseconds(idle), static_cast<long>(idle.count()), false},
-             on_response, sink);
+    transfer(
+        ca_bundle_, url,
+        Limits{milliseconds(total), milliseconds(idle), static_cast<long>(idle.count()), false},
+        on_response, sink);
 }
 
 }  // namespace korvello::app

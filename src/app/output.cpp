@@ -60,8 +60,9 @@ fs::path claim_clean_name(fs::path const& folder, std::string_view name,
 {
     auto const dot = name.rfind('.');
     std::string const stem{name.substr(0, dot)};
-    std::string const suffix =
-        dot == std::string_view::npos || dot + 1 == name.size() ? "" : std::string{name.substr(dot)};
+    std::string const suffix = dot == std::string_view::npos || dot + 1 == name.size()
+                                   ? ""
+                                   : std::string{name.substr(dot)};
     for (unsigned n = 1;; ++n) {
         auto const tag = n == 1 ? std::string{" (clean)"} : " (clean " + std::to_string(n) + ")";
         // A name too long for its tag is shortened, the stem first, rather than refused.
@@ -84,8 +85,8 @@ fs::path _outpath(fs::path const& folder, std::string_view name)
     // O_EXCL makes the claim atomic: an overlapping request that took the name meanwhile
     // sends us on to the next number. O_NOFOLLOW keeps a planted link out.
     return claim_clean_name(folder, name, [](fs::path const& candidate) {
-        int const fd = ::open(candidate.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int const fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             return errno;
         }
@@ -129,17 +130,16 @@ fs::path OutputFile::commit(std::string_view name)
     if (::fstat(fd_.get(), &st) != 0) {
         throw_errno("stat", folder_);
     }
-    if (mode_t const extra = WRITING & ~mode_; (st.st_mode & extra) != 0 &&
-                                               ::fchmod(fd_.get(), st.st_mode & 07777 & ~extra) != 0) {
+    if (mode_t const extra = WRITING & ~mode_;
+        (st.st_mode & extra) != 0 && ::fchmod(fd_.get(), st.st_mode & 07777 & ~extra) != 0) {
         throw_errno("chmod", folder_);
     }
     auto const self = "/proc/self/fd/" + std::to_string(fd_.get());
     auto const out = claim_clean_name(folder_, name, [&](fs::path const& candidate) {
         // link() never replaces an existing name: the claim is atomic.
-        int const rc = temp_.empty()
-                           ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(),
-                                      AT_SYMLINK_FOLLOW)
-                           : ::link(temp_.c_str(), candidate.c_str());
+        int const rc = temp_.empty() ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(),
+                                                AT_SYMLINK_FOLLOW)
+                                     : ::link(temp_.c_str(), candidate.c_str());
         return rc == 0 ? 0 : errno;
     });
     if (!fd_.close()) {

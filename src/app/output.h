@@ -19,8 +19,9 @@ std::filesystem::path _outpath(std::filesystem::path const& folder, std::string_
 // The naming rule of _outpath with another way to claim: `claim(candidate)` returns 0 once
 // it took the name, EEXIST when the name is taken (the next one is tried), or another errno,
 // which ends the search with that error.
-std::filesystem::path claim_clean_name(std::filesystem::path const& folder, std::string_view name,
-                                       std::function<int(std::filesystem::path const&)> const& claim);
+std::filesystem::path
+claim_clean_name(std::filesystem::path const& folder, std::string_view name,
+                 std::function<int(std::filesystem::path const&)> const& claim);
 
 // A clean copy on its way into `folder`: an unnamed file there (O_TMPFILE) that gets its
 // "(clean)" name only once complete. Where the file system has no unnamed files, a hidden

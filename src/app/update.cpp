@@ -176,8 +176,8 @@ class PartFile {
 
     void write(std::string_view data)
     {
-        if (!support::write_all(fd_.get(), {reinterpret_cast<std::uint8_t const*>(data.data()),
-                                            data.size()})) {
+        if (!support::write_all(
+                fd_.get(), {reinterpret_cast<std::uint8_t const*>(data.data()), data.size()})) {
             throw_errno("write", path_);
         }
         size_ += data.size();
@@ -274,8 +274,7 @@ json Updater::check_update(std::chrono::seconds limit)
             {"url", std::move(*url)}};
 }
 
-json Updater::install_update(Desktop& desktop, std::string const& url,
-                             DownloadLimits const& limits)
+json Updater::install_update(Desktop& desktop, std::string const& url, DownloadLimits const& limits)
 {
     if (!is_https(url)) {
         return install_failed("No download link was provided.");

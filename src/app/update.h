@@ -14,8 +14,8 @@
 
 namespace korvello::app {
 
-inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{8};    // the whole manifest exchange
-inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{180};  // connecting, and each read
+inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{8};           // the whole manifest exchange
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{180};         // connecting, and each read
 inline constexpr std::chrono::seconds DOWNLOAD_TOTAL_TIMEOUT{3600};  // the whole download
 inline constexpr std::uint64_t MAX_DOWNLOAD = std::uint64_t{512} << 20;
 inline constexpr std::string_view INSTALLER_NAME{"Korvello Update.deb"};

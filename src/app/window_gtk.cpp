@@ -273,8 +273,8 @@ class GtkDesktop : public Desktop {
         g_variant_builder_add(&uris, "s", uri.c_str());
         GVariant* reply = g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!reply) {
             return false;
         }
@@ -284,10 +284,9 @@ class GtkDesktop : public Desktop {
 
     GtkWidget* new_dialog()
     {
-        auto* dialog = gtk_file_chooser_dialog_new("Choose Files", window_,
-                                                   GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                                   GTK_RESPONSE_CANCEL, "_Open",
-                                                   GTK_RESPONSE_ACCEPT, nullptr);
+        auto* dialog = gtk_file_chooser_dialog_new(
+            "Choose Files", window_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+            "_Open", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -329,15 +328,13 @@ class GtkDesktop : public Desktop {
         };
         auto* dialog = new_dialog();
         g_signal_connect_data(
-            dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                 auto const* c = static_cast<Context*>(data);
                 c->self->finish(*c->request, chosen(GTK_WIDGET(d), response));
                 gtk_widget_destroy(GTK_WIDGET(d));
             }),
             new Context{this, request},
-            [](gpointer data, GClosure*) { delete static_cast<Context*>(data); },
-            GConnectFlags{});
+            [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags{});
         gtk_widget_show(dialog);
     }
 
@@ -487,9 +484,9 @@ class Shell {
         if (!loaded_ || opened_.empty()) {
             return;
         }
-        webkit_web_view_evaluate_javascript(
-            WEBKIT_WEB_VIEW(view_), "window.dispatchEvent(new Event('korvelloopen'))", -1,
-            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_),
+                                            "window.dispatchEvent(new Event('korvelloopen'))", -1,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void build()
@@ -514,7 +511,7 @@ class Shell {
             content, adopt(webkit_user_script_new(
                                BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr))
-                               .get());
+                         .get());
         g_signal_connect(content,
                          (std::string{"script-message-with-reply-received::"} + HANDLER).c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
@@ -524,7 +521,7 @@ class Shell {
                          }),
                          this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER,
-                                                                                nullptr);
+                                                                               nullptr);
 
         window_ = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window_), "Korvello");
@@ -549,20 +546,19 @@ class Shell {
                              }
                          }),
                          this);
-        g_signal_connect(view_, "permission-request",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request,
-                                        gpointer) -> gboolean {
-                             webkit_permission_request_deny(request);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "permission-request",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                webkit_permission_request_deny(request);
+                return TRUE;
+            }),
+            nullptr);
         // Reload, Back and Inspect have no place in an application window.
-        g_signal_connect(view_, "context-menu",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                        WebKitHitTestResult*, gpointer) -> gboolean {
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean { return TRUE; }),
+            nullptr);
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
         g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
         // window.close() from a script, or WebDriver closing its window
@@ -690,8 +686,9 @@ class Shell {
         auto const id = nlohmann::json(row).dump(-1, ' ', true);
         return [view = std::move(view), id](int percent) {
             auto const detail = "{row: " + id + ", percent: " + std::to_string(percent) + "}";
-            auto script = "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: " +
-                          detail + "}))";
+            auto script =
+                "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: " + detail +
+                "}))";
             post_to_main([view, script = std::move(script)] {
                 webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr,
                                                     nullptr, nullptr, nullptr, nullptr);
@@ -721,10 +718,11 @@ class Shell {
                 return std::nullopt;
             }
             if (!size_of) {
-                size_of.reset(jsc_context_evaluate(jsc_value_get_context(list), "(s) => s.length", -1));
+                size_of.reset(
+                    jsc_context_evaluate(jsc_value_get_context(list), "(s) => s.length", -1));
             }
-            GPtr<JSCValue> size{jsc_value_function_call(size_of.get(), JSC_TYPE_VALUE, item.get(),
-                                                        G_TYPE_NONE)};
+            GPtr<JSCValue> size{
+                jsc_value_function_call(size_of.get(), JSC_TYPE_VALUE, item.get(), G_TYPE_NONE)};
             if (!size || jsc_value_to_double(size.get()) > static_cast<double>(MAX_ARGUMENT)) {
                 return std::nullopt;
             }
@@ -882,18 +880,18 @@ int run_window(int argc, char** argv)
                          static_cast<State*>(data)->shell->present();
                      }),
                      &state);
-    g_signal_connect(app.get(), "open",
-                     G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*,
-                                    gpointer data) {
-                         std::vector<fs::path> paths;
-                         for (gint i = 0; i < count; ++i) {
-                             if (GChars path{g_file_get_path(files[i])}) {
-                                 paths.emplace_back(path.get());
-                             }
-                         }
-                         static_cast<State*>(data)->shell->open(std::move(paths));
-                     }),
-                     &state);
+    g_signal_connect(
+        app.get(), "open",
+        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+            std::vector<fs::path> paths;
+            for (gint i = 0; i < count; ++i) {
+                if (GChars path{g_file_get_path(files[i])}) {
+                    paths.emplace_back(path.get());
+                }
+            }
+            static_cast<State*>(data)->shell->open(std::move(paths));
+        }),
+        &state);
     int const status =
         g_application_run(G_APPLICATION(app.get()), static_cast<int>(args.size()) - 1, args.data());
     state.shell.reset();

@@ -45,8 +45,8 @@ ProfilePtr open_profile(ByteView icc)
     if (icc.empty() || icc.size() > 0xFFFFFFFFu) {
         return nullptr;
     }
-    return ProfilePtr{cmsOpenProfileFromMemTHR(context(), icc.data(),
-                                               static_cast<cmsUInt32Number>(icc.size()))};
+    return ProfilePtr{
+        cmsOpenProfileFromMemTHR(context(), icc.data(), static_cast<cmsUInt32Number>(icc.size()))};
 }
 
 double srgb_to_linear(double v)
@@ -133,9 +133,11 @@ struct SameMode {
     }
 };
 constexpr SameMode SAME_MODES[]{
+    // clang-format off
     {Mode::RGB, true, false, 1},    {Mode::RGBA, true, true, 1},  {Mode::RGB16, true, false, 2},
     {Mode::RGBA16, true, true, 2},  {Mode::L, false, false, 1},   {Mode::LA, false, true, 1},
     {Mode::I16, false, false, 2},   {Mode::LA16, false, true, 2},
+    // clang-format on
 };
 
 std::optional<Layout> layout_of(Mode mode)
@@ -223,9 +225,8 @@ std::optional<Plan> plan(ByteView icc, codec::Mode mode)
     }
     // Perceptual: photographs keep their gradations where colours fall outside sRGB, and
     // matrix profiles, which have no perceptual table, fall back to relative colorimetric.
-    TransformPtr transform{cmsCreateTransformTHR(context(), source.get(), layout->in,
-                                                 target.get(), layout->out, INTENT_PERCEPTUAL,
-                                                 flags)};
+    TransformPtr transform{cmsCreateTransformTHR(context(), source.get(), layout->in, target.get(),
+                                                 layout->out, INTENT_PERCEPTUAL, flags)};
     if (!transform || !keeps_white(transform.get(), *layout)) {
         return std::nullopt;
     }
@@ -233,8 +234,8 @@ std::optional<Plan> plan(ByteView icc, codec::Mode mode)
 }
 
 // Large images convert on two threads: LittleCMS transforms may be shared between them.
-void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp,
-             std::uint8_t* out, std::size_t out_bpp, std::size_t count)
+void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp, std::uint8_t* out,
+             std::size_t out_bpp, std::size_t count)
 {
     auto part = [&](std::size_t first, std::size_t n) {
         // cmsDoTransform counts pixels in 32 bits
@@ -301,8 +302,8 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
     auto const* g = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigGreenColorantTag));
     auto const* b = static_cast<cmsCIEXYZ const*>(cmsReadTag(profile, cmsSigBlueColorantTag));
     cmsTagSignature const trc[3]{cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
-    auto const to_srgb = inverse(columns(&SRGB_COLORANTS[0], &SRGB_COLORANTS[1],
-                                         &SRGB_COLORANTS[2]));
+    auto const to_srgb =
+        inverse(columns(&SRGB_COLORANTS[0], &SRGB_COLORANTS[1], &SRGB_COLORANTS[2]));
     if (!r || !g || !b || !to_srgb) {
         return std::nullopt;
     }
@@ -323,7 +324,8 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
             return std::nullopt;
         }
         for (int i = 0; i < 256; ++i) {
-            out.linear[c][i] = cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(i / 255.0));
+            out.linear[c][i] =
+                cmsEvalToneCurveFloat(curve, static_cast<cmsFloat32Number>(i / 255.0));
         }
         if (out.linear[c][0] != 0) {
             return std::nullopt;
@@ -441,9 +443,9 @@ void convert_luma_row(ShaperPixel const& shade, LumaRow const& row, std::size_t 
     for (std::size_t i = first; i < n; ++i) {
         int const y = row.y[i];
         std::size_t const c = i / block;
-        auto const rgb = shade(std::clamp(y + row.off_r[c], 0, 255),
-                               std::clamp(y + row.off_g[c], 0, 255),
-                               std::clamp(y + row.off_b[c], 0, 255));
+        auto const rgb =
+            shade(std::clamp(y + row.off_r[c], 0, 255), std::clamp(y + row.off_g[c], 0, 255),
+                  std::clamp(y + row.off_b[c], 0, 255));
         float const r = rgb[0], g = rgb[1], b = rgb[2];
         row.y[i] = static_cast<std::uint8_t>(KY[0] * r + KY[1] * g + KY[2] * b + 0.5f);
         row.cb[i] += KCB[0] * r + KCB[1] * g + KCB[2] * b;
@@ -602,8 +604,8 @@ KORVELLO_AVX2 inline __m256i terms(std::int32_t const* off, __m256i spread)
 KORVELLO_AVX2 inline __m256 linear_of(__m256i y, __m256i off, Cubics const& curve)
 {
     __m256i const v = _mm256_add_epi32(y, off);
-    __m256i const code = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()),
-                                          _mm256_set1_epi32(255));
+    __m256i const code =
+        _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
     __m256 const t = _mm256_cvtepi32_ps(_mm256_and_si256(code, _mm256_set1_epi32(31)));
     return cubic(curve, _mm256_srli_epi32(code, 5), t);
 }
@@ -625,9 +627,9 @@ KORVELLO_AVX2 inline __m256 encoded(__m256 v, SrgbCubics const& srgb)
 
 KORVELLO_AVX2 inline __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
 {
-    return _mm256_fmadd_ps(_mm256_set1_ps(k[2]), c,
-                           _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b,
-                                           _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
+    return _mm256_fmadd_ps(
+        _mm256_set1_ps(k[2]), c,
+        _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b, _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
 }
 
 KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubics, 3> const& curves,
@@ -635,13 +637,14 @@ KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubic
 {
     auto const& srgb = srgb_cubics();
     auto const block = static_cast<std::size_t>(row.block);
-    __m256i const spread = _mm256_srli_epi32(
-        _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-        block == 1 ? 0 : block == 2 ? 1 : 2);  // block is 1, 2 or 4
+    __m256i const spread = _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             block == 1   ? 0
+                                             : block == 2 ? 1
+                                                          : 2);  // block is 1, 2 or 4
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256i const y = _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + i)));
+        __m256i const y =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + i)));
         std::size_t const c = i / block;
         __m256 const lr = linear_of(y, terms(row.off_r + c, spread), curves[0]);
         __m256 const lg = linear_of(y, terms(row.off_g + c, spread), curves[1]);
@@ -651,8 +654,8 @@ KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubic
         __m256 const b = encoded(weigh(m + 6, lr, lg, lb), srgb);
         __m256i const luma =
             _mm256_cvttps_epi32(_mm256_add_ps(weigh(KY, r, g, b), _mm256_set1_ps(0.5f)));
-        __m128i const words = _mm_packus_epi32(_mm256_castsi256_si128(luma),
-                                               _mm256_extracti128_si256(luma, 1));
+        __m128i const words =
+            _mm_packus_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + i), _mm_packus_epi16(words, words));
         __m256 const cb = _mm256_add_ps(_mm256_loadu_ps(row.cb + i), weigh(KCB, r, g, b));
         __m256 const cr = _mm256_add_ps(_mm256_loadu_ps(row.cr + i), weigh(KCR, r, g, b));
@@ -695,8 +698,8 @@ KORVELLO_AVX2 std::size_t chroma_means_avx2(float const* sums, float scale, std:
 {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256 const pairs = _mm256_hadd_ps(_mm256_loadu_ps(sums + 2 * i),
-                                            _mm256_loadu_ps(sums + 2 * i + 8));
+        __m256 const pairs =
+            _mm256_hadd_ps(_mm256_loadu_ps(sums + 2 * i), _mm256_loadu_ps(sums + 2 * i + 8));
         __m256 const ordered =
             _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), 0b11011000));
         __m256 mean = _mm256_fmadd_ps(ordered, _mm256_set1_ps(scale), _mm256_set1_ps(128.5f));

@@ -1,8 +1,8 @@
 // strip_metadata: the first matching test, in order, decides which cleaner runs.
 #include "metadata/metadata.h"
 
-#include "metadata/families.h"
 #include "metadata/codec/codec.h"
+#include "metadata/families.h"
 #include "support/buffer.h"
 #include "support/zip.h"
 

@@ -1,8 +1,8 @@
 // Images: re-encoded from their pixels alone, so no embedded metadata can come along.
 #include "metadata/families.h"
 
-#include "metadata/colour.h"
 #include "metadata/codec/exif.h"
+#include "metadata/colour.h"
 #include "metadata/image.h"
 
 #include <new>
@@ -35,7 +35,8 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
         removed.emplace_back("comment");
     }
     for (std::string_view key : {"Author", "Description", "Software", "Comment", "Creation Time"}) {
-        if (std::find(items.text_keys.begin(), items.text_keys.end(), key) != items.text_keys.end()) {
+        if (std::find(items.text_keys.begin(), items.text_keys.end(), key) !=
+            items.text_keys.end()) {
             removed.push_back("text:" + std::string{key});
         }
     }

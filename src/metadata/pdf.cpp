@@ -75,8 +75,8 @@ void break_page_tree_loops(QPDF& pdf)
 {
     struct Node {
         QPDFObjectHandle node, kids;
-        int next = 0;           // the next entry of `kids` to look at
-        long long pages = 0;    // leaves below the entries already looked at
+        int next = 0;         // the next entry of `kids` to look at
+        long long pages = 0;  // leaves below the entries already looked at
     };
     std::set<QPDFObjGen> walked;  // /Pages nodes and /Kids arrays, by their object
     auto first_visit = [&](QPDFObjectHandle const& obj) {
@@ -156,11 +156,13 @@ std::string as_label(std::string_view name)
     for (std::size_t i = 0; i < name.size();) {
         auto const at = [&](std::size_t k) { return static_cast<unsigned char>(name[i + k]); };
         auto const lead = at(0);
-        std::size_t const len = lead < 0x80                   ? 1
+        // clang-format off
+        std::size_t const len = lead < 0x80                    ? 1
                                 : lead >= 0xC2 && lead <= 0xDF ? 2
                                 : lead >= 0xE0 && lead <= 0xEF ? 3
                                 : lead >= 0xF0 && lead <= 0xF4 ? 4
                                                                : 0;
+        // clang-format on
         bool valid = len > 0 && i + len <= name.size();
         for (std::size_t k = 1; valid && k < len; ++k) {
             valid = (at(k) & 0xC0) == 0x80;

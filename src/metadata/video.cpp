@@ -87,8 +87,7 @@ bool is_media_stream(nlohmann::json const& stream)
         return false;
     }
     auto const type = stream.find("codec_type");
-    return type != stream.end() && type->is_string() &&
-           (*type == "video" || *type == "audio");
+    return type != stream.end() && type->is_string() && (*type == "video" || *type == "audio");
 }
 
 // The container's duration in seconds, which ffprobe prints as text ("12.345000"); 0 when
@@ -113,8 +112,10 @@ double seconds(nlohmann::json const& format)
 char const* muxer_for(std::string_view kind)
 {
     constexpr std::pair<std::string_view, char const*> MUXERS[] = {
+        // clang-format off
         {"3gp", "3gp"}, {"avi", "avi"},   {"m4a", "ipod"},     {"m4v", "ipod"},
         {"mkv", "matroska"}, {"mov", "mov"}, {"mp4", "mp4"}, {"webm", "webm"},
+        // clang-format on
     };
     for (auto const& [ext, muxer] : MUXERS) {
         if (ext == kind) {
@@ -273,8 +274,7 @@ ProbeReport _read_probe(std::string_view json)
         labels.emplace_back("creation time");
     }
     for (char const* key : {"make", "model", "com.apple.quicktime.make",
-                            "com.apple.quicktime.model", "encoder", "title", "artist",
-                            "comment"}) {
+                            "com.apple.quicktime.model", "encoder", "title", "artist", "comment"}) {
         if (auto const found = low.find(key); found != low.end()) {
             auto const& name = found->second;
             labels.push_back(name.substr(name.rfind('.') + 1));  // npos + 1 is 0
@@ -298,10 +298,12 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
     auto const run = support::run_process(
         {
             ffprobe,
+            // clang-format off
             "-v", "quiet",
             "-format_whitelist", DEMUXERS,   // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
             "-print_format", "json",
+            // clang-format on
             "-show_format",
             "-show_streams",
             TOOL_INPUT,
@@ -368,6 +370,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     auto const run = support::run_process(
         {
             ffmpeg,
+            // clang-format off
             "-nostdin",                      // never reads the terminal
             "-loglevel", "error",
             "-nostats",                      // the progress below is all it prints
@@ -385,6 +388,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-bitexact",                     // no encoder identification
             "-c", "copy",                    // packets unchanged
             "-f", muxer_for(kind),           // the container
+            // clang-format on
             TOOL_OUTPUT,
         },
         limits.copy, options);
@@ -401,8 +405,8 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
-    auto removed = probe.labels.empty() ? std::vector<std::string>{"(no metadata found)"}
-                                        : probe.labels;
+    auto removed =
+        probe.labels.empty() ? std::vector<std::string>{"(no metadata found)"} : probe.labels;
     return CleanReport{"video", std::move(removed)};
 }
 

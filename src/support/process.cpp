@@ -4,9 +4,9 @@
 #include "support/stop.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -109,9 +109,9 @@ Fd nameless_folder()
 // `status` (close-on-exec) gets errno when the program cannot be run; its end of file
 // tells the parent that exec succeeded. `copies` has room for one entry per descriptor in
 // `fds`: nothing may be allocated here.
-[[noreturn]] void exec_child(char const* program, char* const* argv, char* const* envp,
-                             int out, int cwd, std::vector<int> const& fds, int* copies,
-                             pid_t parent, int status)
+[[noreturn]] void exec_child(char const* program, char* const* argv, char* const* envp, int out,
+                             int cwd, std::vector<int> const& fds, int* copies, pid_t parent,
+                             int status)
 {
     auto const fail = [status] { fail_exec(status); };
     // Dies with us, even by SIGKILL; a parent already gone means nobody waits for it.
@@ -283,8 +283,9 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
         return result;
     }
     if (pid == 0) {
-        exec_child(program.c_str(), args.data(), options.inherit_environment ? environ : envp, write_end.get(), cwd.get(), options.fds,
-                   copies.data(), parent, status_write.get());
+        exec_child(program.c_str(), args.data(), options.inherit_environment ? environ : envp,
+                   write_end.get(), cwd.get(), options.fds, copies.data(), parent,
+                   status_write.get());
     }
     // Set from both sides, so that a kill of the group never misses a child not yet in it.
     ::setpgid(pid, pid);

@@ -15,9 +15,9 @@ struct ProcessResult {
     bool started = false;    // false when the program could not be run at all
     bool timed_out = false;  // the limit passed; the child and its group were killed and reaped
     bool too_much_output = false;  // it printed more than allowed and was killed for it
-    bool stopped = false;    // a stop was requested (support/stop.h); killed and reaped as well
-    int exit_status = -1;    // the exit code, or -1 when the child died from a signal
-    std::string out;         // standard output (standard input is empty, standard error discarded)
+    bool stopped = false;  // a stop was requested (support/stop.h); killed and reaped as well
+    int exit_status = -1;  // the exit code, or -1 when the child died from a signal
+    std::string out;       // standard output (standard input is empty, standard error discarded)
 };
 
 struct ProcessOptions {

@@ -106,13 +106,13 @@ class WorkerPool {
     }
 
     // Runs `work()` on a worker and returns its result to the caller, which waits for it.
-    template <typename Work>
-    auto run(Work work) -> decltype(work())
+    template <typename Work> auto run(Work work) -> decltype(work())
     {
         using Result = decltype(work());
         std::optional<Result> result;
-        map_ordered(1, [&](std::size_t) { return work(); },
-                    [&](std::size_t, Result r) { result.emplace(std::move(r)); });
+        map_ordered(
+            1, [&](std::size_t) { return work(); },
+            [&](std::size_t, Result r) { result.emplace(std::move(r)); });
         return std::move(*result);
     }
 

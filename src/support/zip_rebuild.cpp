@@ -324,14 +324,14 @@ class Recoder {
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t window_ = 1;  // parts ready or under way, ahead of the one being written
+    std::size_t window_ = 1;   // parts ready or under way, ahead of the one being written
     std::size_t next_ = 0;     // the next task a worker takes
     std::size_t horizon_ = 0;  // tasks below this may start
     bool stop_ = false;
     std::atomic<bool> stopping_{false};
     std::exception_ptr failure_;
-    std::vector<ZipPtr> archives_;  // one per worker: a zip_t is not thread-safe
-    std::vector<std::thread> workers_;       // declared last: joined before the rest goes
+    std::vector<ZipPtr> archives_;      // one per worker: a zip_t is not thread-safe
+    std::vector<std::thread> workers_;  // declared last: joined before the rest goes
 };
 
 // A libzip source over one recoded part, handed over as is: libzip copies a part that
@@ -388,8 +388,8 @@ class RecodedSource {
                 s.crc = part.crc;
                 s.comp_method = part.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
                 s.encryption_method = ZIP_EM_NONE;
-                s.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                          ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+                s.valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                          ZIP_STAT_ENCRYPTION_METHOD;
                 stat_ = s;
             }
             *st = *stat_;
@@ -432,8 +432,7 @@ class RecodedSource {
     zip_error_t error_;
 };
 
-void copy_extra_fields(zip_t& in, zip_uint64_t from, zip_t& out, zip_uint64_t to,
-                       zip_flags_t where)
+void copy_extra_fields(zip_t& in, zip_uint64_t from, zip_t& out, zip_uint64_t to, zip_flags_t where)
 {
     auto const count = zip_file_extra_fields_count(&in, from, where);
     if (count < 0) {
@@ -446,14 +445,13 @@ void copy_extra_fields(zip_t& in, zip_uint64_t from, zip_t& out, zip_uint64_t to
         if (!field && len != 0) {
             fail(zip_strerror(&in));
         }
-        check(zip_file_extra_field_set(&out, to, id, ZIP_EXTRA_FIELD_NEW, field, len, where),
-              out);
+        check(zip_file_extra_field_set(&out, to, id, ZIP_EXTRA_FIELD_NEW, field, len, where), out);
     }
 }
 
 // Adds the entry under its own name and carries its header fields over.
-void add_entry(zip_t& in, zip_stat_t const& st, std::string const& name,
-               ZipSourcePtr src, bool recoded, zip_t& out)
+void add_entry(zip_t& in, zip_stat_t const& st, std::string const& name, ZipSourcePtr src,
+               bool recoded, zip_t& out)
 {
     auto const added = zip_file_add(&out, name.c_str(), src.get(), ZIP_FL_ENC_GUESS);
     if (added < 0) {
@@ -483,8 +481,7 @@ void add_entry(zip_t& in, zip_stat_t const& st, std::string const& name,
 
 ZipSourcePtr buffer_source(Bytes const& content)
 {
-    ZipSourcePtr src{
-        zip_source_buffer_create(content.data(), content.size(), 0, nullptr)};
+    ZipSourcePtr src{zip_source_buffer_create(content.data(), content.size(), 0, nullptr)};
     if (!src) {
         throw std::bad_alloc();
     }
@@ -518,9 +515,8 @@ Bytes ZipRebuild::read(std::size_t entry, std::uint64_t limit)
     Bytes content;
     content.reserve(st.size);
     Bytes buffer(CHUNK);
-    read_entry(*zip_, st, buffer, [&](ByteView chunk) {
-        content.insert(content.end(), chunk.begin(), chunk.end());
-    });
+    read_entry(*zip_, st, buffer,
+               [&](ByteView chunk) { content.insert(content.end(), chunk.begin(), chunk.end()); });
     return content;
 }
 

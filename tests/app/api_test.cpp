@@ -147,8 +147,9 @@ TEST_F(ApiTest, ReadOnlyFolderGetsTheSaveError)
 TEST_F(ApiTest, UndecodableDropIsReported)
 {
     desktop_.downloads = dir_.path() / "Downloads";
-    EXPECT_EQ(api_.clean_dropped("a.png", "data:image/png;base64,abc"),
-              (json{{"results", {{{"name", "a.png"}, {"error", "Could not read the dropped file."}}}}}));
+    EXPECT_EQ(
+        api_.clean_dropped("a.png", "data:image/png;base64,abc"),
+        (json{{"results", {{{"name", "a.png"}, {"error", "Could not read the dropped file."}}}}}));
 }
 
 TEST_F(ApiTest, DropCreatesAMissingDownloadsFolder)
@@ -212,7 +213,9 @@ TEST_F(ApiTest, ALongVideoTellsItsProgressThroughTheCall)
                            "printf 'out_time_us=8000000\\nprogress=continue\\n'; sleep 0.3; "
                            "printf 'out_time_us=20000000\\nprogress=end\\n'");
     fixtures::ScopedEnv const path{"PATH", bin.path().string()};
-    auto const video = file("long.mp4", std::string{"\0\0\0\x18" "ftypisom", 12});
+    auto const video = file("long.mp4", std::string{"\0\0\0\x18"
+                                                    "ftypisom",
+                                                    12});
     auto const note = file("notes.txt", "hello");
     desktop_.downloads = dir_.path() / "Downloads";
 
@@ -235,8 +238,9 @@ TEST_F(ApiTest, CallDispatchesByNameWithJsonArguments)
     EXPECT_EQ(api_.call("pick_clean", json::array()), (json{{"cancelled", true}}));
     EXPECT_EQ(api_.call("reveal", json::array({"/x"})), json(true));
     EXPECT_TRUE(desktop_.revealed.empty());
-    EXPECT_EQ(api_.call("clean_dropped", json::array({"a.txt", "data:,aGk="}))["results"][0]["error"],
-              UNSUPPORTED);
+    EXPECT_EQ(
+        api_.call("clean_dropped", json::array({"a.txt", "data:,aGk="}))["results"][0]["error"],
+        UNSUPPORTED);
     EXPECT_EQ(api_.call("check_update", json::array()).at("ok"), false);
     EXPECT_EQ(api_.call("install_update", json::array({""})).at("ok"), false);
     EXPECT_THROW(api_.call("nope", json::array()), std::invalid_argument);

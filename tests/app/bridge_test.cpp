@@ -89,6 +89,7 @@ TEST_P(BridgeRejects, WithAReason)
     EXPECT_FALSE(r.body.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Calls, BridgeRejects, testing::Values(
     RejectCase{"FailingOperation", "pick_clean", "[]"},
     RejectCase{"UnknownOperation", "_do_path", R"(["/etc/passwd"])"},
@@ -96,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BridgeRejects, testing::Values(
     RejectCase{"MissingArgument", "clean_dropped", R"(["a.png"])"},
     RejectCase{"ArgumentNotText", "install_update", "[null]"}),
     [](auto const& p) { return p.param.label; });
+// clang-format on
 
 TEST(Workers, RunCallsAtTheSameTime)
 {

@@ -24,6 +24,7 @@ TEST_P(DataUrl, DecodesThePayload)
     EXPECT_EQ(std::string(got->begin(), got->end()), *c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, DataUrl, testing::Values(
     DataUrlCase{"Typical", "data:image/png;base64,aGVsbG8=", "hello"},
     DataUrlCase{"NoPaddingNeeded", "data:;base64,YWJj", "abc"},
@@ -38,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataUrl, testing::Values(
     DataUrlCase{"OneCharacterOver", "data:;base64,YWJjZ", std::nullopt},
     DataUrlCase{"PaddingTooEarly", "data:;base64,Y===", std::nullopt}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::app

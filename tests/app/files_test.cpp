@@ -115,10 +115,12 @@ fixtures::Bytes large_png()
     return fixtures::grey_png(3000, 2000, noise);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
     HardCase{"Video", "clip.mp4", long_clip, true},
     HardCase{"LargeImage", "noise.png", large_png, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // The test runs in a child with a mount namespace of its own, where a tiny tmpfs is the
 // destination; the child reports the result's error, or "skip" without the privilege.
@@ -190,10 +192,12 @@ TEST_P(DiskFull, GetsTheSaveSentenceAndLeavesNothing)
     EXPECT_EQ(outcome, "Could not save the cleaned file: No space left on device|0");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
     HardCase{"Image", "noise.png", large_png, false},
     HardCase{"Video", "clip.mp4", long_clip, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 class Batch : public testing::Test {
   protected:
@@ -295,8 +299,7 @@ TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
 {
     auto const top = holiday(dir_.path());
-    std::string const command =
-        std::string{KORVELLO_CLEAN_BINARY} + " -j 2 '" + top.string() + "'";
+    std::string const command = std::string{KORVELLO_CLEAN_BINARY} + " -j 2 '" + top.string() + "'";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::vector<std::string> lines;
@@ -306,8 +309,10 @@ TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
     }
     EXPECT_EQ(WEXITSTATUS(::pclose(out)), 0);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));
-    EXPECT_THAT(lines[1], testing::StartsWith("hills.png -> " + (top / "day 2" / "hills (clean).png").string()));
+    EXPECT_THAT(lines[0],
+                testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));
+    EXPECT_THAT(lines[1], testing::StartsWith("hills.png -> " +
+                                              (top / "day 2" / "hills (clean).png").string()));
     EXPECT_THAT(lines[2], testing::StartsWith("noname -> " + (top / "noname (clean)").string()));
     EXPECT_EQ(listing(top / ".thumbnails"), std::set<std::string>{"beach.jpg"});
     EXPECT_TRUE(listing(top / "empty").empty());
@@ -325,7 +330,8 @@ TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
     EXPECT_EQ(results[0].at("out"), (target / "beach (clean).jpg").string());
     EXPECT_EQ(results[1].at("out"), (target / "day 2" / "hills (clean).png").string());
     EXPECT_EQ(results[2].at("out"), (target / "noname (clean)").string());
-    EXPECT_EQ(listing(target), (std::set<std::string>{"beach (clean).jpg", "day 2", "noname (clean)"}));
+    EXPECT_EQ(listing(target),
+              (std::set<std::string>{"beach (clean).jpg", "day 2", "noname (clean)"}));
     // A folder with nothing to clean gives no rows and no empty copy of itself.
     auto const empty = api_.clean_dropped_file(top / "empty");
     EXPECT_TRUE(empty.at("results").empty());

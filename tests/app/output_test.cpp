@@ -47,6 +47,7 @@ TEST_P(Outpath, ClaimsTheFirstFreeName)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Names, Outpath, testing::Values(
     OutpathCase{"Fresh", {}, "photo.jpg", "photo (clean).jpg"},
     OutpathCase{"SecondCopy", {"photo (clean).jpg"}, "photo.jpg", "photo (clean 2).jpg"},
@@ -59,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Names, Outpath, testing::Values(
     OutpathCase{"TrailingDotIsDropped", {}, "notes.", "notes (clean)"},
     OutpathCase{"DotfileHasEmptyStem", {}, ".bashrc", " (clean).bashrc"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Outpath, ADanglingLinkCountsAsTaken)
 {
@@ -130,7 +132,9 @@ TEST(OutputFile, OverlappingCommitsAllGetDistinctCompleteCopies)
     auto const dir = fixtures::temp_dir();
     constexpr int THREADS = 8;
     constexpr int PROCESSES = 4;
-    auto const copy = [](int i) { return std::vector<std::uint8_t>(100'000 + i, static_cast<std::uint8_t>(i)); };
+    auto const copy = [](int i) {
+        return std::vector<std::uint8_t>(100'000 + i, static_cast<std::uint8_t>(i));
+    };
     std::vector<pid_t> children;
     for (int p = 0; p < PROCESSES; ++p) {
         pid_t const pid = ::fork();
@@ -198,6 +202,7 @@ TEST_P(CopyMode, GetsAtMostTheOriginalsBits)
     EXPECT_EQ(st.st_mode & 07777, c.copy);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Modes, CopyMode, testing::Values(
     ModeCase{"Private", 0600, 022, 0600},
     ModeCase{"Shared", 0644, 022, 0644},
@@ -205,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CopyMode, testing::Values(
     ModeCase{"ReadOnlyStaysReadOnly", 0400, 022, 0400},
     ModeCase{"NoExecutableOrSpecialBits", 04755, 022, 0644}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(OutputFile, LongNamesAreShortenedAtACharacterBoundary)
 {

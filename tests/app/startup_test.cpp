@@ -48,12 +48,14 @@ TEST_P(ToolPath, PutsAnExistingToolDirectoryFirst)
     EXPECT_EQ(now ? std::string{now} : "(unset)", expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Start, ToolPath, testing::Values(
     PathCase{"Prefixed", true, "/usr/bin:/bin", "BIN:/usr/bin:/bin"},
     PathCase{"UnsetBecomesToolDirAlone", true, std::nullopt, "BIN"},
     PathCase{"NoToolDirLeavesPathAlone", false, "/usr/bin", "/usr/bin"},
     PathCase{"NoToolDirLeavesPathUnset", false, std::nullopt, "(unset)"}),
     [](auto const& p) { return p.param.label; });
+// clang-format on
 
 // A tool directory only counts by its full path: relative to the current directory, it
 // would hand the choice of ffmpeg to whichever folder the program was started from.

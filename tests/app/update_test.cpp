@@ -43,6 +43,7 @@ TEST_P(Vtuple, ReadsEachDottedPartAsANumber)
     EXPECT_EQ(_vtuple(GetParam().text), GetParam().parts);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, Vtuple,
     testing::Values(VtupleCase{"Plain", "1.0.1", {1, 0, 1}},
@@ -56,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     VtupleCase{"BlankInsideNumber", "1 0", {0}},
                     VtupleCase{"HugePartSaturates", "2.99999999999999999999", {2, LLONG_MAX}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct OrderCase {
     std::string_view label;
@@ -71,6 +73,7 @@ TEST_P(VersionOrder, ComparesPartByPartFromTheLeft)
     EXPECT_TRUE((_vtuple(c.left) <=> _vtuple(c.right)) == c.order);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Pairs, VersionOrder,
     testing::Values(
@@ -81,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"WordReadsAsZero", "abc", "0", std::strong_ordering::equal},
         OrderCase{"NegativeIsOlder", "1.-1", "1.0", std::strong_ordering::less}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---- the loopback servers ----------------------------------------------------------------
 
@@ -129,9 +133,10 @@ template <typename Base> class WithServers : public Base {
 // Versions after this build's own, whatever it is.
 std::string const NEXT = std::string{VERSION} + ".1";
 std::string const LATER = std::string{VERSION} + ".2";
-std::string const NEWER =
-    json{{"version", NEXT}, {"notes", "Faster <b>PDF</b> cleaning."}, {"url", "https://dl.example/K.dmg"}}
-        .dump();
+std::string const NEWER = json{{"version", NEXT},
+                               {"notes", "Faster <b>PDF</b> cleaning."},
+                               {"url", "https://dl.example/K.dmg"}}
+                              .dump();
 // For exchanges that should complete: generous, so a loaded machine does not fail them.
 constexpr auto PATIENT = 60s;
 
@@ -226,6 +231,7 @@ TEST_P(Manifest, GivesTheStatusItsAnswerCallsFor)
     EXPECT_EQ(check(http, GetParam().url(s())), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Answers, Manifest,
     testing::Values(
@@ -281,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"PlainHttpIsRefused", [](auto const& s) { return s.http(echo(NEWER)); },
                      FAILED}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 class CheckUpdate : public WithServers<testing::Test> {};
 
@@ -321,10 +328,7 @@ TEST_F(CheckUpdate, CertificateForAnotherNameIsRefused)
 }
 
 // Deep enough to overflow the stack of anything that walks it recursively.
-std::string nested(std::size_t depth)
-{
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
 {
@@ -341,7 +345,8 @@ TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
         EXPECT_TRUE(reply.ok);
         EXPECT_EQ(json::parse(reply.body), FAILED);
     }
-    http.bodies["https://u.example/latest.json"] = R"({"version":")" + NEXT + R"(","x":)" + deep + "}";
+    http.bodies["https://u.example/latest.json"] =
+        R"({"version":")" + NEXT + R"(","x":)" + deep + "}";
     EXPECT_EQ(json::parse(dispatch(api, "check_update", json::array()).body).at("update"), true);
     http.bodies["https://u.example/latest.json"] = deep;
     EXPECT_FALSE(dispatch(api, "check_update", json::array()).ok);
@@ -383,7 +388,8 @@ TEST_F(Client, EveryRequestNamesTheApplication)
 {
     auto http = trusting();
     EXPECT_EQ(http.get(s().https("/ua"), PATIENT), "Korvello/" + std::string{VERSION});
-    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT), "Korvello/" + std::string{VERSION});
+    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT),
+              "Korvello/" + std::string{VERSION});
     std::string body;
     http.download(
         s().https("/ua"), PATIENT, PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
@@ -439,9 +445,9 @@ TEST_F(Client, ResponseStartsOnceAndOnlyForASuccess)
     EXPECT_FALSE(whole.body_before_response);
     EXPECT_EQ(whole.body, pattern(70000));
     // A download comes from the server it names: a redirect is an answer, not a detour.
-    EXPECT_THAT([&] { fetch(s().https(redirect(s().https("/file?size=9"))), moved); },
-                ThrowsMessage<HttpError>(
-                    StrEq("The server gave an unexpected answer (HTTP 302).")));
+    EXPECT_THAT(
+        [&] { fetch(s().https(redirect(s().https("/file?size=9"))), moved); },
+        ThrowsMessage<HttpError>(StrEq("The server gave an unexpected answer (HTTP 302).")));
     EXPECT_EQ(moved.responses, 0);
 }
 
@@ -531,10 +537,12 @@ TEST_P(InstallLink, WithoutAnHttpsLinkMakesNoRequest)
     expect_untouched();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Links, InstallLink,
                          testing::Values("", "http://u.example/K.dmg", "ftp://u.example/K.dmg",
                                          "file:///etc/passwd", "https://", "https:u.example/K",
                                          " https://u.example/K.dmg", "u.example/K.dmg"));
+// clang-format on
 
 TEST_F(Install, UpperCaseSchemeAndHostAreStillTheUpdateServer)
 {
@@ -571,19 +579,21 @@ TEST_P(InstallForeignHost, IsRefusedWithoutARequest)
     expect_untouched();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Links, InstallForeignHost,
                          testing::Values("https://dl.example/K.dmg", "https://u.example.evil/K",
                                          "https://u.example@evil.example/K",
                                          "https://u.example:8443/K", "https://evil/u.example/K",
                                          "https://u.example"));
+// clang-format on
 
 // ---- signatures --------------------------------------------------------------------------
 
 struct SignatureCase {
     std::string_view label;
-    std::string served;                   // the package the server sends
-    std::string (*sig)(std::string_view); // the manifest's signature; empty for none
-    bool fetched;                         // worth a request at all
+    std::string served;                    // the package the server sends
+    std::string (*sig)(std::string_view);  // the manifest's signature; empty for none
+    bool fetched;                          // worth a request at all
 };
 void PrintTo(SignatureCase const& c, std::ostream* os) { *os << c.label; }
 class Signature : public Install, public testing::WithParamInterface<SignatureCase> {};
@@ -602,6 +612,7 @@ TEST_P(Signature, ThatDoesNotVerifyLeavesNothingBehind)
     EXPECT_TRUE(desktop_.opened.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Refused, Signature,
     testing::Values(
@@ -622,6 +633,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](std::string_view p) { return release_key().sign(p).substr(0, 80); },
                       false}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST_F(Install, GoodSignatureReplacesTheEarlierFileAndOpensIt)
 {
@@ -710,9 +722,9 @@ class OverTheWire : public WithServers<testing::Test> {
     json install(std::string const& url, std::string_view signed_body,
                  DownloadLimits const& limits = {PATIENT, PATIENT, MAX_DOWNLOAD})
     {
-        Updater updater{http_,
-                        UpdateSource{s().https(echo(manifest(url, release_key().sign(signed_body)))),
-                                     authority(url), release_key().public_key()}};
+        Updater updater{
+            http_, UpdateSource{s().https(echo(manifest(url, release_key().sign(signed_body)))),
+                                authority(url), release_key().public_key()}};
         EXPECT_EQ(updater.check_update(PATIENT).at("update"), true);
         return updater.install_update(desktop_, url, limits);
     }
@@ -735,9 +747,11 @@ TEST_P(InstallDownload, ReplacesTheEarlierFileAndOpensIt)
     EXPECT_EQ(desktop_.opened, (std::vector<fs::path>{target_}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Downloads, InstallDownload,
                          testing::Values(DownloadCase{"Whole", 3000000}, DownloadCase{"Empty", 0}),
                          [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct FailedDownloadCase {
     std::string_view label;
@@ -781,6 +795,7 @@ TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
     EXPECT_TRUE(desktop_.opened.empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Downloads, InstallFailure,
     testing::Values(
@@ -811,6 +826,7 @@ INSTANTIATE_TEST_SUITE_P(
                            [](auto const&) { return std::string{"https://127.0.0.1:1/"}; },
                            "Could not connect to the server."}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST_F(OverTheWire, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
 {

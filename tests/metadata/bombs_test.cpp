@@ -67,10 +67,12 @@ void png_chunk(Bytes& b, std::string_view type, Bytes const& body)
     Bytes typed(type.begin(), type.end());
     typed.insert(typed.end(), body.begin(), body.end());
     b.insert(b.end(), typed.begin(), typed.end());
-    append_be(b, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))), 4);
+    append_be(
+        b, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))), 4);
 }
 
-Bytes png(std::uint32_t width, std::uint32_t height, std::vector<std::pair<std::string, Bytes>> extra = {})
+Bytes png(std::uint32_t width, std::uint32_t height,
+          std::vector<std::pair<std::string, Bytes>> extra = {})
 {
     Bytes b;
     append(b, std::string_view{"\x89PNG\r\n\x1a\n", 8});
@@ -116,7 +118,8 @@ Bytes jpeg(std::uint16_t width, std::uint16_t height)
     return b;
 }
 
-Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w, std::uint16_t frame_h)
+Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w,
+          std::uint16_t frame_h)
 {
     Bytes b;
     append(b, "GIF89a");
@@ -174,14 +177,14 @@ Bytes tiff(std::uint32_t width, std::uint32_t height, int count)
             append_le(b, 1, 4);
             append_le(b, value, 4);
         };
-        entry(256, 4, w);                 // ImageWidth
-        entry(257, 4, h);                 // ImageLength
-        entry(258, 3, 8);                 // BitsPerSample
-        entry(259, 3, 1);                 // Compression: none
-        entry(262, 3, 1);                 // Photometric: black is zero
+        entry(256, 4, w);                                  // ImageWidth
+        entry(257, 4, h);                                  // ImageLength
+        entry(258, 3, 8);                                  // BitsPerSample
+        entry(259, 3, 1);                                  // Compression: none
+        entry(262, 3, 1);                                  // Photometric: black is zero
         entry(273, 4, static_cast<std::uint32_t>(pixel));  // StripOffsets
-        entry(278, 4, h);                 // RowsPerStrip
-        entry(279, 4, 1);                 // StripByteCounts
+        entry(278, 4, h);                                  // RowsPerStrip
+        entry(279, 4, 1);                                  // StripByteCounts
         append_le(b, d + 1 < count ? static_cast<std::uint32_t>(pixel + 1) : 0, 4);
         b.push_back(0x80);
     }
@@ -221,8 +224,9 @@ Bytes webp_vp8l(std::uint32_t width, std::uint32_t height)
 // `file` cut just after the first `marker` and `keep` bytes more.
 Bytes cut_after(Bytes file, std::string_view marker, std::size_t keep)
 {
-    auto const at = std::search(file.begin(), file.end(), marker.begin(), marker.end(),
-                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    auto const at =
+        std::search(file.begin(), file.end(), marker.begin(), marker.end(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
     file.resize(static_cast<std::size_t>(at - file.begin()) + marker.size() + keep);
     return file;
 }
@@ -250,8 +254,9 @@ Bytes pdf_deep()
     for (int i = 0; i < 10000; ++i) {
         nested += "]";
     }
-    return pdf("1 0 obj << /Type /Catalog /Pages 2 0 R /Deep " + nested + " >> endobj\n"
-               "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n",
+    return pdf("1 0 obj << /Type /Catalog /Pages 2 0 R /Deep " + nested +
+                   " >> endobj\n"
+                   "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n",
                "1 0 R");
 }
 
@@ -271,7 +276,8 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
         std::vector<std::uint8_t> zeros(1 << 20);
         uLong crc = crc32(0, nullptr, 0);
         for (std::size_t at = 0; at < inflated; at += zeros.size()) {
-            crc = crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+            crc =
+                crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
         }
         e.crc = static_cast<std::uint32_t>(crc);
         e.size = static_cast<std::uint32_t>(inflated);
@@ -407,9 +413,11 @@ TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
 constexpr std::string_view TOO_LARGE = "Image is too large to process safely.";
 constexpr std::string_view UNREADABLE = "Could not read this image file.";
 constexpr std::string_view CLEANED = "";
-constexpr std::string_view PDF_UNREADABLE = "Could not read this PDF (it may be encrypted or corrupt).";
+constexpr std::string_view PDF_UNREADABLE =
+    "Could not read this PDF (it may be encrypted or corrupt).";
 constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"PngBillionsOfPixels", "x.png", [] { return png(100000, 100000); }, {TOO_LARGE}},
     BombCase{"PngTextInflatesToGigabytes", "x.png", png_text_bomb, {CLEANED, UNREADABLE}},
@@ -449,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---- Images within the pixel limit but beyond the memory at hand.
 
@@ -490,10 +499,12 @@ TEST_P(OutOfMemory, FailsWithASentenceAndWritesNoOtherFormat)
     EXPECT_EQ(outcome.message, TOO_LARGE);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Images, OutOfMemory, testing::Values(
     MemoryCase{"PngPixelsOutgrowMemory", "x.png", [] { return png(10000, 10000); }, 64},
     MemoryCase{"WebpWriterOutgrowsMemory", "x.webp", lossless_webp, 140}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::metadata

@@ -52,8 +52,10 @@ Bytes docx() { return zip_archive(docx_entries()); }
 
 std::vector<std::string> clip(std::vector<std::string> codec)
 {
-    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
-                                  "-metadata", "title=Our street", "-metadata", "artist=Jo"};
+    std::vector<std::string> args{"-f",        "lavfi",
+                                  "-i",        "testsrc=size=64x48:rate=5:duration=1",
+                                  "-metadata", "title=Our street",
+                                  "-metadata", "artist=Jo"};
     args.insert(args.end(), codec.begin(), codec.end());
     return args;
 }
@@ -63,6 +65,7 @@ std::string const PDF = "(no document metadata found)";
 std::string const OFFICE = "(no document properties found)";
 std::string const VIDEO = "(no metadata found)";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"Jpeg", "photo.jpg", dirty_jpeg, IMAGE},
     TwiceCase{"Mpo", "pair.jpg", mpo_file, IMAGE},
@@ -120,5 +123,6 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"Avi", "clip.avi", [] { return make_media(clip({"-c:v", "mpeg4"}), "avi"); },
               VIDEO, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include "fixtures/colour.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "metadata/codec/formats.h"
 #include "metadata/colour.h"
 #include "metadata/families.h"
-#include "metadata/codec/formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -134,7 +134,8 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
     auto const shown = shown_in_srgb(original.image, original.items.icc);
 
     auto const [out, report] = strip_metadata("photo." + extension(c.format), source);
-    EXPECT_THAT(report.removed, testing::Contains("ICC color profile"));  // a TIFF counts its tag too
+    EXPECT_THAT(report.removed,
+                testing::Contains("ICC color profile"));  // a TIFF counts its tag too
     auto const clean = metadata::codec::decode(out);
     EXPECT_EQ(clean.format, c.format);
     EXPECT_TRUE(clean.items.icc.empty());
@@ -163,6 +164,7 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
     ColourCase{"AdobeRgbJpeg", "JPEG", Mode::RGB, [] { return adobe_rgb_icc(); }, Mode::RGB},
     ColourCase{"AdobeRgbV2Jpeg", "JPEG", Mode::RGB,
@@ -180,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
                Mode::RGBA16},
     ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // A camera JPEG is converted on its own planes: each subsampling, and sizes that end inside
 // a block or a vector's eight samples, show what the original showed.
@@ -218,6 +221,7 @@ TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Samplings, ColourOnPlanes, testing::Values(
     PlaneCase{"DisplayP3S420", {2, 2}, 64, 48, [] { return display_p3_icc(); }},
     PlaneCase{"AdobeRgbS420OddSize", {2, 2}, 61, 37, [] { return adobe_rgb_icc(); }},
@@ -227,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Samplings, ColourOnPlanes, testing::Values(
               [] { return adobe_rgb_icc({2.1, "Adobe RGB (1998)"}); }},
     PlaneCase{"DisplayP3S411", {4, 1}, 68, 24, [] { return display_p3_icc(); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct SrgbCase {
     std::string_view label;
@@ -248,6 +253,7 @@ Bytes half_of(Bytes b)
     return b;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Profiles, SrgbRecognised, testing::Values(
     SrgbCase{"FromPrimaries", [] { return srgb_icc(); }, true},
     SrgbCase{"VersionTwoWithTables", srgb_table_icc, true},
@@ -260,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SrgbRecognised, testing::Values(
     SrgbCase{"CutShort", [] { return half_of(srgb_icc()); }, false},
     SrgbCase{"Empty", [] { return Bytes{}; }, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // A profile whose colorant tags hold zeros: it opens, and maps every colour to black.
 Bytes zero_colorants()
@@ -268,8 +275,8 @@ Bytes zero_colorants()
     for (std::string_view tag : {"rXYZ", "gXYZ", "bXYZ"}) {
         for (std::size_t i = 132; i + 12 <= icc.size(); i += 12) {  // the tag table
             if (std::memcmp(&icc[i], tag.data(), 4) == 0) {
-                std::uint32_t const at = icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 |
-                                         icc[i + 7];
+                std::uint32_t const at =
+                    icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 | icc[i + 7];
                 std::fill(icc.begin() + at + 8, icc.begin() + at + 20, 0);
             }
         }
@@ -298,6 +305,7 @@ TEST_P(PixelsUntouched, ProfileDroppedAndNothingElseSaid)
     EXPECT_TRUE(clean.image.pixels == img.pixels);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"Srgb", Mode::RGB, [] { return srgb_icc(); }},
     UntouchedCase{"SrgbTables", Mode::RGBA, srgb_table_icc},
@@ -309,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
     UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Colour, ConversionNeededOnlyForATrustedForeignProfileOfTheMode)
 {

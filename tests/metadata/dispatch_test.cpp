@@ -13,7 +13,9 @@ Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 constexpr std::string_view JPEG_HEAD{"\xFF\xD8\xFF\xE0", 4};
 constexpr std::string_view PNG_HEAD{"\x89PNG\r\n\x1a\n", 8};
-constexpr std::string_view MP4_HEAD{"\0\0\0\x18" "ftypisom", 12};
+constexpr std::string_view MP4_HEAD{"\0\0\0\x18"
+                                    "ftypisom",
+                                    12};
 constexpr std::string_view MKV_HEAD{"\x1A\x45\xDF\xA3\x01", 5};
 
 struct DetectCase {
@@ -30,6 +32,7 @@ TEST_P(Detect, ChoosesTheFirstMatchingFamily)
     EXPECT_EQ(detect_family(_ext(c.name), bytes(c.content)), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Order, Detect, testing::Values(
     DetectCase{"ImageByName", "a.webp", "", Family::Image},
     DetectCase{"ImageByJpegMagic", "a.bin", JPEG_HEAD, Family::Image},
@@ -52,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Order, Detect, testing::Values(
     DetectCase{"NoNameNoContent", "", "", Family::Unsupported},
     DetectCase{"TrailingDotIsNoExtension", "photo.", "", Family::Unsupported}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Ext, TakesTheLowerCasedTextAfterTheLastDot)
 {
@@ -68,8 +72,11 @@ constexpr char const* UNSUPPORTED =
 
 TEST(StripMetadata, RefusesWhatNoFamilyClaims)
 {
-    for (auto const& [name, content] : std::vector<std::pair<std::string, std::string>>{
-             {"x.bin", ""}, {"", ""}, {"notes.txt", "hello"}, {"archive.zip", "PK\x03\x04 broken"}}) {
+    for (auto const& [name, content] :
+         std::vector<std::pair<std::string, std::string>>{{"x.bin", ""},
+                                                          {"", ""},
+                                                          {"notes.txt", "hello"},
+                                                          {"archive.zip", "PK\x03\x04 broken"}}) {
         SCOPED_TRACE(name);
         EXPECT_THAT([&] { strip_metadata(name, bytes(content)); },
                     ThrowsMessage<UnsupportedFile>(StrEq(UNSUPPORTED)));

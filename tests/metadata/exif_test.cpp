@@ -54,6 +54,7 @@ Bytes orientation_as_long()
     return block;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ReadExif,
     testing::Values(
@@ -77,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExifCase{"NoByteOrder", bytes("XX*\0\x08\0\0\0\0\0"), std::nullopt},
         ExifCase{"TooShort", bytes("II*"), std::nullopt}, ExifCase{"Empty", {}, std::nullopt}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::metadata

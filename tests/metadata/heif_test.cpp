@@ -66,6 +66,7 @@ TEST_P(HeifDetect, SendsStillImagesToTheImageCleaner)
     EXPECT_EQ(detect_family(_ext(c.name), bytes(c.content)), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Brands, HeifDetect, testing::Values(
     DetectCase{"HeicByName", "IMG_0001.HEIC", "", Family::Image},
     DetectCase{"AvifByName", "x.avif", "", Family::Image},
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Brands, HeifDetect, testing::Values(
                std::string{"\0\0\0\x7F" "ftypheic", 12} + std::string(8, '\0'), Family::Video},
     DetectCase{"OfficeNameBeatsHeifContent", "x.docx", ftyp("heic", {"mif1"}), Family::Office}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(HeifClean, ReportsTheMetadataInOrderAndLeavesItBehind)
 {
@@ -139,6 +141,7 @@ TEST_P(HeifOrientation, ComesOutUprightWithoutTransforms)
     EXPECT_GE(fixtures::psnr_rgb(stored.rgba, shown.rgba), MIN_PSNR);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Transforms, HeifOrientation, testing::Values(
     OrientationCase{"Rotate90", 6},
     OrientationCase{"Rotate180", 3},
@@ -146,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Transforms, HeifOrientation, testing::Values(
     OrientationCase{"Mirror", 2},
     OrientationCase{"Transpose", 5}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct DepthCase {
     std::string_view label;
@@ -176,6 +180,7 @@ TEST_P(HeifDepth, KeepsSizeAlphaAndBitDepth)
     EXPECT_LE(worst_alpha, 8);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"Alpha", true, 8},
     DepthCase{"TenBit", false, 10},
@@ -185,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     DepthCase{"OnePixel", true, 8, 1, 1},
     DepthCase{"OneRow", false, 10, 63, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
 // the fixtures' hard colour edges lose more than a photo does.
@@ -227,9 +233,9 @@ TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(out.data(), 1, out.size(), f), out.size());
     std::fclose(f);
-    auto const run = support::run_process(
-        {"heif-convert", in.string(), (dir.path() / "clean.png").string()},
-        std::chrono::seconds(60));
+    auto const run =
+        support::run_process({"heif-convert", in.string(), (dir.path() / "clean.png").string()},
+                             std::chrono::seconds(60));
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "clean.png"));
 }
@@ -265,11 +271,13 @@ TEST_P(AvifLayout, KeepsAlphaAndBitDepth)
     EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Layouts, AvifLayout, testing::Values(
     AvifLayoutCase{"Alpha", Mode::RGBA, 8},
     AvifLayoutCase{"TenBit", Mode::RGB16, 10},
     AvifLayoutCase{"TwelveBitAlpha", Mode::RGBA16, 12}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // `file` with every ispe box declaring `width` x `height`.
 Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
@@ -366,8 +374,8 @@ TEST(HeifClean, LibheifAndItsCodecsPrintNothing)
     // The first bytes of the coded picture are its stream headers: damage there is what the
     // codecs themselves would complain about.
     auto scribbled = [](Bytes file) {
-        auto const mdat = std::string_view{reinterpret_cast<char const*>(file.data()), file.size()}
-                              .find("mdat");
+        auto const mdat =
+            std::string_view{reinterpret_cast<char const*>(file.data()), file.size()}.find("mdat");
         if (mdat == std::string_view::npos) {
             throw std::logic_error("no mdat box in fixture");
         }

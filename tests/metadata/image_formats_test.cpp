@@ -1,8 +1,8 @@
 // TIFF, WebP, GIF and BMP through the image cleaner. The output is checked by readers of
 // this file (a chunk walk, a tag walk, a block walk, a header read), not by the codecs.
 #include "fixtures/image_formats.h"
-#include "metadata/families.h"
 #include "metadata/codec/formats.h"
+#include "metadata/families.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +243,7 @@ GifSpec gif_of(std::vector<Image> const& frames)
     return s;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatReport,
     testing::Values(
@@ -292,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ICC color profile"}},
         ReportCase{"BmpBare", [] { return bmp_file({pattern(Mode::RGB, 5, 3)}); }, {}}),
     [](auto const& test) { return test.param.label; });
+// clang-format on
 
 // ---- pixels ----
 
@@ -377,6 +379,7 @@ TiffSpec tiff(Mode mode, std::uint16_t compression = 1, unsigned colours = 16)
     return s;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Tiff, LosslessPixels,
     testing::Values(tiff_case("Bilevel", tiff(Mode::Bilevel, 32773)), tiff_case("BilevelFax4", tiff(Mode::Bilevel, 4)),
@@ -432,6 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                               }()),
                     tiff_case("Rgba16", tiff(Mode::RGBA16, 8))),
     [](auto const& test) { return test.param.label; });
+// clang-format on
 
 PixelCase webp_case(std::string label, Image image)
 {
@@ -440,11 +444,13 @@ PixelCase webp_case(std::string label, Image image)
             [](Bytes const&, Bytes const& c) { EXPECT_THAT(riff_chunks(c), ElementsAre("VP8L")); }};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
                          testing::Values(webp_case("LosslessRgb", pattern(Mode::RGB, 13, 9)),
                                          webp_case("LosslessRgbaKeepsColourUnderClearPixels",
                                                    pattern(Mode::RGBA, 13, 9))),
                          [](auto const& test) { return test.param.label; });
+// clang-format on
 
 // A 9 x 6 screen with one 5 x 4 frame at (2, 1) whose colour 3 is transparent.
 GifSpec framed_gif(bool local, bool interlaced)
@@ -483,6 +489,7 @@ PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image exp
             [](Bytes const&, Bytes const& c) { EXPECT_EQ(gif_blocks(c).images, 1); }};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Gif, LosslessPixels,
     testing::Values(gif_case(
@@ -509,6 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         pattern(Mode::P, 7, 5))),
     [](auto const& test) { return test.param.label; });
+// clang-format on
 
 PixelCase bmp_case(std::string label, BmpSpec recipe, std::optional<Image> expected = {})
 {
@@ -539,6 +547,7 @@ std::array<std::uint32_t, 4> const RGB555{0x7C00, 0x3E0, 0x1F, 0};
 std::array<std::uint32_t, 4> const ARGB4444{0xF00, 0xF0, 0xF, 0xF000};
 std::array<std::uint32_t, 4> const BGRA8888{0xFF0000, 0xFF00, 0xFF, 0xFF000000};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
                          testing::Values(bmp_case("Palette1", bmp(Mode::P, 1, 0, 2)),
                                          bmp_case("Palette4", bmp(Mode::P, 4)),
@@ -595,6 +604,7 @@ INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
                                                       return s;
                                                   }())),
                          [](auto const& test) { return test.param.label; });
+// clang-format on
 
 // ---- orientation, formats in between, failures ----
 
@@ -791,6 +801,7 @@ Bytes plain_webp() { return webp_file({.frames = {pattern(Mode::RGB, 32, 32)}});
 Bytes plain_gif() { return gif_file(gif_of({pattern(Mode::P, 40, 30)})); }
 Bytes plain_bmp() { return bmp_file(bmp(Mode::RGB, 24)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImageFormat,
                          testing::Values(BadCase{"TiffHeaderOnly", cut(plain_tiff, 0.02)},
                                          BadCase{"TiffHalf", cut(plain_tiff, 0.5)},
@@ -832,6 +843,7 @@ INSTANTIATE_TEST_SUITE_P(Truncated, DamagedImageFormat,
                                                      return b;
                                                  }}),
                          [](auto const& test) { return test.param.label; });
+// clang-format on
 
 // Headers announcing 12,000 x 11,000 pixels, with hardly any data behind them.
 Bytes huge_tiff()
@@ -886,6 +898,7 @@ TEST_P(HugeImage, IsRefusedFromItsHeader)
                 ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Formats, HugeImage,
                          testing::Values(BadCase{"Tiff", huge_tiff},
                                          BadCase{"GifScreen", [] { return huge_gif(false); }},
@@ -893,5 +906,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, HugeImage,
                                                  [] { return huge_gif(true); }},
                                          BadCase{"Webp", huge_webp}, BadCase{"Bmp", huge_bmp}),
                          [](auto const& test) { return test.param.label; });
+// clang-format on
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST_P(CmykJpeg, ComesOutInItsOwnColours)
             cmyk.insert(cmyk.end(), inks[q].begin(), inks[q].end());
         }
     }
-    auto const clean = strip_image(fixtures::jpeg_image(Mode::CMYK, 16, 16, cmyk, GetParam().adobe));
+    auto const clean =
+        strip_image(fixtures::jpeg_image(Mode::CMYK, 16, 16, cmyk, GetParam().adobe));
     EXPECT_EQ(frame_facts(clean.data).components, 3);
     auto const out = codec::decode(clean.data).image;
     expect_near(pixel_at(out, 3, 3), {0, 255, 255}, 6);
@@ -136,9 +137,11 @@ TEST_P(CmykJpeg, ComesOutInItsOwnColours)
     expect_near(pixel_at(out, 12, 12), {127, 127, 127}, 6);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Inks, CmykJpeg,
                          testing::Values(CmykCase{"AdobeInverted", true}, CmykCase{"Plain", false}),
                          [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(ImageCleaner, JpegWriterRefusesWhatJpegCannotHold)
 {
@@ -289,6 +292,7 @@ TEST_P(PngModes, PixelsComeThroughUnchanged)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Modes, PngModes,
     testing::Values(PngMode{"Grey1", 0, 1, false}, PngMode{"Grey2", 0, 2, false},
@@ -301,6 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PngMode{"Palette2", 3, 2, true}, PngMode{"Palette4", 3, 4, false},
                     PngMode{"Palette8Alpha", 3, 8, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(ImageCleaner, InterlacedPngPixelsComeThroughUnchanged)
 {
@@ -337,6 +342,7 @@ TEST_P(Orientation, IsAppliedToThePixels)
     EXPECT_FALSE(out.items.exif);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Values, Orientation,
                          testing::Values(OrientationCase{1, 3, 2, {1, 2, 3, 4, 5, 6}},
                                          OrientationCase{2, 3, 2, {3, 2, 1, 6, 5, 4}},
@@ -349,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Orientation,
                          [](auto const& tc) {
                              return "Orientation" + std::to_string(tc.param.orientation);
                          });
+// clang-format on
 
 TEST(ImageCleaner, JpegOrientationTurnsThePhoto)
 {
@@ -444,6 +451,7 @@ Bytes noisy_jpeg()
     return fixtures::jpeg_image(Mode::RGB, 64, 64, pixels);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedImage,
     testing::Values(Damage{"Empty", [] { return Bytes{}; }},
@@ -498,6 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                           fixtures::png_chunk("IEND", {})});
                            }}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(ImageCleaner, ProgressiveJpegIsReadUpToAReasonableScanCount)
 {
@@ -536,6 +545,7 @@ codec::Items exif_items(Bytes block)
     return i;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, Report,
     testing::Values(
@@ -577,6 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    {"ICC color profile", FLATTENED}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::metadata

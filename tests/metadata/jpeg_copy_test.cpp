@@ -50,6 +50,7 @@ Image upright(Image const& stored, int orientation)
         for (std::uint32_t x = 0; x < out.width; ++x) {
             std::uint32_t sx = x, sy = y;
             switch (orientation) {
+            // clang-format off
             case 2: sx = w - 1 - x; break;
             case 3: sx = w - 1 - x, sy = h - 1 - y; break;
             case 4: sy = h - 1 - y; break;
@@ -57,6 +58,7 @@ Image upright(Image const& stored, int orientation)
             case 6: sx = y, sy = h - 1 - x; break;
             case 7: sx = w - 1 - y, sy = h - 1 - x; break;
             case 8: sx = w - 1 - y, sy = x; break;
+                // clang-format on
             }
             std::memcpy(&out.pixels[(std::size_t{y} * out.width + x) * 3],
                         &stored.pixels[(std::size_t{sy} * w + sx) * 3], 3);
@@ -90,7 +92,7 @@ struct CopyCase {
     JpegRecipe recipe{};
     std::uint32_t width = 64, height = 48;  // whole MCUs of every sampling
     int orientation = 1;
-    bool planes = true;      // copied from the source's planes, not through RGB pixels
+    bool planes = true;       // copied from the source's planes, not through RGB pixels
     Sampling sampling{2, 2};  // the copy's luma factors over chroma's
 };
 class JpegCopy : public testing::TestWithParam<CopyCase> {};
@@ -99,7 +101,8 @@ Bytes source_of(CopyCase const& c)
 {
     auto const jpeg =
         fixtures::jpeg_file(c.width, c.height, fixtures::photo_rgb(c.width, c.height), c.recipe);
-    auto const exif = fixtures::exif_block({.entries = 3, .gps = true, .orientation = c.orientation});
+    auto const exif =
+        fixtures::exif_block({.entries = 3, .gps = true, .orientation = c.orientation});
     return fixtures::with_segments(jpeg, {fixtures::exif_segment(exif)});
 }
 
@@ -119,13 +122,14 @@ TEST_P(JpegCopy, IsUprightAndAtLeastAsCloseAsThePixelRoute)
     double const pixel_route_db = psnr(fixtures::jpeg_rgb(pixel_route_copy(file)), reference);
     EXPECT_GT(copy_db, 25.0) << "a wrong turn or colour space scores below 15";
     EXPECT_GE(copy_db, pixel_route_db);
-    EXPECT_THAT(fixtures::jpeg_sampling(clean.data), ElementsAre(c.sampling, Sampling{1, 1},
-                                                                 Sampling{1, 1}));
+    EXPECT_THAT(fixtures::jpeg_sampling(clean.data),
+                ElementsAre(c.sampling, Sampling{1, 1}, Sampling{1, 1}));
     EXPECT_EQ(first_quantiser(clean.data), 2);  // 16 scaled for quality 95
 }
 
 JpegRecipe sampled(int h, int v) { return {.sampling = {h, v}}; }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sources, JpegCopy,
     testing::Values(
@@ -202,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .orientation = 8,
                  .sampling = {1, 2}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 Bytes dirty_planar_jpeg()
 {
@@ -230,9 +235,9 @@ TEST(JpegCopyReport, IsThePixelRoutesAndTheCopyIsBare)
 
 TEST(JpegCopyReport, ProfiledJpegKeepsItsReport)
 {
-    auto const profiled = fixtures::with_segments(
-        fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {}),
-        fixtures::icc_segments(Bytes(300, 7), 200));
+    auto const profiled =
+        fixtures::with_segments(fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {}),
+                                fixtures::icc_segments(Bytes(300, 7), 200));
     EXPECT_THAT(strip_image(profiled).report.removed, ElementsAre("ICC color profile"));
 }
 
@@ -269,6 +274,7 @@ TEST_P(DamagedPlanarJpeg, IsJudgedByThePixelRoute)
     EXPECT_EQ(copy.height, 64u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedPlanarJpeg,
     testing::Values(DamageCase{"CutMidScan", {},
@@ -302,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                true}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(JpegCopy, YcckComesOutInItsOwnColours)
 {

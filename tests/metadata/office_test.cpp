@@ -119,6 +119,7 @@ TEST_P(Package, DropsThePropertiesAndCopiesEverythingElse)
 
 std::string const PLAIN_TYPES = "<Types><Default Extension=\"xml\" ContentType=\"x\"/></Types>";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, Package, testing::Values(
     PackageCase{"DocxWithCoreAndApp", fixtures::docx_entries(), {"core.xml", "app.xml"},
                 {"docProps/core.xml", "docProps/app.xml"},
@@ -176,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Package, testing::Values(
                                          "text docProps/ stays</Override>"
                                          "<Default Extension=\"docProps\"/></Types><docProps/"}}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Office, CleaningTheOutputAgainFindsNothing)
 {
@@ -229,14 +231,14 @@ Bytes flipped(Bytes archive, std::string const& text)
 
 Bytes lying_bomb()
 {
-    auto archive = fixtures::zip_archive(
-        {part("[Content_Types].xml", PLAIN_TYPES),
-         part("word/bomb.bin", std::string(16 << 20, 'z'))},
-        "", 1);
+    auto archive = fixtures::zip_archive({part("[Content_Types].xml", PLAIN_TYPES),
+                                          part("word/bomb.bin", std::string(16 << 20, 'z'))},
+                                         "", 1);
     fixtures::patch_declared_size(archive, "word/bomb.bin", 1000);
     return archive;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
     RefusalCase{"NotAZip", [] { return bytes("not a zip at all"); },
                 std::string("ProcessingError: ") + UNREADABLE},
@@ -285,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                 },
                 "unexpected"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Office, BombWithHonestSizesCompletesWithThePartIntact)
 {
@@ -331,6 +334,7 @@ Bytes damaged_docx()
     return d;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, OfficeDispatch, testing::Values(
     DispatchCase{"PackageNamedZip", "archive.zip", docx, "core.xml, app.xml"},
     DispatchCase{"PackageWithoutExtension", "report", docx, "core.xml, app.xml"},
@@ -353,6 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfficeDispatch, testing::Values(
                  [] { return fixtures::zip_archive({part("a.txt", "a")}); },
                  std::string("UnsupportedFile: ") + NOT_OFFICE}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // Checks the clean archive with Python's zipfile: every CRC, and every header field of
 // every entry against the source archive's. Prints "ok" or what differs.
@@ -404,9 +409,11 @@ TEST_P(IndependentReaders, AcceptTheOutput)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Packages, IndependentReaders,
                          testing::Values(fixtures::docx_entries, fixtures::xlsx_entries,
                                          fixtures::pptx_entries, fixtures::docm_entries));
+// clang-format on
 
 // Python writes ZIP64 records on request, and data descriptors when it cannot seek.
 constexpr char const* WRITE_PY = R"(
@@ -450,9 +457,9 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
         EXPECT_THAT(result.report.removed, ElementsAre("core.xml"));
         auto const out = dir.path() / "clean.zip";
         fixtures::write_file(out, result.data);
-        auto const r = support::run_process({python, "-c", COMPARE_PY, path.string(), out.string(),
-                                             "[Content_Types].xml"},
-                                            std::chrono::seconds(60), WITH_OUR_ENV);
+        auto const r = support::run_process(
+            {python, "-c", COMPARE_PY, path.string(), out.string(), "[Content_Types].xml"},
+            std::chrono::seconds(60), WITH_OUR_ENV);
         EXPECT_EQ(r.out, "ok\n");
         auto const got = fixtures::read_zip(result.data);
         ASSERT_EQ(names_of(got),

@@ -84,9 +84,9 @@ std::vector<std::string> page_contents(QPDF& pdf)
         contents.emplace_back(reinterpret_cast<char const*>(data->getBuffer()), data->getSize());
         for (auto& [name, image] : page.getImages()) {
             auto const pixels = image.getStreamData();
-            contents.back() += "\n" + name + ":" +
-                               std::string(reinterpret_cast<char const*>(pixels->getBuffer()),
-                                           pixels->getSize());
+            contents.back() +=
+                "\n" + name + ":" +
+                std::string(reinterpret_cast<char const*>(pixels->getBuffer()), pixels->getSize());
         }
     }
     return contents;
@@ -164,6 +164,7 @@ Bytes edited_incrementally()
         "/Size 6 /Root 1 0 R /Info 3 0 R");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Layouts, RemovesMetadata, testing::Values(
     LeakCase{"InfoAndXmp", [] { return make_pdf(dirty()); }, DIRTY_NAMES, true},
     LeakCase{"InObjectStreams", [] {
@@ -182,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemovesMetadata, testing::Values(
     LeakCase{"IndirectValues", indirect_info_values, {"Title", "Author"}, true},
     LeakCase{"EditedIncrementally", edited_incrementally, {"Creator"}, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(StripPdf, ReportsInfoAloneWithoutXmpLabel)
 {
@@ -191,10 +193,10 @@ TEST(StripPdf, ReportsInfoAloneWithoutXmpLabel)
 
 TEST(StripPdf, ReportsInfoNamesAsValidText)
 {
-    auto const result = strip_pdf(raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                           "<< /Type /Pages /Kids [] /Count 0 >>",
-                                           "<< /R#C3#A9sum#C3#A9 (a) /Caf#E9 (b) /#ED#A0#80 (c) >>"},
-                                          "/Info 3 0 R"));
+    auto const result = strip_pdf(
+        raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                 "<< /R#C3#A9sum#C3#A9 (a) /Caf#E9 (b) /#ED#A0#80 (c) >>"},
+                "/Info 3 0 R"));
     EXPECT_THAT(result.report.removed,
                 UnorderedElementsAre("R\u00e9sum\u00e9", "Caf\ufffd", "\ufffd\ufffd\ufffd"));
 }
@@ -232,12 +234,12 @@ TEST(StripPdf, CleaningTheOutputAgainFindsNothing)
 TEST(StripPdf, KeepsMetadataOfPagesAndImages)
 {
     auto const page_xmp = fixtures::xmp_packet("page-level-xmp");
-    auto const result = strip_pdf(raw_pdf(
-        {"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
-         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 5 0 R >>",
-         raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
-         raw_stream(page_xmp, "/Type /Metadata /Subtype /XML")}));
+    auto const result = strip_pdf(
+        raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 5 0 R >>",
+                 raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
+                 raw_stream(page_xmp, "/Type /Metadata /Subtype /XML")}));
     EXPECT_THAT(result.report.removed, ElementsAre("XMP metadata"));
     Reread out{result.data};
     auto page = QPDFPageDocumentHelper(out.pdf).getAllPages().at(0).getObjectHandle();
@@ -289,6 +291,7 @@ Bytes truncated(std::size_t length)
     return pdf;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Inputs, Unreadable, testing::Values(
     UnreadableCase{"UserPassword", [] {
         auto parts = dirty();
@@ -303,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Unreadable, testing::Values(
     UnreadableCase{"TruncatedBeforeTheTrailer", [] { return truncated(300); }},
     UnreadableCase{"RootIsNotADictionary", [] { return raw_pdf({"42"}); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---- Damaged and hostile files: repaired or refused, never a crash, a hang or a word.
 
@@ -342,6 +346,7 @@ TEST_P(Hostile, EndsInACleanCopyOrTheOpenSentenceQuietly)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
     HostileCase{"InfoReferringToItself", [] {
         return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
@@ -392,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Hostile, testing::Values(
         return fixtures::with_shifted_offsets(make_pdf(dirty()));
     }}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---- Page trees that lead back into themselves: written as trees.
 
@@ -429,6 +435,7 @@ TEST_P(PageTreeLoop, IsWrittenWithoutTheLoopAndPassesQpdfCheck)
     EXPECT_EQ(check("clean.pdf"), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Trees, PageTreeLoop, testing::Values(
     LoopCase{"RootIsItsOwnKid", {"<< /Type /Catalog /Pages 2 0 R >>",
                                  "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>", PAGE}, 1},
@@ -449,13 +456,14 @@ INSTANTIATE_TEST_SUITE_P(Trees, PageTreeLoop, testing::Values(
         "[3 0 R 5 0 R]",
         "<< /Type /Pages /Parent 2 0 R /Kids 4 0 R /Count 1 >>"}, 1}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(StripPdf, InfoThatIsTheCatalogLeavesTheDocumentWhole)
 {
-    auto const result = strip_pdf(raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                           "<< /Type /Page /Parent 2 0 R >>"},
-                                          "/Info 1 0 R"));
+    auto const result = strip_pdf(
+        raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R >>"},
+                "/Info 1 0 R"));
     EXPECT_THAT(result.report.removed, UnorderedElementsAre("Type", "Pages"));
     Reread out{result.data};
     EXPECT_EQ(QPDFPageDocumentHelper(out.pdf).getAllPages().size(), 1U);
@@ -505,7 +513,8 @@ TEST(StripPdf, CopyHasAFreshIdentifierSharingNothingWithTheOriginal)
         EXPECT_NE(new_first, old);
         EXPECT_NE(new_second, old);
         std::string_view const text{reinterpret_cast<char const*>(out.data()), out.size()};
-        EXPECT_EQ(text.find(old), std::string_view::npos) << "the original's identifier is in the copy";
+        EXPECT_EQ(text.find(old), std::string_view::npos)
+            << "the original's identifier is in the copy";
     }
 }
 

@@ -59,6 +59,7 @@ TEST_P(SinkFailure, FailsTheFileWhicheverWriteFails)
     EXPECT_GT(writes, 0) << "no write went through the sink";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Sinks, SinkFailure, testing::Values(
     SinkCase{"Gif", "x.gif", [] {
         auto const img = fixtures::pattern(Mode::P, 40, 30, 16);
@@ -82,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, SinkFailure, testing::Values(
     }, TOO_LARGE},
     SinkCase{"Heic", "x.heic", [] { return fixtures::make_heif({}); }, TOO_LARGE}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(WriteAt, AppendsOverwritesAndFillsGapsWithZeros)
 {

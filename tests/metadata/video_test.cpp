@@ -65,6 +65,7 @@ TEST_P(ProbeReportRules, LabelsTheTagsInOrder)
     EXPECT_EQ(report.has_media, c.has_media);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
     ReportCase{"PhoneVideo",
                R"({"streams":[{"codec_type":"video","tags":{"creation_time":"2024"}}],
@@ -130,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
     ReportCase{"CutOffJson", R"({"format":{"tags":{"title":"x")", {}, false},
     ReportCase{"NotAnObject", "[1,2]", {}, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct DurationCase {
     std::string_view label;
@@ -144,6 +146,7 @@ TEST_P(ProbeDuration, IsTheFormatsLengthInSeconds)
     EXPECT_DOUBLE_EQ(report.duration, GetParam().seconds);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Formats, ProbeDuration, testing::Values(
     DurationCase{"AsFfprobePrintsIt", R"({"duration":"30.016000"})", 30.016},
     DurationCase{"Missing", R"({"tags":{}})", 0},
@@ -154,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ProbeDuration, testing::Values(
     DurationCase{"NotText", R"({"duration":12})", 0},
     DurationCase{"FormatNotAnObject", "[]", 0}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // ffmpeg's progress output, in the pieces a pipe may cut it into.
@@ -179,6 +183,7 @@ TEST_P(ProgressOutput, GivesThePercentageCopiedAsEachBlockEnds)
     EXPECT_EQ(got, c.reported);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Blocks, ProgressOutput, testing::Values(
     ProgressCase{"OneBlockAPiece", 10,
                  {BLOCK_START + "out_time_us=2500000\nout_time=00:00:02.5\nprogress=continue\n"s,
@@ -209,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ProgressOutput, testing::Values(
                  {"speed=92.3x\ngarbage\n=\nout_time_us=3000000x\nprogress=continue\n"},
                  {std::nullopt}}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Cleaning real files with the real tools.
@@ -281,7 +287,7 @@ struct CleanCase {
     std::string source_ext;  // how the fixture is stored for reading back
     std::string ext;         // what the dispatch passes
     std::vector<std::string> removed;
-    std::string container;   // ffprobe's format_name of the copy
+    std::string container;  // ffprobe's format_name of the copy
     std::string out_ext;
 };
 class CleansRealFiles : public WithFfmpeg, public testing::WithParamInterface<CleanCase> {};
@@ -318,12 +324,13 @@ fixtures::Bytes tagged_avi()
 
 fixtures::Bytes tagged_m4a()
 {
-    return fixtures::make_media({"-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=8000",
-                                 "-c:a", "aac", "-metadata", "artist=Jane Roe", "-metadata",
+    return fixtures::make_media({"-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=8000", "-c:a",
+                                 "aac", "-metadata", "artist=Jane Roe", "-metadata",
                                  "comment=voice memo"},
                                 "m4a");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
     CleanCase{"PhoneMov", fixtures::phone_mov, "mov", "mov",
               {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mov"},
@@ -345,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
     CleanCase{"AudioOnlyM4a", tagged_m4a, "m4a", "m4a", {"encoder", "artist", "comment"},
               "mov,mp4,m4a,3gp,3g2,mj2", "m4a"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // A clean from a file, straight into another: nothing else is written anywhere.
 TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
@@ -356,7 +364,8 @@ TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
     auto const out = _memory_file();
     auto const shm_before = entries("/dev/shm");
     auto const report = strip_video(Input{in.get(), {}}, "mov", out.get(), limits_);
-    EXPECT_EQ(report.removed, (std::vector<std::string>{"GPS location", "creation time", "make", "model"}));
+    EXPECT_EQ(report.removed,
+              (std::vector<std::string>{"GPS location", "creation time", "make", "model"}));
     auto const clean = _read_back(out.get());
     EXPECT_EQ(fixtures::media_signature(clean, "mov"),
               fixtures::media_signature(fixtures::phone_mov(), "mov"));
@@ -398,6 +407,7 @@ TEST_P(RefusesBadFiles, WithTheUnsupportedSentenceAndNoScratchLeft)
 
 fixtures::Bytes text(std::string const& s) { return {s.begin(), s.end()}; }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Files, RefusesBadFiles, testing::Values(
     BadFileCase{"PcmMatroskaDoesNotFitMp4", fixtures::pcm_mkv, ""},
     BadFileCase{"SubtitlesOnly", fixtures::subtitle_only_mkv, "mkv"},
@@ -410,6 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusesBadFiles, testing::Values(
         return data;
     }, "mp4"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 // A playlist saved as .avi would make ffmpeg copy the file it names into the "clean" video.
 class RefusesPlaylists : public WithFfmpeg, public testing::WithParamInterface<std::string> {};
@@ -432,17 +443,22 @@ TEST_P(RefusesPlaylists, WithoutOpeningTheFileItNames)
     fixtures::write_file(disguised, text(playlist));
     support::Fd const in{::open(disguised.c_str(), O_RDONLY | O_CLOEXEC)};
     auto const out = _memory_file();
-    EXPECT_THAT([&] { strip_video(Input{in.get(), {}}, "avi", out.get(), limits_); },
-                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    EXPECT_THAT(
+        [&] {
+            strip_video(Input{in.get(), {}}, "avi", out.get(), limits_);
+        },
+        ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     alignas(inotify_event) char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a tool opened the named file";
     ::close(watch);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Kinds, RefusesPlaylists, testing::Values(
     "ffconcat version 1.0\nfile 'SECRET'\n",
     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nSECRET\n#EXT-X-ENDLIST\n",
     "#EXTM3U\n#EXTINF:1,\nfile:SECRET\n"));
+// clang-format on
 
 // ---------------------------------------------------------------------------------------
 // Missing, failing and slow tools, through stand-ins on PATH.
@@ -463,7 +479,8 @@ class StandInTools : public testing::Test {
     fixtures::Bytes sample()
     {
         if (!fixtures::have_ffmpeg()) {
-            return text("\0\0\0\x18" "ftypisom not really a movie"s);
+            return text("\0\0\0\x18"
+                        "ftypisom not really a movie"s);
         }
         return fixtures::encoder_only_mp4();  // made before PATH changes
     }
@@ -510,6 +527,7 @@ TEST_P(WithoutAUsableProbe, CleaningGoesOnWithNoMetadataFound)
               fixtures::media_signature(data, "mp4"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Probes, WithoutAUsableProbe, testing::Values(
     ProbeFailureCase{"Missing", ""},
     ProbeFailureCase{"Hangs", "exec /bin/sleep 30"},
@@ -517,6 +535,7 @@ INSTANTIATE_TEST_SUITE_P(Probes, WithoutAUsableProbe, testing::Values(
     ProbeFailureCase{"CrashesMidway",
                      "printf '{\"format\": {\"tags\": {\"title\"'; kill -SEGV $$"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 struct CopyFailureCase {
     std::string_view label;
@@ -530,13 +549,16 @@ TEST_P(FailingCopy, FailsWithItsSentenceAndLeavesNoScratch)
     put("ffmpeg", GetParam().ffmpeg);
     put("ffprobe", "echo '{\"streams\":[{\"codec_type\":\"video\"}]}'");
     use_path();
+    // clang-format off
     EXPECT_THAT([&] { strip_video(text("\0\0\0\x18" "ftypisom"s), "mp4", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(GetParam().message)));
+    // clang-format on
 }
 
 // The last argument is the output file.
 constexpr char const* WRITE_OUTPUT = "for out; do :; done; echo partial > \"${out#file:}\"; ";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Tools, FailingCopy, testing::Values(
     CopyFailureCase{"Hangs", "exec /bin/sleep 30", TOO_LONG},
     CopyFailureCase{"HangsAfterWritingOutput", std::string{WRITE_OUTPUT} + "exec /bin/sleep 30",
@@ -547,6 +569,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, FailingCopy, testing::Values(
     CopyFailureCase{"WritesAnEmptyOutput", "for out; do :; done; : > \"${out#file:}\"; exit 0",
                     UNSUPPORTED}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST_F(StandInTools, ProbeFindingNoMediaStopsBeforeTheCopy)
 {
@@ -568,15 +591,18 @@ TEST_F(StandInTools, ALongCopyReportsItsProgressAfterASecond)
         return "printf 'frame=1\\nout_time_us=" + std::to_string(seconds * 1000000) +
                "\\nprogress=" + state + "\\n'; ";
     };
+    // clang-format off
     put("ffmpeg", std::string{WRITE_OUTPUT} + block(2, "continue") +
                       block(4, "continue") + "sleep 1.2; " + block(8, "continue") +
                       block(8, "continue") + "sleep 0.3; " + block(15, "continue") +
                       "sleep 0.3; " + block(20, "end") + "exit 0");
+    // clang-format on
     use_path();
     limits_.copy = 10s;
     std::vector<int> told;
     auto const out = _memory_file();
-    auto const data = text("\0\0\0\x18" "ftypisom"s);
+    auto const data = text("\0\0\0\x18"
+                           "ftypisom"s);
     strip_video(Input{-1, data}, "mp4", out.get(), limits_, [&](int p) { told.push_back(p); });
     EXPECT_THAT(told, ElementsAre(40, 75, 100));
 }
@@ -602,22 +628,27 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
     auto const logs = logs_.path().string();
     // Each stand-in records its arguments, environment, working folder and input.
     auto const record = [&](std::string const& tool) {
+        // clang-format off
         return "for a; do printf '%s\\n' \"$a\"; done > " + logs + "/" + tool + ".args\n"
                "/usr/bin/env > " + logs + "/" + tool + ".env\n"
                "/bin/cp /dev/fd/3 " + logs + "/" + tool + ".input\n"
                "echo report > report.log || /bin/ls -la /proc/self/cwd > " + logs + "/" + tool + ".cwd 2>&1\n";
+        // clang-format on
     };
     put("ffprobe", record("ffprobe"));
     put("ffmpeg", record("ffmpeg") + "exit 1");
     use_path();
     fixtures::ScopedEnv const report{"FFREPORT", "file=report.log"};
     fixtures::ScopedEnv const level{"AV_LOG_FORCE_COLOR", "1"};
+    // clang-format off
     fixtures::Bytes const data = text("\0\0\0\x18" "ftypqt  pretend movie"s);
+    // clang-format on
     EXPECT_THAT([&] { strip_video(data, "mov", limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     path_.reset();
 
     std::string const demuxers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
+    // clang-format off
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
         "-abort_on", "empty_output",
@@ -627,6 +658,7 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
         "-print_format", "json", "-show_format", "-show_streams", "file:/dev/fd/3"}));
+    // clang-format on
     for (std::string const tool : {"ffprobe", "ffmpeg"}) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(fixtures::read_all(logs_.path() / (tool + ".input")), data);

@@ -64,6 +64,7 @@ TEST_P(ProcessExit, ReportsStatusAndStandardOutputOnly)
     EXPECT_TRUE(children_before.hold());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Children, ProcessExit, testing::Values(
     ExitCase{"Success", "echo hello", 0, "hello\n"},
     ExitCase{"ExitCode", "echo partial; exit 3", 3, "partial\n"},
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Children, ProcessExit, testing::Values(
     ExitCase{"StandardInputIsEmpty", "cat; echo done", 0, "done\n"},
     ExitCase{"KilledBySignal", "echo x; kill -9 $$", -1, "x\n"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Process, CollectsOutputLargerThanThePipe)
 {
@@ -137,12 +139,14 @@ TEST_P(ProcessTimeout, KillsAndReapsTheChildAtTheLimit)
     EXPECT_TRUE(children_before.hold());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Children, ProcessTimeout, testing::Values(
     TimeoutCase{"Sleeps", "sleep 30"},
     TimeoutCase{"ClosesItsOutputAndSleeps", "exec >&-; sleep 30"},
     TimeoutCase{"WritesThenSleeps", "echo started; sleep 30"},
     TimeoutCase{"IgnoresTerm", "trap '' TERM; sleep 30"}),
     [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 TEST(Process, TimeOutEndsWhatTheChildStarted)
 {
@@ -217,7 +221,8 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors)
 {
     // What a host may have set up: SIGPIPE ignored, SIGTERM blocked, a descriptor without
     // close-on-exec.
-    struct sigaction ignore {}, old_pipe {};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     sigset_t term, old_mask;

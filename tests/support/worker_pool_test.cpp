@@ -66,8 +66,9 @@ TEST(WorkerPool, OverlappingBatchesShareTheWorkersAndAFailingConsumerStopsItsOwn
     std::atomic<int> ran{0};
     std::vector<int> other;
     std::thread second{[&] {
-        pool.map_ordered(50, [&](std::size_t i) { return static_cast<int>(i); },
-                         [&](std::size_t, int r) { other.push_back(r); });
+        pool.map_ordered(
+            50, [&](std::size_t i) { return static_cast<int>(i); },
+            [&](std::size_t, int r) { other.push_back(r); });
     }};
     EXPECT_THROW(pool.map_ordered(
                      100,

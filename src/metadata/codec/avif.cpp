@@ -51,15 +51,14 @@ Bytes encode_avif(Image const& image, EncodeOptions const& options)
     }
     auto const& hints = options.hints;
     std::uint32_t const depth = wide ? (hints.heif_bits > 10 ? 12 : 10) : 8;
-    AvifImagePtr const img{avifImageCreate(image.width, image.height, depth,
-                                           AVIF_PIXEL_FORMAT_YUV420)};
+    AvifImagePtr const img{
+        avifImageCreate(image.width, image.height, depth, AVIF_PIXEL_FORMAT_YUV420)};
     if (!img) {
         throw std::bad_alloc();
     }
     // What the samples mean travels with them; the matrix is only how they are coded.
     img->colorPrimaries = static_cast<avifColorPrimaries>(hints.nclx_primaries);
-    img->transferCharacteristics =
-        static_cast<avifTransferCharacteristics>(hints.nclx_transfer);
+    img->transferCharacteristics = static_cast<avifTransferCharacteristics>(hints.nclx_transfer);
     img->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
     img->yuvRange = AVIF_RANGE_FULL;
 

@@ -96,10 +96,7 @@ class TiffBlock {
     bool big() const { return big_; }
 
     // `n` bytes at `at` in the block's byte order; 0 past the end.
-    std::uint64_t u(std::uint64_t at, int n) const
-    {
-        return little_ ? r_.le(at, n) : r_.be(at, n);
-    }
+    std::uint64_t u(std::uint64_t at, int n) const { return little_ ? r_.le(at, n) : r_.be(at, n); }
 
     // The offset of the first directory.
     std::uint64_t first_directory() const { return big_ ? u(8, 8) : u(4, 4); }
@@ -143,9 +140,12 @@ class TiffBlock {
     {
         auto const field = entry + (big_ ? 12 : 8);
         switch (type(entry)) {
-        case 3: return u(field, 2);
-        case 16: return u(entry + 12, 8);
-        default: return u(field, 4);
+        case 3:
+            return u(field, 2);
+        case 16:
+            return u(entry + 12, 8);
+        default:
+            return u(field, 4);
         }
     }
 

@@ -12,15 +12,21 @@ std::size_t bytes_per_pixel(Mode mode)
     switch (mode) {
     case Mode::Bilevel:
     case Mode::L:
-    case Mode::P: return 1;
+    case Mode::P:
+        return 1;
     case Mode::LA:
-    case Mode::I16: return 2;
-    case Mode::RGB: return 3;
+    case Mode::I16:
+        return 2;
+    case Mode::RGB:
+        return 3;
     case Mode::RGBA:
     case Mode::CMYK:
-    case Mode::LA16: return 4;
-    case Mode::RGB16: return 6;
-    case Mode::RGBA16: return 8;
+    case Mode::LA16:
+        return 4;
+    case Mode::RGB16:
+        return 6;
+    case Mode::RGBA16:
+        return 8;
     }
     throw std::invalid_argument("unknown pixel mode");
 }
@@ -28,6 +34,7 @@ std::size_t bytes_per_pixel(Mode mode)
 std::string_view name(Mode mode)
 {
     switch (mode) {
+    // clang-format off
     case Mode::Bilevel: return "1";
     case Mode::L: return "L";
     case Mode::LA: return "LA";
@@ -39,6 +46,7 @@ std::string_view name(Mode mode)
     case Mode::LA16: return "LA;16";
     case Mode::RGB16: return "RGB;16";
     case Mode::RGBA16: return "RGBA;16";
+        // clang-format on
     }
     return "?";
 }
@@ -194,6 +202,7 @@ void orient(Image const& image, int orientation, std::uint8_t* out, std::size_t 
     auto const h = static_cast<std::ptrdiff_t>(image.height);
     std::ptrdiff_t base = 0, step_x = 1, step_y = w;
     switch (orientation) {
+    // clang-format off
     case 2: base = w - 1, step_x = -1, step_y = w; break;
     case 3: base = (h - 1) * w + w - 1, step_x = -1, step_y = -w; break;
     case 4: base = (h - 1) * w, step_x = 1, step_y = -w; break;
@@ -201,6 +210,7 @@ void orient(Image const& image, int orientation, std::uint8_t* out, std::size_t 
     case 6: base = (h - 1) * w, step_x = -w, step_y = 1; break;
     case 7: base = (h - 1) * w + w - 1, step_x = -w, step_y = -1; break;
     case 8: base = w - 1, step_x = w, step_y = -1; break;
+        // clang-format on
     }
     constexpr std::size_t TILE = 64;
     auto const* in = image.pixels.data();
@@ -233,12 +243,14 @@ Image apply_orientation(Image image, int orientation)
     std::vector<std::uint8_t> out;
     resize_large(out, image.pixels.size());
     switch (bytes_per_pixel(image.mode)) {
+    // clang-format off
     case 1: orient<1>(image, orientation, out.data(), ow, oh); break;
     case 2: orient<2>(image, orientation, out.data(), ow, oh); break;
     case 3: orient<3>(image, orientation, out.data(), ow, oh); break;
     case 4: orient<4>(image, orientation, out.data(), ow, oh); break;
     case 6: orient<6>(image, orientation, out.data(), ow, oh); break;
     default: orient<8>(image, orientation, out.data(), ow, oh); break;
+        // clang-format on
     }
     image.pixels = std::move(out);
     image.width = static_cast<std::uint32_t>(ow);

@@ -45,8 +45,8 @@ struct Image {
     Mode mode = Mode::RGB;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;       // height rows of width * bytes_per_pixel(mode)
-    std::vector<Rgb> palette;               // Mode::P only
+    std::vector<std::uint8_t> pixels;         // height rows of width * bytes_per_pixel(mode)
+    std::vector<Rgb> palette;                 // Mode::P only
     std::vector<std::uint8_t> palette_alpha;  // per palette entry; shorter means opaque
     // A colour key (PNG tRNS for L/RGB, in the image's sample depth): pixels equal to it
     // are transparent.
@@ -79,8 +79,8 @@ struct EncodeHints {
     // sRGB's unless the source signalled others (1: BT.709 primaries, 13: sRGB transfer).
     int nclx_primaries = 1;
     int nclx_transfer = 13;
-    int png_bit_depth = 0;      // PNG bits per sample of the source; grey keeps 1, 2 or 4
-    int bmp_compression = 0;    // BI_RGB 0, BI_RLE8 1, BI_RLE4 2, BI_BITFIELDS 3
+    int png_bit_depth = 0;    // PNG bits per sample of the source; grey keeps 1, 2 or 4
+    int bmp_compression = 0;  // BI_RGB 0, BI_RLE8 1, BI_RLE4 2, BI_BITFIELDS 3
     std::array<std::uint32_t, 4> bmp_masks{};  // R, G, B, A bit fields of a 16/32-bit source
     // JPEG luma sampling factors over chroma's (horizontal, vertical) for the upright copy:
     // 2 x 2 is 4:2:0, 2 x 1 4:2:2, 1 x 1 4:4:4. Used when RGB is written as YCbCr.

@@ -83,9 +83,8 @@ bool contains_bytes(ByteView data, std::string_view what)
     return std::string_view{text, data.size()}.find(what) != std::string_view::npos;
 }
 
-template <std::size_t N>
-bool names_any(std::vector<std::string_view> const& brands,
-               std::array<std::string_view, N> const& wanted)
+template <std::size_t N> bool names_any(std::vector<std::string_view> const& brands,
+                                        std::array<std::string_view, N> const& wanted)
 {
     return std::any_of(brands.begin(), brands.end(),
                        [&](std::string_view b) { return contains(wanted, b); });
@@ -177,8 +176,8 @@ void read_items(heif_context* ctx, heif_image_handle const* handle, ByteView dat
     }
     // libheif reads only the still images; a movie box holds a sequence of frames besides.
     int const top_level = heif_context_get_number_of_top_level_images(ctx);
-    items.frames = static_cast<std::uint32_t>(std::max(top_level, 1)) +
-                   (has_movie_box(data) ? 1 : 0);
+    items.frames =
+        static_cast<std::uint32_t>(std::max(top_level, 1)) + (has_movie_box(data) ? 1 : 0);
 }
 
 std::uint16_t widen(std::uint16_t v, int bits)
@@ -242,16 +241,16 @@ ImagePtr heif_image_of(Image const& image, int bits)
         throw std::invalid_argument("image smaller than its size says");
     }
     int const depth = wide ? (bits == 12 ? 12 : 10) : 8;  // the depths HEVC profiles hold
-    auto const chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE
-                                      : heif_chroma_interleaved_RRGGBB_LE)
-                             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    auto const chroma =
+        wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+             : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* raw = nullptr;
     write_check(heif_image_create(static_cast<int>(image.width), static_cast<int>(image.height),
                                   heif_colorspace_RGB, chroma, &raw));
     ImagePtr img{raw};
     write_check(heif_image_add_plane(img.get(), heif_channel_interleaved,
-                                     static_cast<int>(image.width),
-                                     static_cast<int>(image.height), depth));
+                                     static_cast<int>(image.width), static_cast<int>(image.height),
+                                     depth));
     int stride = 0;
     auto* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
     std::uint32_t const top = (1u << depth) - 1;
@@ -309,8 +308,8 @@ Decoded decode_heif(ByteView data)
         throw std::bad_alloc();
     }
     // `data` outlives the context, so libheif may read it in place.
-    read_check(heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(),
-                                                          nullptr));
+    read_check(
+        heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr));
     heif_image_handle* raw_handle = nullptr;
     read_check(heif_context_get_primary_image_handle(ctx.get(), &raw_handle));
     HandlePtr const handle{raw_handle};
@@ -329,10 +328,9 @@ Decoded decode_heif(ByteView data)
     if (bits < 1 || bits > 16) {
         throw Unreadable("heif bit depth out of range");
     }
-    auto const chroma = bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE
-                                          : heif_chroma_interleaved_RRGGBB_LE)
-                                 : (alpha ? heif_chroma_interleaved_RGBA
-                                          : heif_chroma_interleaved_RGB);
+    auto const chroma =
+        bits > 8 ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                 : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     DecodingOptionsPtr const options{heif_decoding_options_alloc()};
     options->ignore_transformations = 0;  // crop, turn and mirror as the file says
     heif_image* raw_img = nullptr;
@@ -363,8 +361,8 @@ Bytes encode_heic(Image const& image, EncodeOptions const& options)
         throw std::bad_alloc();
     }
     heif_encoder* raw_encoder = nullptr;
-    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder)
-            .code != heif_error_Ok) {
+    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder).code !=
+        heif_error_Ok) {
         throw CannotHold("no HEVC encoder");
     }
     EncoderPtr const encoder{raw_encoder};
@@ -380,9 +378,11 @@ Bytes encode_heic(Image const& image, EncodeOptions const& options)
     }
     auto const& hints = options.hints;
     if (heif_nclx_color_profile_set_color_primaries(
-            nclx.get(), static_cast<std::uint16_t>(hints.nclx_primaries)).code != heif_error_Ok ||
+            nclx.get(), static_cast<std::uint16_t>(hints.nclx_primaries))
+                .code != heif_error_Ok ||
         heif_nclx_color_profile_set_transfer_characteristics(
-            nclx.get(), static_cast<std::uint16_t>(hints.nclx_transfer)).code != heif_error_Ok) {
+            nclx.get(), static_cast<std::uint16_t>(hints.nclx_transfer))
+                .code != heif_error_Ok) {
         // code points libheif does not know: the samples are shown as sRGB, as readers would
         nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
         nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;

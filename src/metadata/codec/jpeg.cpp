@@ -3,8 +3,8 @@
 #include "metadata/codec/formats.h"
 
 #include "metadata/codec/bytes.h"
-#include "metadata/codec/guard.h"
 #include "metadata/codec/exif.h"
+#include "metadata/codec/guard.h"
 #include "support/fd.h"
 
 #include <cstdio>  // jpeglib.h needs FILE
@@ -176,7 +176,7 @@ std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int ori
         std::swap(luma[0], luma[1]);
     }
     return std::find(NAMED.begin(), NAMED.end(), luma) != NAMED.end() ? luma
-                                                                       : std::array<int, 2>{2, 2};
+                                                                      : std::array<int, 2>{2, 2};
 }
 
 // The mode a decoded JPEG takes, and the colour space libjpeg writes it in.
@@ -188,11 +188,13 @@ struct Layout {
 Layout layout_of(jpeg_decompress_struct const& cinfo)
 {
     switch (cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: return {Mode::L, JCS_GRAYSCALE};
+    case JCS_GRAYSCALE:
+        return {Mode::L, JCS_GRAYSCALE};
     case JCS_CMYK:
     case JCS_YCCK:  // libjpeg turns YCCK into CMYK
         return {Mode::CMYK, JCS_CMYK};
-    default: return {Mode::RGB, JCS_RGB};
+    default:
+        return {Mode::RGB, JCS_RGB};
     }
 }
 
@@ -256,9 +258,11 @@ struct TjJpeg {
 // its decoded planes are turned instead.
 std::optional<TjJpeg> turn_upright(ByteView jpeg, int orientation)
 {
+    // clang-format off
     constexpr std::array<int, 9> OPERATIONS{TJXOP_NONE,      TJXOP_NONE,  TJXOP_HFLIP,
                                             TJXOP_ROT180,    TJXOP_VFLIP, TJXOP_TRANSPOSE,
                                             TJXOP_ROT90,     TJXOP_TRANSVERSE, TJXOP_ROT270};
+    // clang-format on
     auto const transformer = tj_handle(tjInitTransform());
     tjtransform transform{};
     transform.op = OPERATIONS.at(static_cast<std::size_t>(orientation));
@@ -286,8 +290,8 @@ struct Planes {
         for (int i = 0; i < 3; ++i) {
             strides[i] = tjPlaneWidth(i, width, sampling);
             rows[i] = tjPlaneHeight(i, height, sampling);
-            resize_large(data[i], static_cast<std::size_t>(strides[i]) *
-                                      static_cast<std::size_t>(rows[i]));
+            resize_large(data[i],
+                         static_cast<std::size_t>(strides[i]) * static_cast<std::size_t>(rows[i]));
         }
     }
     std::array<unsigned char*, 3> pointers()
@@ -526,9 +530,12 @@ std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int qualit
     turned.reset();
     if (colour) {
         auto const p = planes.pointers();
-        colour(JpegPlanes{{p[0], grey ? nullptr : p[1], grey ? nullptr : p[2]}, planes.strides,
-                          planes.strides[0], planes.rows[0],
-                          {tjMCUWidth[written] / 8, tjMCUHeight[written] / 8}, grey});
+        colour(JpegPlanes{{p[0], grey ? nullptr : p[1], grey ? nullptr : p[2]},
+                          planes.strides,
+                          planes.strides[0],
+                          planes.rows[0],
+                          {tjMCUWidth[written] / 8, tjMCUHeight[written] / 8},
+                          grey});
     }
     if (grey) {
         grey_as_colour(planes, width, height);
@@ -548,9 +555,9 @@ std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int qualit
     std::array<unsigned char const*, 3> sources{pointers[0], pointers[1], pointers[2]};
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int const status = tjCompressFromYUVPlanes(encoder.get(), sources.data(), width,
-                                               planes.strides.data(), height, written, &out,
-                                               &size, quality, TJFLAG_ACCURATEDCT);
+    int const status =
+        tjCompressFromYUVPlanes(encoder.get(), sources.data(), width, planes.strides.data(), height,
+                                written, &out, &size, quality, TJFLAG_ACCURATEDCT);
     TjBuffer const owned{out};
     if (status != 0) {
         return std::nullopt;

@@ -2,9 +2,9 @@
 // compressed text is never inflated further than the report needs.
 #include "metadata/codec/formats.h"
 
-#include "metadata/codec/guard.h"
-#include "metadata/codec/exif.h"
 #include "metadata/codec/bytes.h"
+#include "metadata/codec/exif.h"
+#include "metadata/codec/guard.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -204,11 +204,13 @@ std::optional<Mode> mode_of(int color_type, int depth)
 {
     bool const wide = depth == 16;
     switch (color_type) {
+    // clang-format off
     case PNG_COLOR_TYPE_GRAY: return depth == 1 ? Mode::Bilevel : wide ? Mode::I16 : Mode::L;
     case PNG_COLOR_TYPE_GRAY_ALPHA: return wide ? Mode::LA16 : Mode::LA;
     case PNG_COLOR_TYPE_RGB: return wide ? Mode::RGB16 : Mode::RGB;
     case PNG_COLOR_TYPE_RGB_ALPHA: return wide ? Mode::RGBA16 : Mode::RGBA;
     case PNG_COLOR_TYPE_PALETTE: return Mode::P;
+        // clang-format on
     }
     return std::nullopt;
 }

@@ -37,8 +37,8 @@ void jpeg_sizes(Reader const& r)
             ++at;  // fill byte
             continue;
         }
-        bool const frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                           marker != 0xC8 && marker != 0xCC;
+        bool const frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame && r.has(at + 4, 5)) {
             announce(r.be(at + 7, 2), r.be(at + 5, 2));
         }
@@ -144,8 +144,7 @@ void bmp_sizes(Reader const& r)
 }
 
 // Calls `visit` with the type, body offset and end of each box in [begin, end).
-template <class F>
-void each_box(Reader const& r, std::uint64_t begin, std::uint64_t end, F&& visit)
+template <class F> void each_box(Reader const& r, std::uint64_t begin, std::uint64_t end, F&& visit)
 {
     for (std::uint64_t at = begin; at + 8 <= end && r.has(at, 8);) {
         std::uint64_t size = r.be(at, 4);

@@ -10,8 +10,8 @@
 #include <webp/demux.h>
 #include <webp/encode.h>
 
-#include "metadata/codec/exif.h"
 #include "metadata/codec/bytes.h"
+#include "metadata/codec/exif.h"
 #include "support/fd.h"
 
 namespace korvello::metadata::codec {
@@ -74,7 +74,6 @@ void decode_still(ByteView data, bool alpha, Image& img)
         throw Unreadable("webp pixels");
     }
 }
-
 
 // libwebp's reason for a failed import or encode as our exception.
 [[noreturn]] void throw_encode_error(WebPEncodingError error)
