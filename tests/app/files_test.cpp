@@ -199,6 +199,32 @@ INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
+// The command-line cleaner run on `args` (each quoted for the shell): its lines and exit status.
+struct CleanerRun {
+    bool started = false;
+    std::vector<std::string> lines;
+    int status = -1;
+};
+CleanerRun run_cleaner(std::vector<std::string> const& args)
+{
+    std::string command = KORVELLO_CLEAN_BINARY;
+    for (auto const& arg : args) {
+        command += " '" + arg + "'";
+    }
+    CleanerRun run;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) {
+        return run;
+    }
+    run.started = true;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+        run.lines.emplace_back(line);
+    }
+    run.status = WEXITSTATUS(::pclose(out));
+    return run;
+}
+
 class Batch : public testing::Test {
   protected:
     support::ScratchDir dir_ = fixtures::temp_dir();
@@ -243,20 +269,13 @@ TEST_F(Batch, MixedPickCleansThePhotosAndGivesTheRestTheirSentences)
 
 TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
 {
-    auto const files = mixed();
-    std::string command = KORVELLO_CLEAN_BINARY;
-    for (auto const& f : files) {
-        command += " '" + f.string() + "'";
+    std::vector<std::string> args;
+    for (auto const& f : mixed()) {
+        args.push_back(f.string());
     }
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::vector<std::string> lines;
-    char line[4096];
-    while (std::fgets(line, sizeof line, out)) {
-        lines.emplace_back(line);
-    }
-    int const status = ::pclose(out);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto const [started, lines, status] = run_cleaner(args);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 1);
     // The folder stands for the files under it: none.
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
@@ -299,15 +318,9 @@ TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
 {
     auto const top = holiday(dir_.path());
-    std::string const command = std::string{KORVELLO_CLEAN_BINARY} + " -j 2 '" + top.string() + "'";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::vector<std::string> lines;
-    char line[4096];
-    while (std::fgets(line, sizeof line, out)) {
-        lines.emplace_back(line);
-    }
-    EXPECT_EQ(WEXITSTATUS(::pclose(out)), 0);
+    auto const [started, lines, status] = run_cleaner({"-j", "2", top.string()});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0],
                 testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));

@@ -89,9 +89,9 @@ Bytes file_with_profile(std::string const& format, Image const& img, Bytes const
     if (format == "PNG") {
         return png_with_profile(img, icc);
     }
-    TiffSpec spec{img};
-    spec.icc = icc;
-    return tiff_file(spec);
+    TiffRecipe recipe{img};
+    recipe.icc = icc;
+    return tiff_file(recipe);
 }
 
 std::string extension(std::string const& format)

@@ -212,7 +212,7 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
 
 Bytes dirty_tiff(unsigned pages)
 {
-    TiffSpec s{pattern(Mode::RGB, 9, 5)};
+    TiffRecipe s{pattern(Mode::RGB, 9, 5)};
     s.compression = 5;
     s.metadata = true;
     s.pages = pages;
@@ -362,7 +362,7 @@ TEST_P(LosslessPixels, KeepTheModeAndEveryPixel)
     }
 }
 
-PixelCase tiff_case(std::string label, TiffSpec recipe, std::optional<Image> expected = {})
+PixelCase tiff_case(std::string label, TiffRecipe recipe, std::optional<Image> expected = {})
 {
     Image const want = expected ? *expected : recipe.image;
     return {std::move(label), [recipe] { return tiff_file(recipe); }, want,
@@ -372,9 +372,9 @@ PixelCase tiff_case(std::string label, TiffSpec recipe, std::optional<Image> exp
             }};
 }
 
-TiffSpec tiff(Mode mode, std::uint16_t compression = 1, unsigned colours = 16)
+TiffRecipe tiff(Mode mode, std::uint16_t compression = 1, unsigned colours = 16)
 {
-    TiffSpec s{pattern(mode, 19, 7, colours)};
+    TiffRecipe s{pattern(mode, 19, 7, colours)};
     s.compression = compression;
     return s;
 }
@@ -610,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(Bmp, LosslessPixels,
 
 TEST(ImageFormats, TiffOrientationTurnsThePixels)
 {
-    TiffSpec s{pattern(Mode::RGB, 3, 2)};
+    TiffRecipe s{pattern(Mode::RGB, 3, 2)};
     s.orientation = 6;  // the stored picture is shown turned a quarter clockwise
     auto const clean = metadata::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_value(clean, 274), 0u);
@@ -631,7 +631,7 @@ TEST(ImageFormats, TiffOrientationTurnsThePixels)
 
 TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
 {
-    TiffSpec s{pattern(Mode::RGB, 40, 24)};
+    TiffRecipe s{pattern(Mode::RGB, 40, 24)};
     for (std::size_t i = 0; i < s.image.pixels.size(); ++i) {  // smooth, as photographs are
         std::size_t const x = i / 3 % 40;
         std::size_t const y = i / 3 / 40;
@@ -705,7 +705,7 @@ TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame)
 
 TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
 {
-    TiffSpec s{pattern(Mode::RGB, 9, 5)};
+    TiffRecipe s{pattern(Mode::RGB, 9, 5)};
     s.pages = 4;
     auto const clean = metadata::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_directories(clean).size(), 1u);
@@ -714,7 +714,7 @@ TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
 
 TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
 {
-    TiffSpec s{pattern(Mode::L, 3, 3)};
+    TiffRecipe s{pattern(Mode::L, 3, 3)};
     s.pages = 3000;
     auto const result = metadata::strip_image(tiff_file(s));
     EXPECT_THAT(result.report.removed, ElementsAre(FLATTENED));
