@@ -37,7 +37,12 @@ void Workers::run(std::function<void()> job)
     reap();
     std::lock_guard lock{mutex_};
     threads_.emplace_back([this, job = std::move(job)] {
-        job();
+        // A job's reply goes with whatever it threw (memory running out, in practice); the
+        // application goes on, and the thread is still reaped.
+        try {
+            job();
+        } catch (...) {
+        }
         std::lock_guard done{mutex_};
         finished_.push_back(std::this_thread::get_id());
     });

@@ -8,6 +8,7 @@
 #include "app/curl_http.h"
 #include "app/update.h"
 #include "page/page.h"
+#include "support/fd.h"
 #include "support/stop.h"
 
 #include <gtk/gtk.h>
@@ -50,20 +51,9 @@ constexpr char const* CONTENT_RULES = R"JSON([
   {"trigger": {"url-filter": "^ftps?:"}, "action": {"type": "block"}}
 ])JSON";
 
-struct GUnref {
-    void operator()(gpointer p) const noexcept { g_object_unref(p); }
-};
-template <class T> using GPtr = std::unique_ptr<T, GUnref>;
-
-struct GFree {
-    void operator()(gpointer p) const noexcept { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFree>;
-
-struct ErrorFree {
-    void operator()(GError* e) const noexcept { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
+template <class T> using GPtr = std::unique_ptr<T, support::Deleter<&g_object_unref>>;
+using GChars = std::unique_ptr<char, support::Deleter<&g_free>>;
+using GErrorPtr = std::unique_ptr<GError, support::Deleter<&g_error_free>>;
 
 template <class T> GPtr<T> adopt(T* p) { return GPtr<T>{p}; }
 template <class T> GPtr<T> share(T* p)
@@ -71,17 +61,33 @@ template <class T> GPtr<T> share(T* p)
     return GPtr<T>{p ? static_cast<T*>(g_object_ref(p)) : nullptr};
 }
 
+// GLib calls back through C frames, which no exception may cross. A callback's body runs
+// here: what it throws (memory running out, in practice) ends it, and `recover`, which must
+// not throw, answers the event instead.
+template <class Body, class Recover> void contained(Body&& body, Recover&& recover) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+        recover();
+    }
+}
+template <class Body> void contained(Body&& body) noexcept
+{
+    contained(std::forward<Body>(body), [] {});
+}
+
 // Runs `fn` on the main loop. Callable from any thread.
 void post_to_main(std::function<void()> fn)
 {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+        [](gpointer p) noexcept -> gboolean {
+            contained([p] { (*static_cast<std::function<void()>*>(p))(); });
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(fn)),
-        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        [](gpointer p) noexcept { delete static_cast<std::function<void()>*>(p); });
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -328,14 +334,24 @@ class GtkDesktop : public Desktop {
         };
         auto* dialog = new_dialog();
         g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) noexcept {
                 auto const* c = static_cast<Context*>(data);
-                c->self->finish(*c->request, chosen(GTK_WIDGET(d), response));
+                contained([&] { c->self->finish(*c->request, chosen(GTK_WIDGET(d), response)); },
+                          [&] { c->self->cancel(*c->request); });
                 gtk_widget_destroy(GTK_WIDGET(d));
             }),
             new Context{this, request},
-            [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags{});
+            [](gpointer data, GClosure*) noexcept { delete static_cast<Context*>(data); },
+            GConnectFlags{});
         gtk_widget_show(dialog);
+    }
+
+    // Answers with no files, as if cancelled: the choice could not be read.
+    void cancel(PickRequest& request) noexcept
+    {
+        std::lock_guard lock{mutex_};
+        request.done = true;
+        changed_.notify_all();
     }
 
     void finish(PickRequest& request, std::vector<fs::path> files)
@@ -391,7 +407,7 @@ class Drops {
         }
         uris_ = std::move(uris);
     }
-    void dropped(GdkDragContext* context)
+    void dropped(GdkDragContext* context) noexcept
     {
         if (context != context_.get()) {
             context_ = share(context);
@@ -498,8 +514,9 @@ class Shell {
         context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
         webkit_web_context_register_uri_scheme(
             context_.get(), "app",
-            +[](WebKitURISchemeRequest* request, gpointer self) {
-                static_cast<Shell*>(self)->serve(request);
+            +[](WebKitURISchemeRequest* request, gpointer self) noexcept {
+                contained([&] { static_cast<Shell*>(self)->serve(request); },
+                          [&] { not_found(request); });
             },
             this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
@@ -515,8 +532,12 @@ class Shell {
         g_signal_connect(content,
                          (std::string{"script-message-with-reply-received::"} + HANDLER).c_str(),
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer self) {
-                             static_cast<Shell*>(self)->on_call(value, reply);
+                                        WebKitScriptMessageReply* reply, gpointer self) noexcept {
+                             contained([&] { static_cast<Shell*>(self)->on_call(value, reply); },
+                                       [&] {
+                                           webkit_script_message_reply_return_error_message(
+                                               reply, "Could not process this call.");
+                                       });
                              return TRUE;
                          }),
                          this);
@@ -537,27 +558,28 @@ class Shell {
                                         pinned_settings().get(), "is-controlled-by-automation",
                                         automation_, nullptr));
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-        g_signal_connect(view_, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                             auto* shell = static_cast<Shell*>(self);
-                             if (event == WEBKIT_LOAD_FINISHED) {
-                                 shell->loaded_ = true;
-                                 shell->announce_opened();
-                             }
-                         }),
-                         this);
         g_signal_connect(
-            view_, "permission-request",
-            G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                webkit_permission_request_deny(request);
-                return TRUE;
+            view_, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
+                auto* shell = static_cast<Shell*>(self);
+                if (event == WEBKIT_LOAD_FINISHED) {
+                    shell->loaded_ = true;
+                    shell->announce_opened();
+                }
             }),
-            nullptr);
+            this);
+        g_signal_connect(view_, "permission-request",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer) noexcept -> gboolean {
+                             webkit_permission_request_deny(request);
+                             return TRUE;
+                         }),
+                         nullptr);
         // Reload, Back and Inspect have no place in an application window.
         g_signal_connect(
             view_, "context-menu",
             G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                           gpointer) -> gboolean { return TRUE; }),
+                           gpointer) noexcept -> gboolean { return TRUE; }),
             nullptr);
         g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
         g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -583,7 +605,7 @@ class Shell {
         GBytes* const rules = g_bytes_new_static(CONTENT_RULES, std::strlen(CONTENT_RULES));
         webkit_user_content_filter_store_save(
             filters_.get(), "korvello", rules, nullptr,
-            +[](GObject* store, GAsyncResult* result, gpointer self) {
+            +[](GObject* store, GAsyncResult* result, gpointer self) noexcept {
                 static_cast<Shell*>(self)->filter_ready(WEBKIT_USER_CONTENT_FILTER_STORE(store),
                                                         result);
             },
@@ -591,7 +613,7 @@ class Shell {
         g_bytes_unref(rules);
     }
 
-    void filter_ready(WebKitUserContentFilterStore* store, GAsyncResult* result)
+    void filter_ready(WebKitUserContentFilterStore* store, GAsyncResult* result) noexcept
     {
         GError* error = nullptr;
         if (auto* filter = webkit_user_content_filter_store_save_finish(store, result, &error)) {
@@ -602,7 +624,8 @@ class Shell {
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), PAGE_URI);
     }
 
-    // Reads {op, args} on the main thread, runs the operation on a worker, replies here.
+    // Reads {op, args} on the main thread, runs the operation on a worker, replies here. It
+    // either replies or hands the reply to a worker, and throws only before either.
     void on_call(JSCValue* message, WebKitScriptMessageReply* reply)
     {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
@@ -650,12 +673,9 @@ class Shell {
         if (name == "clean_opened") {
             workers_->run([this, pending, files = std::exchange(opened_, {}),
                            progress = progress_of("opened")]() mutable {
-                auto body = api_.clean_files(files, progress)
-                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                post_to_main([pending = std::move(pending), body = std::move(body),
-                              progress = std::move(progress)] {
-                    pending->send({true, body});
-                });
+                auto answer = run_call([&] { return api_.clean_files(files, progress); });
+                post_to_main([pending = std::move(pending), answer = std::move(answer),
+                              progress = std::move(progress)] { pending->send(answer); });
             });
             return;
         }
@@ -732,6 +752,12 @@ class Shell {
         return args;
     }
 
+    static void not_found(WebKitURISchemeRequest* request) noexcept
+    {
+        GErrorPtr error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found")};
+        webkit_uri_scheme_request_finish_error(request, error.get());
+    }
+
     void serve(WebKitURISchemeRequest* request)
     {
         std::string const uri = webkit_uri_scheme_request_get_uri(request);
@@ -744,14 +770,13 @@ class Shell {
                                              static_cast<gint64>(html_.size()), "text/html");
             return;
         }
-        GErrorPtr error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found")};
-        webkit_uri_scheme_request_finish_error(request, error.get());
+        not_found(request);
     }
 
     // The page never leaves itself: a file dropped outside the drop zone, a link or a
     // script cannot navigate the window elsewhere or open another.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer)
+                                     WebKitPolicyDecisionType type, gpointer) noexcept
     {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -770,7 +795,12 @@ class Shell {
 
     // Runs before WebKit's own handler, which still gets the data for the page's drag events.
     static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint,
-                             GtkSelectionData* data, guint, guint, gpointer self)
+                             GtkSelectionData* data, guint, guint, gpointer self) noexcept
+    {
+        contained([&] { static_cast<Shell*>(self)->drag_data(context, data); });
+    }
+
+    void drag_data(GdkDragContext* context, GtkSelectionData* data)
     {
         GChars target{gdk_atom_name(gtk_selection_data_get_target(data))};
         if (!target || std::string_view{target.get()} != "text/uri-list") {
@@ -783,25 +813,25 @@ class Shell {
             }
             g_strfreev(list);
         }
-        static_cast<Shell*>(self)->drops_.received(context, std::move(uris));
+        drops_.received(context, std::move(uris));
     }
 
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,
-                                 gpointer self)
+                                 gpointer self) noexcept
     {
         static_cast<Shell*>(self)->drops_.dropped(context);
         return FALSE;
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                      gpointer self)
+                                      gpointer self) noexcept
     {
         auto* info = webkit_application_info_new();
         webkit_application_info_set_name(info, "Korvello");
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",
-                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) {
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) noexcept {
                              return static_cast<Shell*>(shell)->view_;
                          }),
                          self);
@@ -825,7 +855,7 @@ class Shell {
 };
 
 // Libraries report to the log; the application prints nothing.
-GLogWriterOutput quiet(GLogLevelFlags, GLogField const*, gsize, gpointer)
+GLogWriterOutput quiet(GLogLevelFlags, GLogField const*, gsize, gpointer) noexcept
 {
     return G_LOG_WRITER_HANDLED;
 }
@@ -869,27 +899,41 @@ int run_window(int argc, char** argv)
         bool automation;
         std::unique_ptr<Shell> shell;
     } state{automation, nullptr};
-    g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication* a, gpointer data) {
+    // Without a shell (it could not be made) the application quits as it starts.
+    g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication* a, gpointer data) noexcept {
                          auto& st = *static_cast<State*>(data);
-                         st.shell = std::make_unique<Shell>(GTK_APPLICATION(a), st.automation);
-                         // Only the first instance gets here, so no download is running.
-                         remove_partial_downloads(xdg_download_dir());
+                         contained(
+                             [&] {
+                                 st.shell =
+                                     std::make_unique<Shell>(GTK_APPLICATION(a), st.automation);
+                                 // Only the first instance gets here, so no download is running.
+                                 remove_partial_downloads(xdg_download_dir());
+                             },
+                             [&] { g_application_quit(a); });
                      }),
                      &state);
-    g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<State*>(data)->shell->present();
+    g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer data) noexcept {
+                         if (auto& shell = static_cast<State*>(data)->shell) {
+                             contained([&] { shell->present(); });
+                         }
                      }),
                      &state);
     g_signal_connect(
         app.get(), "open",
-        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-            std::vector<fs::path> paths;
-            for (gint i = 0; i < count; ++i) {
-                if (GChars path{g_file_get_path(files[i])}) {
-                    paths.emplace_back(path.get());
-                }
+        G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) noexcept {
+            auto& shell = static_cast<State*>(data)->shell;
+            if (!shell) {
+                return;
             }
-            static_cast<State*>(data)->shell->open(std::move(paths));
+            contained([&] {
+                std::vector<fs::path> paths;
+                for (gint i = 0; i < count; ++i) {
+                    if (GChars path{g_file_get_path(files[i])}) {
+                        paths.emplace_back(path.get());
+                    }
+                }
+                shell->open(std::move(paths));
+            });
         }),
         &state);
     int const status =

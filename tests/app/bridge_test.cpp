@@ -130,5 +130,16 @@ TEST(Workers, ShutdownWaitsForRunningCalls)
     EXPECT_EQ(finished, 8);
 }
 
+TEST(Workers, AJobThatThrowsEndsAlone)
+{
+    std::atomic<bool> later{false};
+    {
+        Workers workers;
+        workers.run([] { throw std::bad_alloc{}; });
+        workers.run([&] { later = true; });
+    }
+    EXPECT_TRUE(later);
+}
+
 }  // namespace
 }  // namespace korvello::app
