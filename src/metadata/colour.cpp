@@ -575,7 +575,7 @@ SrgbCubics const& srgb_cubics()
     return cubics;
 }
 
-thread_local bool portable_only = false;
+thread_local Kernels widest_allowed = Kernels::Avx512;
 
 #if defined(__x86_64__)
 // Eight samples at a time; the rest goes sample by sample. Every helper carries the target
@@ -632,8 +632,10 @@ KORVELLO_AVX2 inline __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
         _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b, _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
 }
 
+// Samples `first` to n, eight at a time; returns where it stopped.
 KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubics, 3> const& curves,
-                                                LumaRow const& row, std::size_t n)
+                                                LumaRow const& row, std::size_t first,
+                                                std::size_t n)
 {
     auto const& srgb = srgb_cubics();
     auto const block = static_cast<std::size_t>(row.block);
@@ -641,7 +643,7 @@ KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubic
                                              block == 1   ? 0
                                              : block == 2 ? 1
                                                           : 2);  // block is 1, 2 or 4
-    std::size_t i = 0;
+    std::size_t i = first;
     for (; i + 8 <= n; i += 8) {
         __m256i const y =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + i)));
@@ -713,10 +715,107 @@ KORVELLO_AVX2 std::size_t chroma_means_avx2(float const* sums, float scale, std:
 }
 #undef KORVELLO_AVX2
 
-bool has_avx2()
+// The same sixteen at a time. The eight-segment tables fill both halves of a register, so a
+// segment number picks the same coefficient whatever its fourth bit.
+#define KORVELLO_AVX512 __attribute__((target("avx512f,avx512dq")))
+// GCC 12's AVX-512 headers seed results with deliberately undefined registers, which its own
+// warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+KORVELLO_AVX512 inline __m512 coefficient16(Cubics const& c, int k, __m512i segment)
 {
-    static bool const yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes && !portable_only;
+    return _mm512_permutexvar_ps(segment, _mm512_broadcast_f32x8(_mm256_load_ps(c.c[k])));
+}
+
+KORVELLO_AVX512 inline __m512 cubic16(Cubics const& c, __m512i segment, __m512 t)
+{
+    __m512 v = _mm512_fmadd_ps(coefficient16(c, 3, segment), t, coefficient16(c, 2, segment));
+    v = _mm512_fmadd_ps(v, t, coefficient16(c, 1, segment));
+    return _mm512_fmadd_ps(v, t, coefficient16(c, 0, segment));
+}
+
+KORVELLO_AVX512 inline __m512i terms16(std::int32_t const* off, __m512i spread)
+{
+    return _mm512_permutexvar_epi32(spread, _mm512_loadu_si512(off));
+}
+
+KORVELLO_AVX512 inline __m512 linear_of16(__m512i y, __m512i off, Cubics const& curve)
+{
+    __m512i const code = _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_add_epi32(y, off), _mm512_setzero_si512()), _mm512_set1_epi32(255));
+    __m512 const t = _mm512_cvtepi32_ps(_mm512_and_si512(code, _mm512_set1_epi32(31)));
+    return cubic16(curve, _mm512_srli_epi32(code, 5), t);
+}
+
+KORVELLO_AVX512 inline __m512 encoded16(__m512 v, SrgbCubics const& srgb)
+{
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(0.99999994f));
+    __m512i const bits = _mm512_castps_si512(v);
+    __m512 const mantissa = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_and_si512(bits, _mm512_set1_epi32(0x007FFFFF)), _mm512_set1_epi32(0x3F800000)));
+    __m512 const high = cubic16(srgb.octaves, _mm512_srli_epi32(bits, 23), mantissa);
+    __m512 const u = _mm512_mul_ps(v, _mm512_set1_ps(256.0f));
+    __m512 low = _mm512_fmadd_ps(_mm512_set1_ps(srgb.low[3]), u, _mm512_set1_ps(srgb.low[2]));
+    low = _mm512_fmadd_ps(low, u, _mm512_set1_ps(srgb.low[1]));
+    low = _mm512_fmadd_ps(low, u, _mm512_set1_ps(srgb.low[0]));
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(u, _mm512_set1_ps(1.0f), _CMP_LT_OQ), high, low);
+}
+
+KORVELLO_AVX512 inline __m512 weigh16(float const* k, __m512 a, __m512 b, __m512 c)
+{
+    return _mm512_fmadd_ps(
+        _mm512_set1_ps(k[2]), c,
+        _mm512_fmadd_ps(_mm512_set1_ps(k[1]), b, _mm512_mul_ps(_mm512_set1_ps(k[0]), a)));
+}
+
+KORVELLO_AVX512 std::size_t convert_luma_row_avx512(float const* m,
+                                                    std::array<Cubics, 3> const& curves,
+                                                    LumaRow const& row, std::size_t n)
+{
+    auto const& srgb = srgb_cubics();
+    auto const block = static_cast<std::size_t>(row.block);
+    __m512i const spread = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), block == 1   ? 0
+                                                                                 : block == 2 ? 1
+                                                                                              : 2);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i const y =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row.y + i)));
+        std::size_t const c = i / block;
+        __m512 const lr = linear_of16(y, terms16(row.off_r + c, spread), curves[0]);
+        __m512 const lg = linear_of16(y, terms16(row.off_g + c, spread), curves[1]);
+        __m512 const lb = linear_of16(y, terms16(row.off_b + c, spread), curves[2]);
+        __m512 const r = encoded16(weigh16(m, lr, lg, lb), srgb);
+        __m512 const g = encoded16(weigh16(m + 3, lr, lg, lb), srgb);
+        __m512 const b = encoded16(weigh16(m + 6, lr, lg, lb), srgb);
+        __m512i const luma =
+            _mm512_cvttps_epi32(_mm512_add_ps(weigh16(KY, r, g, b), _mm512_set1_ps(0.5f)));
+        _mm512_mask_cvtusepi32_storeu_epi8(row.y + i, 0xFFFF, luma);
+        _mm512_storeu_ps(row.cb + i,
+                         _mm512_add_ps(_mm512_loadu_ps(row.cb + i), weigh16(KCB, r, g, b)));
+        _mm512_storeu_ps(row.cr + i,
+                         _mm512_add_ps(_mm512_loadu_ps(row.cr + i), weigh16(KCR, r, g, b)));
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
+#undef KORVELLO_AVX512
+
+Kernels kernels()
+{
+    static Kernels const machine = [] {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+            return Kernels::Avx512;
+        }
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            return Kernels::Avx2;
+        }
+        return Kernels::Portable;
+    }();
+    return std::min(machine, widest_allowed);
 }
 #endif
 
@@ -726,7 +825,8 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
 #if defined(__x86_64__)
     std::optional<std::array<Cubics, 3>> curves;
     float unit[9];  // the matrix for linear light where 1 is white
-    if (has_avx2() && (planes.block[0] == 1 || planes.block[0] == 2 || planes.block[0] == 4)) {
+    if (kernels() >= Kernels::Avx2 &&
+        (planes.block[0] == 1 || planes.block[0] == 2 || planes.block[0] == 4)) {
         auto r = source_cubics(ms.linear[0]), g = source_cubics(ms.linear[1]),
              b = source_cubics(ms.linear[2]);
         if (r && g && b) {
@@ -740,9 +840,9 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
     auto const [bw, bh] = planes.block;
     auto const width = static_cast<std::size_t>(planes.width);
     auto const chroma_width = width / static_cast<std::size_t>(bw);
-    // Eight spare terms: the vector loop loads eight from wherever its samples start.
-    std::vector<std::int32_t> off_r(chroma_width + 8), off_g(chroma_width + 8),
-        off_b(chroma_width + 8);
+    // Sixteen spare terms: the vector loops load as many from wherever their samples start.
+    std::vector<std::int32_t> off_r(chroma_width + 16), off_g(chroma_width + 16),
+        off_b(chroma_width + 16);
     std::vector<float> cb(width), cr(width);
     LumaRow row{nullptr, off_r.data(), off_g.data(), off_b.data(), cb.data(), cr.data(), bw};
     float const scale = 1.0f / static_cast<float>(bw * bh);
@@ -775,7 +875,10 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
             std::size_t done = 0;
 #if defined(__x86_64__)
             if (curves) {
-                done = convert_luma_row_avx2(unit, *curves, row, width);
+                if (kernels() == Kernels::Avx512) {
+                    done = convert_luma_row_avx512(unit, *curves, row, width);
+                }
+                done = convert_luma_row_avx2(unit, *curves, row, done, width);
             }
 #endif
             convert_luma_row(shade, row, done, width);
@@ -914,7 +1017,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
     return true;
 }
 
-PortableKernelsOnly::PortableKernelsOnly() noexcept { portable_only = true; }
-PortableKernelsOnly::~PortableKernelsOnly() { portable_only = false; }
+KernelLimit::KernelLimit(Kernels widest) noexcept { widest_allowed = widest; }
+KernelLimit::~KernelLimit() { widest_allowed = Kernels::Avx512; }
 
 }  // namespace korvello::metadata::colour

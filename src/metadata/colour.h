@@ -25,14 +25,17 @@ std::optional<codec::PlaneColour> plane_conversion(ByteView icc);
 // the image untouched when no conversion is needed.
 bool to_srgb(codec::Image& image, ByteView icc);
 
-// Test seam: while one lives, conversions on this thread take the portable code that
-// machines without AVX2 run.
-class PortableKernelsOnly {
+// The vector code a conversion may run, narrowest first; each machine runs the widest it has.
+enum class Kernels { Portable, Avx2, Avx512 };
+
+// Test seam: while one lives, conversions on this thread run no code wider than `widest`,
+// as machines without the rest do.
+class KernelLimit {
   public:
-    PortableKernelsOnly() noexcept;
-    ~PortableKernelsOnly();
-    PortableKernelsOnly(PortableKernelsOnly const&) = delete;
-    PortableKernelsOnly& operator=(PortableKernelsOnly const&) = delete;
+    explicit KernelLimit(Kernels widest) noexcept;
+    ~KernelLimit();
+    KernelLimit(KernelLimit const&) = delete;
+    KernelLimit& operator=(KernelLimit const&) = delete;
 };
 
 }  // namespace korvello::metadata::colour

@@ -204,13 +204,11 @@ TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
     auto const original = metadata::codec::decode(source);
     auto const shown = shown_in_srgb(original.image, icc);
 
-    // The vector kernels where the machine has them, and the code machines without them run.
-    for (bool const portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable kernels" : "this machine's kernels");
-        std::optional<metadata::colour::PortableKernelsOnly> only;
-        if (portable) {
-            only.emplace();
-        }
+    // Each kernel this machine has, down to the code machines without vector units run.
+    using metadata::colour::Kernels;
+    for (auto const widest : {Kernels::Avx512, Kernels::Avx2, Kernels::Portable}) {
+        SCOPED_TRACE("kernels up to " + std::to_string(static_cast<int>(widest)));
+        metadata::colour::KernelLimit const limit{widest};
         auto const [out, report] = strip_metadata("photo.jpg", source);
         EXPECT_THAT(report.removed, ElementsAre("ICC color profile"));
         auto const clean = metadata::codec::decode(out);
