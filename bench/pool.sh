@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every core, in one run: the corpus JPEGs in one korvello-clean call on 1 and 2 workers
-# beside `djpeg | cjpeg -quality 95` file by file (target for 2 workers: <= 0.35); one
+# beside `djpeg | cjpeg -quality 95` file by file, in turns (target for 2 workers: <= 0.35); one
 # worker beside tjbench's in-memory decode + encode of the same files (target <= 0.90); the
 # window's first paint after a warm start (target <= 1.0 s, under Xvfb, from window.py);
 # and the time and peak memory of 1, 10 and 100 files in one call (time linear in the
@@ -37,16 +37,42 @@ ratio() { echo "scale=2; $1 / $2" | bc; }
 cat > "$WORK/djpeg-cjpeg.sh" <<'SH'
 for f in "$@"; do djpeg "$f" | cjpeg -quality 95 > "$f.out"; done
 SH
-read -r ref_wall _ < <(median bash "$WORK/djpeg-cjpeg.sh" "$WORK"/*.jpg)
-rm -f "$WORK"/*.out
-printf '%-34s %8s %8s %7s\n' measure wall_s peak_MB ratio
-printf '%-34s %8s %8s %7s\n' "${#JPEGS[@]} JPEGs, djpeg|cjpeg one by one" "$ref_wall" - 1.00
-for j in 1 2; do
-    read -r wall mem < <(median "$CLEAN" -j "$j" "$WORK"/*.jpg)
-    printf '%-34s %8s %8s %7s\n' "${#JPEGS[@]} JPEGs, one call, -j $j" "$wall" "$mem" \
-        "$(ratio "$wall" "$ref_wall")"
-    [ "$j" = 1 ] && one_worker=$wall
+# The reference and the two calls take turns, RUNS rounds, and the fastest of each counts:
+# on a shared virtual machine the neighbours change its speed by as much as half, and a slow
+# spell should hit every contender alike. The spread says how much the machine wandered.
+declare -A best slowest peak
+contenders=(ref j1 j2)
+for _ in $(seq "$RUNS"); do
+    for c in "${contenders[@]}"; do
+        find "$WORK" -name '*(clean*' -delete
+        rm -f "$WORK"/*.out
+        case $c in
+        ref) line=$(python3 "$HERE/peak.py" bash "$WORK/djpeg-cjpeg.sh" "$WORK"/*.jpg) ;;
+        j1) line=$(python3 "$HERE/peak.py" "$CLEAN" -j 1 "$WORK"/*.jpg) ;;
+        j2) line=$(python3 "$HERE/peak.py" "$CLEAN" -j 2 "$WORK"/*.jpg) ;;
+        esac
+        read -r wall mem <<<"$line"
+        if [ -z "${best[$c]:-}" ] || [ "$(echo "$wall < ${best[$c]}" | bc)" = 1 ]; then
+            best[$c]=$wall
+            peak[$c]=$mem
+        fi
+        if [ -z "${slowest[$c]:-}" ] || [ "$(echo "$wall > ${slowest[$c]}" | bc)" = 1 ]; then
+            slowest[$c]=$wall
+        fi
+    done
 done
+find "$WORK" -name '*(clean*' -delete
+rm -f "$WORK"/*.out
+ref_wall=${best[ref]}
+one_worker=${best[j1]}
+printf '%-34s %8s %8s %7s   %s\n' measure wall_s peak_MB ratio "slowest round"
+printf '%-34s %8s %8s %7s   %s\n' "${#JPEGS[@]} JPEGs, djpeg|cjpeg one by one" "$ref_wall" - 1.00 \
+    "${slowest[ref]}"
+for j in 1 2; do
+    printf '%-34s %8s %8s %7s   %s\n' "${#JPEGS[@]} JPEGs, one call, -j $j" "${best[j$j]}" \
+        "${peak[j$j]}" "$(ratio "${best[j$j]}" "$ref_wall")" "${slowest[j$j]}"
+done
+echo "  (target for -j 2: <= 0.35)"
 
 # tjbench: libjpeg-turbo's in-memory decode of each file plus its encode of the pixels at
 # quality 95, 4:2:0 (it reports frames per second).

@@ -7,6 +7,12 @@ import subprocess
 import sys
 import time
 
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e  # noqa: E402
 
@@ -16,16 +22,24 @@ RUNS = 3
 
 
 def painted(wid):
-    """True once the "Choose files…" button's gradient is on screen."""
-    out = subprocess.run(["import", "-window", wid, "-crop", "1x1+300+385", "txt:-"],
-                         capture_output=True, text=True).stdout
-    rgb = out.split("(")[-1].split(")")[0].split(",") if "(" in out else []
-    try:
-        r, g, b = (float(v) for v in rgb[:3])
-    except ValueError:
+    """True once the "Choose files…" button's gradient is on screen. One pixel read through
+    GDK: a screenshot program per look would take a core's worth of the start it watches."""
+    pixbuf = Gdk.pixbuf_get_from_window(foreign_window(wid), 300, 385, 1, 1)
+    if pixbuf is None:
         return False
-    scale = 257 if max(r, g, b) > 255 else 1
-    return r / scale < 80 and g / scale > 140 and b / scale > 100
+    r, g, b = pixbuf.get_pixels()[:3]
+    return r < 80 and g > 140 and b > 100
+
+
+_windows = {}
+
+
+def foreign_window(wid):
+    if wid not in _windows:
+        Gdk.init([])
+        display = Gdk.Display.get_default()
+        _windows[wid] = GdkX11.X11Window.foreign_new_for_display(display, int(wid))
+    return _windows[wid]
 
 
 def process_tree(pid):
