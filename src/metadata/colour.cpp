@@ -196,6 +196,22 @@ struct Plan {
     TransformPtr transform;
 };
 
+// The profile of pixels in `space` that may need converting: readable, of that space, of a
+// class that describes a device, and not sRGB already.
+ProfilePtr device_profile(ByteView icc, cmsColorSpaceSignature space)
+{
+    auto source = open_profile(icc);
+    if (!source || cmsGetColorSpace(source.get()) != space) {
+        return nullptr;
+    }
+    auto const kind = cmsGetDeviceClass(source.get());
+    if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass ||
+        describes_srgb(source.get())) {
+        return nullptr;
+    }
+    return source;
+}
+
 // The conversion `image` of `mode` needs, or nothing when it needs none or the profile
 // cannot be trusted to give one.
 std::optional<Plan> plan(ByteView icc, codec::Mode mode)
@@ -204,15 +220,8 @@ std::optional<Plan> plan(ByteView icc, codec::Mode mode)
     if (!layout) {
         return std::nullopt;
     }
-    auto source = open_profile(icc);
-    if (!source || cmsGetColorSpace(source.get()) != layout->space) {
-        return std::nullopt;
-    }
-    auto const kind = cmsGetDeviceClass(source.get());
-    if (kind == cmsSigLinkClass || kind == cmsSigAbstractClass || kind == cmsSigNamedColorClass) {
-        return std::nullopt;
-    }
-    if (describes_srgb(source.get())) {
+    auto source = device_profile(icc, layout->space);
+    if (!source) {
         return std::nullopt;
     }
     auto const target = srgb_profile(layout->space);
@@ -918,16 +927,24 @@ bool needs_conversion(ByteView icc, codec::Mode mode) { return plan(icc, mode).h
 
 std::optional<codec::PlaneColour> plane_conversion(ByteView icc)
 {
-    if (auto const p = plan(icc, Mode::RGB)) {
-        auto ms = matrix_shaper(p->source.get());
-        if (!ms) {
-            return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
-        }
-        return codec::PlaneColour{[ms = *ms](codec::JpegPlanes const& planes) {
-            if (!planes.grey) {
-                convert_planes(ms, planes);
+    // A matrix profile needs no LittleCMS transform, whose set-up costs a few milliseconds a
+    // photo: LittleCMS would render it by this same matrix, and the white check, which tells
+    // a damaged profile, goes through the matrix too.
+    if (auto const source = device_profile(icc, cmsSigRgbData)) {
+        if (auto ms = matrix_shaper(source.get())) {
+            auto const white = ShaperPixel{*ms}(255, 255, 255);
+            if (std::any_of(white.begin(), white.end(), [](int v) { return v < 0.9 * 255; })) {
+                return codec::PlaneColour{};  // shown as it is, as LittleCMS's would be
             }
-        }};
+            return codec::PlaneColour{[ms = *ms](codec::JpegPlanes const& planes) {
+                if (!planes.grey) {
+                    convert_planes(ms, planes);
+                }
+            }};
+        }
+    }
+    if (plan(icc, Mode::RGB)) {
+        return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
     }
     if (auto const p = plan(icc, Mode::L)) {
         std::array<std::uint8_t, 256> grey;

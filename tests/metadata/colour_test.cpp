@@ -266,21 +266,31 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SrgbRecognised, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-// A profile whose colorant tags hold zeros: it opens, and maps every colour to black.
-Bytes zero_colorants()
+// Display P3 with its colorants' XYZ numbers divided by `divisor`: 1e9 leaves zeros, which
+// map every colour to black; 2 maps white to a mid grey. Either opens, and either is damage.
+Bytes scaled_colorants(std::int64_t divisor)
 {
     auto icc = display_p3_icc();
     for (std::string_view tag : {"rXYZ", "gXYZ", "bXYZ"}) {
         for (std::size_t i = 132; i + 12 <= icc.size(); i += 12) {  // the tag table
-            if (std::memcmp(&icc[i], tag.data(), 4) == 0) {
-                std::uint32_t const at =
-                    icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 | icc[i + 7];
-                std::fill(icc.begin() + at + 8, icc.begin() + at + 20, 0);
+            if (std::memcmp(&icc[i], tag.data(), 4) != 0) {
+                continue;
+            }
+            std::uint32_t const at =
+                icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 | icc[i + 7];
+            for (std::uint32_t n = at + 8; n < at + 20; n += 4) {  // three s15Fixed16 numbers
+                auto const v = static_cast<std::int32_t>(icc[n] << 24 | icc[n + 1] << 16 |
+                                                         icc[n + 2] << 8 | icc[n + 3]);
+                auto const scaled = static_cast<std::uint32_t>(v / divisor);
+                for (int k = 0; k < 4; ++k) {
+                    icc[n + k] = static_cast<std::uint8_t>(scaled >> (24 - 8 * k));
+                }
             }
         }
     }
     return icc;
 }
+Bytes zero_colorants() { return scaled_colorants(1'000'000'000); }
 
 struct UntouchedCase {
     std::string_view label;
@@ -313,9 +323,35 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"HeaderOnly", Mode::RGB, icc_profile},
     UntouchedCase{"ZeroColorants", Mode::RGB, zero_colorants},
     UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
-    UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }}),
+    UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }},
+    UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
+
+// On a JPEG's own planes too: each of these copies is, byte for byte, the copy of the same
+// photo without a profile.
+TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
+{
+    auto const jpeg = jpeg_file(64, 48, photo_rgb(64, 48), {.sampling = {2, 2}, .quality = 95});
+    auto const plain = strip_metadata("photo.jpg", jpeg);
+    ASSERT_TRUE(plain.report.removed.empty());
+    std::vector<std::pair<std::string_view, Bytes>> const profiles{
+        {"sRGB", srgb_icc()},
+        {"sRGB as tables", srgb_table_icc()},
+        {"cut short", half_of(display_p3_icc())},
+        {"header only", icc_profile()},
+        {"zero colorants", zero_colorants()},
+        {"white made grey", scaled_colorants(2)},
+        {"grey profile", grey_icc(1.8)},
+    };
+    for (auto const& [label, icc] : profiles) {
+        SCOPED_TRACE(label);
+        auto const clean =
+            strip_metadata("photo.jpg", with_segments(jpeg, icc_segments(icc, 60000)));
+        EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));
+        EXPECT_TRUE(clean.data == plain.data);
+    }
+}
 
 TEST(Colour, ConversionNeededOnlyForATrustedForeignProfileOfTheMode)
 {
