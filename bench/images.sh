@@ -115,9 +115,8 @@ bench_jpeg() {
     echo "== JPEG: $n files, $((input_kib / 1024)) MiB"
 
     # korvello-clean writes its copies beside the originals: work on copies of the corpus.
-    # The corpus embeds an sRGB profile in every photo, and an embedded profile sends a
-    # JPEG through RGB pixels until profiles are recognised: the same photos without it
-    # show the planes route.
+    # The corpus embeds an sRGB profile in every photo, recognised and dropped without
+    # converting: the same photos without it show what recognising it costs.
     mkdir -p "$SCRATCH/in" "$SCRATCH/bare"
     cp "${files[@]}" "$SCRATCH/in/"
     cp "${files[@]}" "$SCRATCH/bare/"
