@@ -553,18 +553,24 @@ struct SrgbCubics {
     float low[4];
 };
 
+// sRGB's encoding over the octave from 2^e to 2^(e+1), as a cubic in the mantissa.
+std::array<double, 4> octave_cubic(int e)
+{
+    std::vector<double> x, y;
+    for (int i = 0; i <= 256; ++i) {
+        double const m = 1 + i / 256.0;
+        x.push_back(m);
+        y.push_back(255 * srgb_encoded(std::ldexp(m, e)));
+    }
+    return fit_cubic(x, y).value();
+}
+
 SrgbCubics const& srgb_cubics()
 {
     static SrgbCubics const cubics = [] {
         SrgbCubics out{};
         for (int e = -8; e <= -1; ++e) {
-            std::vector<double> x, y;
-            for (int i = 0; i <= 256; ++i) {
-                double const m = 1 + i / 256.0;
-                x.push_back(m);
-                y.push_back(255 * srgb_encoded(std::ldexp(m, e)));
-            }
-            auto const c = fit_cubic(x, y).value();
+            auto const c = octave_cubic(e);
             for (int k = 0; k < 4; ++k) {
                 out.octaves.c[k][(127 + e) % 8] =
                     static_cast<float>(c[static_cast<std::size_t>(k)]);
@@ -578,6 +584,28 @@ SrgbCubics const& srgb_cubics()
         auto const c = fit_cubic(x, y).value();
         for (int k = 0; k < 4; ++k) {
             out.low[k] = static_cast<float>(c[static_cast<std::size_t>(k)]);
+        }
+        return out;
+    }();
+    return cubics;
+}
+
+// The same for sixteen-wide registers: the sixteen octaves from 2^-16 to 1, at segment
+// (127 + e) % 16, leave no separate cubic for the darkest values. Those stop at 2^-16, which
+// sRGB shows as 0.05 of an 8-bit step.
+struct SrgbOctaves16 {
+    alignas(64) float c[4][16];
+};
+
+SrgbOctaves16 const& srgb_octaves16()
+{
+    static SrgbOctaves16 const cubics = [] {
+        SrgbOctaves16 out{};
+        for (int e = -16; e <= -1; ++e) {
+            auto const c = octave_cubic(e);
+            for (int k = 0; k < 4; ++k) {
+                out.c[k][(127 + e) % 16] = static_cast<float>(c[static_cast<std::size_t>(k)]);
+            }
         }
         return out;
     }();
@@ -758,18 +786,15 @@ KORVELLO_AVX512 inline __m512 linear_of16(__m512i y, __m512i off, Cubics const& 
     return cubic16(curve, _mm512_srli_epi32(code, 5), t);
 }
 
-KORVELLO_AVX512 inline __m512 encoded16(__m512 v, SrgbCubics const& srgb)
+KORVELLO_AVX512 inline __m512 encoded16(__m512 v, SrgbOctaves16 const& srgb)
 {
-    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(0.99999994f));
-    __m512i const bits = _mm512_castps_si512(v);
-    __m512 const mantissa = _mm512_castsi512_ps(_mm512_or_si512(
-        _mm512_and_si512(bits, _mm512_set1_epi32(0x007FFFFF)), _mm512_set1_epi32(0x3F800000)));
-    __m512 const high = cubic16(srgb.octaves, _mm512_srli_epi32(bits, 23), mantissa);
-    __m512 const u = _mm512_mul_ps(v, _mm512_set1_ps(256.0f));
-    __m512 low = _mm512_fmadd_ps(_mm512_set1_ps(srgb.low[3]), u, _mm512_set1_ps(srgb.low[2]));
-    low = _mm512_fmadd_ps(low, u, _mm512_set1_ps(srgb.low[1]));
-    low = _mm512_fmadd_ps(low, u, _mm512_set1_ps(srgb.low[0]));
-    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(u, _mm512_set1_ps(1.0f), _CMP_LT_OQ), high, low);
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(0x1p-16f)), _mm512_set1_ps(0.99999994f));
+    __m512i const segment = _mm512_srli_epi32(_mm512_castps_si512(v), 23);
+    __m512 const t = _mm512_getmant_ps(v, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_src);
+    __m512 r = _mm512_fmadd_ps(_mm512_permutexvar_ps(segment, _mm512_load_ps(srgb.c[3])), t,
+                               _mm512_permutexvar_ps(segment, _mm512_load_ps(srgb.c[2])));
+    r = _mm512_fmadd_ps(r, t, _mm512_permutexvar_ps(segment, _mm512_load_ps(srgb.c[1])));
+    return _mm512_fmadd_ps(r, t, _mm512_permutexvar_ps(segment, _mm512_load_ps(srgb.c[0])));
 }
 
 KORVELLO_AVX512 inline __m512 weigh16(float const* k, __m512 a, __m512 b, __m512 c)
@@ -783,7 +808,7 @@ KORVELLO_AVX512 std::size_t convert_luma_row_avx512(float const* m,
                                                     std::array<Cubics, 3> const& curves,
                                                     LumaRow const& row, std::size_t n)
 {
-    auto const& srgb = srgb_cubics();
+    auto const& srgb = srgb_octaves16();
     auto const block = static_cast<std::size_t>(row.block);
     __m512i const spread = _mm512_srli_epi32(
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), block == 1   ? 0
