@@ -204,9 +204,12 @@ TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
     auto const original = metadata::codec::decode(source);
     auto const shown = shown_in_srgb(original.image, icc);
 
-    // Each kernel this machine has, down to the code machines without vector units run.
+    // Each kernel this machine has, down to the code machines without vector units run. The
+    // two vector kernels compute the same curves, so their copies agree far more closely than
+    // any copy does with the original: a sample in the wrong lane shows there first.
     using metadata::colour::Kernels;
-    for (auto const widest : {Kernels::Avx512, Kernels::Avx2, Kernels::Portable}) {
+    std::vector<double> eight_wide;
+    for (auto const widest : {Kernels::Portable, Kernels::Avx2, Kernels::Avx512}) {
         SCOPED_TRACE("kernels up to " + std::to_string(static_cast<int>(widest)));
         metadata::colour::KernelLimit const limit{widest};
         auto const [out, report] = strip_metadata("photo.jpg", source);
@@ -214,8 +217,13 @@ TEST_P(ColourOnPlanes, CopyShowsWhatTheOriginalShowed)
         auto const clean = metadata::codec::decode(out);
         EXPECT_TRUE(clean.items.icc.empty());
         EXPECT_EQ(jpeg_sampling(out)[0], c.sampling);  // the plane route kept the subsampling
-        EXPECT_GE(psnr(shown_in_srgb(clean.image, {}), shown),
-                  jpeg95_psnr(shown, c.width, c.height) - 1);
+        auto const copy = shown_in_srgb(clean.image, {});
+        EXPECT_GE(psnr(copy, shown), jpeg95_psnr(shown, c.width, c.height) - 1);
+        if (widest == Kernels::Avx2) {
+            eight_wide = copy;
+        } else if (widest == Kernels::Avx512) {
+            EXPECT_GE(psnr(copy, eight_wide), 48.0);
+        }
     }
 }
 
