@@ -967,9 +967,10 @@ std::optional<codec::PlaneColour> plane_conversion(ByteView icc)
                 }
             }};
         }
-    }
-    if (plan(icc, Mode::RGB)) {
-        return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
+        if (plan(icc, Mode::RGB)) {
+            return std::nullopt;  // a table-based profile: LittleCMS converts the pixels
+        }
+        return codec::PlaneColour{};  // one LittleCMS cannot trust either
     }
     if (auto const p = plan(icc, Mode::L)) {
         std::array<std::uint8_t, 256> grey;
