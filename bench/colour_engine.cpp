@@ -1,7 +1,8 @@
 // The cost of keeping colours: one 12 MP camera JPEG cleaned without a profile (the plain
 // re-encode), with an sRGB profile (recognised, no conversion) and with wide-gamut profiles
 // that must be converted. Prints the fastest of ROUNDS runs of each, the ratios to the plain
-// re-encode, and whether the converted ones stay within 15% of its CPU time.
+// re-encode (of the fastest runs, and the median of each round's own), and whether the
+// converted ones stay within 15% of its CPU time.
 #include "metadata/codec/codec.h"
 #include "metadata/metadata.h"
 
@@ -71,6 +72,7 @@ double cpu_ms()
 
 struct Timing {
     double wall = 1e30, cpu = 1e30;  // fastest of the rounds, each on its own
+    std::vector<double> cpu_by_round;
 };
 
 template <class F> void time_once(Timing& best, F&& run)
@@ -82,6 +84,20 @@ template <class F> void time_once(Timing& best, F&& run)
     auto const t1 = std::chrono::steady_clock::now();
     best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(t1 - t0).count());
     best.cpu = std::min(best.cpu, c1 - c0);
+    best.cpu_by_round.push_back(c1 - c0);
+}
+
+// The median over the rounds of `t`'s CPU time over `base`'s in the same round: a round runs
+// the variants back to back, so the machine's slow spells cancel out of each ratio.
+double median_ratio(Timing const& t, Timing const& base)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < t.cpu_by_round.size(); ++i) {
+        ratios.push_back(t.cpu_by_round[i] / base.cpu_by_round[i]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    auto const n = ratios.size();
+    return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
 }  // namespace
@@ -126,18 +142,20 @@ int main(int argc, char** argv)
                       [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
         }
     }
-    std::printf("%-32s %10s %10s %8s %8s\n", "", "wall ms", "cpu ms", "wall x", "cpu x");
+    std::printf("%-32s %10s %10s %8s %8s %10s\n", "", "wall ms", "cpu ms", "wall x", "cpu x",
+                "paired x");
     for (std::size_t i = 0; i < variants.size(); ++i) {
         auto const& t = timings[i];
-        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f\n", variants[i].label, t.wall, t.cpu,
-                    t.wall / timings[0].wall, t.cpu / timings[0].cpu);
+        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f %10.3f\n", variants[i].label, t.wall, t.cpu,
+                    t.wall / timings[0].wall, t.cpu / timings[0].cpu, median_ratio(t, timings[0]));
     }
-    // The goal: a converted copy within 15% of the plain re-encode's CPU time.
+    // The goal: a converted copy within 15% of the plain re-encode's CPU time, judged by the
+    // paired ratio.
     double worst = 0;
     for (std::size_t i = 2; i < variants.size(); ++i) {
-        worst = std::max(worst, timings[i].cpu / timings[0].cpu);
+        worst = std::max(worst, median_ratio(timings[i], timings[0]));
     }
-    std::printf("conversion cost: %+.1f ms CPU at worst, ratio %.3f (goal <= 1.150: %s)\n",
+    std::printf("conversion cost: %+.1f ms CPU at worst, paired ratio %.3f (goal <= 1.150: %s)\n",
                 (worst - 1) * timings[0].cpu, worst, worst <= 1.15 ? "met" : "NOT met");
     return 0;
 }
