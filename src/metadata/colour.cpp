@@ -1,5 +1,7 @@
 #include "metadata/colour.h"
 
+#include "support/fd.h"
+
 #include <lcms2.h>
 
 #include <algorithm>
@@ -19,9 +21,7 @@ namespace {
 
 using codec::Mode;
 
-template <auto Free> struct Deleter {
-    template <class T> void operator()(T* p) const noexcept { Free(p); }
-};
+using support::Deleter;
 using ProfilePtr = std::unique_ptr<void, Deleter<cmsCloseProfile>>;
 using TransformPtr = std::unique_ptr<void, Deleter<cmsDeleteTransform>>;
 using CurvePtr = std::unique_ptr<cmsToneCurve, Deleter<cmsFreeToneCurve>>;
