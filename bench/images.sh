@@ -10,6 +10,8 @@
 # Another format plugs in as a bench_<format> function and a line in FORMATS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tjbench.sh
+. bench/tjbench.sh
 
 CORPUS=${CORPUS:-/work/corpus}
 ROUNDS=${ROUNDS:-3}
@@ -94,17 +96,6 @@ print(best // 1024)
 EOF
 }
 
-# tjbench_seconds FILE: libjpeg-turbo's in-memory decode of FILE plus its encode of the
-# pixels at quality 95, 4:2:0, in seconds (tjbench reports frames per second).
-tjbench_seconds() {
-    djpeg "$1" >"$SCRATCH/in.ppm"
-    local dec enc
-    dec=$(tjbench "$1" -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null | awk '/Decompress/ {print $5; exit}')
-    enc=$(tjbench "$SCRATCH/in.ppm" 95 -subsamp 420 -componly -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null |
-        awk '/Compress/ {print $5; exit}')
-    echo "1 / $dec + 1 / $enc" | bc -l
-}
-
 bench_jpeg() {
     local files=("$CORPUS"/jpeg/*.jpg)
     local n=${#files[@]}
@@ -144,13 +135,8 @@ bench_jpeg() {
     local p_wall=$WALL p_cpu=$CPU p_rss=$RSS
 
     # tjbench: in-memory decode and encode of each file, summed.
-    local tj=0 tj_one=""
-    for f in "${files[@]}"; do
-        local t
-        t=$(tjbench_seconds "$f")
-        tj=$(echo "$tj + $t" | bc -l)
-        tj_one=${tj_one:-$t}
-    done
+    local tj tj_one
+    read -r tj tj_one < <(tjbench_total "$SCRATCH" "${files[@]}")
 
     local pixels_kib
     pixels_kib=$(jpeg_pixels_kib "${files[@]}")

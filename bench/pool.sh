@@ -13,6 +13,8 @@ BUILD=${1:-build}
 CORPUS=${2:-/work/corpus}
 RUNS=${3:-3}
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/tjbench.sh
+. "$HERE/tjbench.sh"
 CLEAN=$(realpath "$BUILD/korvello-clean")
 [ -x "$CLEAN" ] || { echo "build $CLEAN first" >&2; exit 1; }
 JPEGS=("$CORPUS"/jpeg/*.jpg)
@@ -74,23 +76,8 @@ for j in 1 2; do
 done
 echo "  (target for -j 2: <= 0.35)"
 
-# tjbench: libjpeg-turbo's in-memory decode of each file plus its encode of the pixels at
-# quality 95, 4:2:0 (it reports frames per second).
-tjbench_seconds() {
-    djpeg "$1" >"$WORK/in.ppm"
-    local dec enc
-    dec=$(tjbench "$1" -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null | awk '/Decompress/ {print $5; exit}')
-    enc=$(tjbench "$WORK/in.ppm" 95 -subsamp 420 -componly -benchtime 1 -warmup 0.5 -nowrite 2>/dev/null |
-        awk '/Compress/ {print $5; exit}')
-    rm -f "$WORK/in.ppm"
-    echo "scale=4; 1 / $dec + 1 / $enc" | bc -l
-}
-tj=0
-for f in "${JPEGS[@]}"; do
-    t=$(tjbench_seconds "$f")
-    tj=$(echo "scale=4; $tj + $t" | bc -l)
-    tj_one=${tj_one:-$t}
-done
+# tjbench: libjpeg-turbo's in-memory decode of each file plus its encode of the pixels.
+read -r tj tj_one < <(tjbench_total "$WORK" "${JPEGS[@]}")
 printf '%-34s %8.2f %8s %7s\n' "${#JPEGS[@]} JPEGs, tjbench dec+enc each" "$tj" - \
     "$(ratio "$one_worker" "$tj")"
 echo "  (ratio: the one call on -j 1 against tjbench's sum; target <= 0.90)"
