@@ -1,9 +1,11 @@
 // The cost of keeping colours: one 12 MP camera JPEG cleaned without a profile (the plain
 // re-encode), with an sRGB profile (recognised, no conversion) and with wide-gamut profiles
-// that must be converted. Prints the fastest of ROUNDS runs of each, the ratios to the plain
-// re-encode (of the fastest runs, and the median of each round's own), and whether the
-// converted ones stay within 15% of its CPU time.
+// that must be converted, on each vector kernel the machine has. Prints the fastest of
+// ROUNDS runs of each, the ratios to the plain re-encode (of the fastest runs, and the
+// median of each round's own), and whether the converted ones stay within 15% of its CPU
+// time on the kernel the machine runs.
 #include "metadata/codec/codec.h"
+#include "metadata/colour.h"
 #include "metadata/metadata.h"
 
 #include <lcms2.h>
@@ -19,6 +21,8 @@
 #include <vector>
 
 using korvello::metadata::Bytes;
+using korvello::metadata::colour::KernelLimit;
+using korvello::metadata::colour::Kernels;
 
 namespace {
 
@@ -115,21 +119,44 @@ int main(int argc, char** argv)
     cmsCIExyY const d65{0.3127, 0.3290, 1.0};
     cmsFloat64Number const srgb_curve[5]{2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
     struct Variant {
-        char const* label;
+        std::string label;
         Bytes file;
+        Kernels widest = Kernels::Avx512;
     };
-    std::vector<Variant> const variants{
+    std::vector<Variant> variants{
         {"no profile (plain re-encode)", with_profile(photo, {})},
         {"sRGB profile (recognised)",
          with_profile(photo, profile(d65, {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}},
                                      cmsBuildParametricToneCurve(nullptr, 4, srgb_curve)))},
-        {"Display P3 (converted)",
-         with_profile(photo, profile(d65, {{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}},
-                                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve)))},
-        {"Adobe RGB (converted)",
-         with_profile(photo, profile(d65, {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}},
-                                     cmsBuildGamma(nullptr, 563.0 / 256.0)))},
     };
+    std::size_t const first_converted = variants.size();
+    Bytes const p3 =
+        with_profile(photo, profile(d65, {{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}},
+                                    cmsBuildParametricToneCurve(nullptr, 4, srgb_curve)));
+    Bytes const adobe =
+        with_profile(photo, profile(d65, {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}},
+                                    cmsBuildGamma(nullptr, 563.0 / 256.0)));
+    // The machine's own kernel first: the goal is judged on it.
+    struct Kernel {
+        Kernels widest;
+        char const* name;
+        bool present;
+    };
+    Kernel const kernels[]{
+        {Kernels::Avx512, "AVX-512",
+         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")},
+        {Kernels::Avx2, "AVX2", __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")},
+        {Kernels::Portable, "portable", true},
+    };
+    char const* machine = nullptr;
+    for (auto const& k : kernels) {
+        if (!k.present) {
+            continue;
+        }
+        machine = machine ? machine : k.name;
+        variants.push_back({std::string{"Display P3, "} + k.name, p3, k.widest});
+        variants.push_back({std::string{"Adobe RGB, "} + k.name, adobe, k.widest});
+    }
 
     auto const decoded = korvello::metadata::codec::decode(photo);
     std::printf("photo: %s, %u x %u (%.1f MP), fastest of %d\n", argv[1], decoded.image.width,
@@ -138,24 +165,28 @@ int main(int argc, char** argv)
     std::vector<Timing> timings(variants.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
-            time_once(timings[i],
-                      [&] { korvello::metadata::strip_metadata("p.jpg", variants[i].file); });
+            time_once(timings[i], [&] {
+                KernelLimit const limit{variants[i].widest};
+                korvello::metadata::strip_metadata("p.jpg", variants[i].file);
+            });
         }
     }
     std::printf("%-32s %10s %10s %8s %8s %10s\n", "", "wall ms", "cpu ms", "wall x", "cpu x",
                 "paired x");
     for (std::size_t i = 0; i < variants.size(); ++i) {
         auto const& t = timings[i];
-        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f %10.3f\n", variants[i].label, t.wall, t.cpu,
-                    t.wall / timings[0].wall, t.cpu / timings[0].cpu, median_ratio(t, timings[0]));
+        std::printf("%-32s %10.1f %10.1f %8.3f %8.3f %10.3f\n", variants[i].label.c_str(), t.wall,
+                    t.cpu, t.wall / timings[0].wall, t.cpu / timings[0].cpu,
+                    median_ratio(t, timings[0]));
     }
-    // The goal: a converted copy within 15% of the plain re-encode's CPU time, judged by the
-    // paired ratio.
+    // The goal: a converted copy within 15% of the plain re-encode's CPU time on the machine's
+    // own kernel, judged by the paired ratio.
     double worst = 0;
-    for (std::size_t i = 2; i < variants.size(); ++i) {
+    for (std::size_t i = first_converted; i < first_converted + 2; ++i) {
         worst = std::max(worst, median_ratio(timings[i], timings[0]));
     }
-    std::printf("conversion cost: %+.1f ms CPU at worst, paired ratio %.3f (goal <= 1.150: %s)\n",
-                (worst - 1) * timings[0].cpu, worst, worst <= 1.15 ? "met" : "NOT met");
+    std::printf("conversion cost on %s: %+.1f ms CPU at worst, paired ratio %.3f (goal <= 1.150: "
+                "%s)\n",
+                machine, (worst - 1) * timings[0].cpu, worst, worst <= 1.15 ? "met" : "NOT met");
     return 0;
 }
