@@ -669,6 +669,41 @@ KORVELLO_AVX2 inline __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
         _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b, _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
 }
 
+// K groups of eight samples from `i`, interleaved as the AVX-512 groups below are.
+template <int K>
+KORVELLO_AVX2 inline void convert_luma_groups8(float const* m, std::array<Cubics, 3> const& curves,
+                                               SrgbCubics const& srgb, LumaRow const& row,
+                                               __m256i spread, std::size_t i)
+{
+    auto const block = static_cast<std::size_t>(row.block);
+    __m256 lr[K], lg[K], lb[K], r[K], g[K], b[K];
+    for (int k = 0; k < K; ++k) {
+        std::size_t const at = i + 8 * k, c = at / block;
+        __m256i const y =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + at)));
+        lr[k] = linear_of(y, terms(row.off_r + c, spread), curves[0]);
+        lg[k] = linear_of(y, terms(row.off_g + c, spread), curves[1]);
+        lb[k] = linear_of(y, terms(row.off_b + c, spread), curves[2]);
+    }
+    for (int k = 0; k < K; ++k) {
+        r[k] = encoded(weigh(m, lr[k], lg[k], lb[k]), srgb);
+        g[k] = encoded(weigh(m + 3, lr[k], lg[k], lb[k]), srgb);
+        b[k] = encoded(weigh(m + 6, lr[k], lg[k], lb[k]), srgb);
+    }
+    for (int k = 0; k < K; ++k) {
+        std::size_t const at = i + 8 * k;
+        __m256i const luma =
+            _mm256_cvttps_epi32(_mm256_add_ps(weigh(KY, r[k], g[k], b[k]), _mm256_set1_ps(0.5f)));
+        __m128i const words =
+            _mm_packus_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + at), _mm_packus_epi16(words, words));
+        _mm256_storeu_ps(row.cb + at,
+                         _mm256_add_ps(_mm256_loadu_ps(row.cb + at), weigh(KCB, r[k], g[k], b[k])));
+        _mm256_storeu_ps(row.cr + at,
+                         _mm256_add_ps(_mm256_loadu_ps(row.cr + at), weigh(KCR, r[k], g[k], b[k])));
+    }
+}
+
 // Samples `first` to n, eight at a time; returns where it stopped.
 KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubics, 3> const& curves,
                                                 LumaRow const& row, std::size_t first,
@@ -680,26 +715,13 @@ KORVELLO_AVX2 std::size_t convert_luma_row_avx2(float const* m, std::array<Cubic
                                              block == 1   ? 0
                                              : block == 2 ? 1
                                                           : 2);  // block is 1, 2 or 4
+    LumaRow const local = row;                                   // as in the AVX-512 loop
     std::size_t i = first;
+    for (; i + 8 * 4 <= n; i += 8 * 4) {
+        convert_luma_groups8<4>(m, curves, srgb, local, spread, i);
+    }
     for (; i + 8 <= n; i += 8) {
-        __m256i const y =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + i)));
-        std::size_t const c = i / block;
-        __m256 const lr = linear_of(y, terms(row.off_r + c, spread), curves[0]);
-        __m256 const lg = linear_of(y, terms(row.off_g + c, spread), curves[1]);
-        __m256 const lb = linear_of(y, terms(row.off_b + c, spread), curves[2]);
-        __m256 const r = encoded(weigh(m, lr, lg, lb), srgb);
-        __m256 const g = encoded(weigh(m + 3, lr, lg, lb), srgb);
-        __m256 const b = encoded(weigh(m + 6, lr, lg, lb), srgb);
-        __m256i const luma =
-            _mm256_cvttps_epi32(_mm256_add_ps(weigh(KY, r, g, b), _mm256_set1_ps(0.5f)));
-        __m128i const words =
-            _mm_packus_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + i), _mm_packus_epi16(words, words));
-        __m256 const cb = _mm256_add_ps(_mm256_loadu_ps(row.cb + i), weigh(KCB, r, g, b));
-        __m256 const cr = _mm256_add_ps(_mm256_loadu_ps(row.cr + i), weigh(KCR, r, g, b));
-        _mm256_storeu_ps(row.cb + i, cb);
-        _mm256_storeu_ps(row.cr + i, cr);
+        convert_luma_groups8<1>(m, curves, srgb, local, spread, i);
     }
     return i;
 }
@@ -804,6 +826,40 @@ KORVELLO_AVX512 inline __m512 weigh16(float const* k, __m512 a, __m512 b, __m512
         _mm512_fmadd_ps(_mm512_set1_ps(k[1]), b, _mm512_mul_ps(_mm512_set1_ps(k[0]), a)));
 }
 
+// K groups of sixteen samples from `i`, each step over all groups before the next: one
+// group's chain of dependent steps is far longer than its work, so the processor waits on it
+// unless other groups' steps are there to fill the gaps.
+template <int K> KORVELLO_AVX512 inline void
+convert_luma_groups16(float const* m, std::array<Cubics, 3> const& curves,
+                      SrgbOctaves16 const& srgb, LumaRow const& row, __m512i spread, std::size_t i)
+{
+    auto const block = static_cast<std::size_t>(row.block);
+    __m512 lr[K], lg[K], lb[K], r[K], g[K], b[K];
+    for (int k = 0; k < K; ++k) {
+        std::size_t const at = i + 16 * k, c = at / block;
+        __m512i const y =
+            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row.y + at)));
+        lr[k] = linear_of16(y, terms16(row.off_r + c, spread), curves[0]);
+        lg[k] = linear_of16(y, terms16(row.off_g + c, spread), curves[1]);
+        lb[k] = linear_of16(y, terms16(row.off_b + c, spread), curves[2]);
+    }
+    for (int k = 0; k < K; ++k) {
+        r[k] = encoded16(weigh16(m, lr[k], lg[k], lb[k]), srgb);
+        g[k] = encoded16(weigh16(m + 3, lr[k], lg[k], lb[k]), srgb);
+        b[k] = encoded16(weigh16(m + 6, lr[k], lg[k], lb[k]), srgb);
+    }
+    for (int k = 0; k < K; ++k) {
+        std::size_t const at = i + 16 * k;
+        __m512i const luma =
+            _mm512_cvttps_epi32(_mm512_add_ps(weigh16(KY, r[k], g[k], b[k]), _mm512_set1_ps(0.5f)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row.y + at), _mm512_cvtusepi32_epi8(luma));
+        _mm512_storeu_ps(row.cb + at, _mm512_add_ps(_mm512_loadu_ps(row.cb + at),
+                                                    weigh16(KCB, r[k], g[k], b[k])));
+        _mm512_storeu_ps(row.cr + at, _mm512_add_ps(_mm512_loadu_ps(row.cr + at),
+                                                    weigh16(KCR, r[k], g[k], b[k])));
+    }
+}
+
 KORVELLO_AVX512 std::size_t convert_luma_row_avx512(float const* m,
                                                     std::array<Cubics, 3> const& curves,
                                                     LumaRow const& row, std::size_t n)
@@ -814,24 +870,14 @@ KORVELLO_AVX512 std::size_t convert_luma_row_avx512(float const* m,
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), block == 1   ? 0
                                                                                  : block == 2 ? 1
                                                                                               : 2);
+    // A local copy: the stores through its pointers would otherwise reload them every group.
+    LumaRow const local = row;
     std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        convert_luma_groups16<4>(m, curves, srgb, local, spread, i);
+    }
     for (; i + 16 <= n; i += 16) {
-        __m512i const y =
-            _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row.y + i)));
-        std::size_t const c = i / block;
-        __m512 const lr = linear_of16(y, terms16(row.off_r + c, spread), curves[0]);
-        __m512 const lg = linear_of16(y, terms16(row.off_g + c, spread), curves[1]);
-        __m512 const lb = linear_of16(y, terms16(row.off_b + c, spread), curves[2]);
-        __m512 const r = encoded16(weigh16(m, lr, lg, lb), srgb);
-        __m512 const g = encoded16(weigh16(m + 3, lr, lg, lb), srgb);
-        __m512 const b = encoded16(weigh16(m + 6, lr, lg, lb), srgb);
-        __m512i const luma =
-            _mm512_cvttps_epi32(_mm512_add_ps(weigh16(KY, r, g, b), _mm512_set1_ps(0.5f)));
-        _mm512_mask_cvtusepi32_storeu_epi8(row.y + i, 0xFFFF, luma);
-        _mm512_storeu_ps(row.cb + i,
-                         _mm512_add_ps(_mm512_loadu_ps(row.cb + i), weigh16(KCB, r, g, b)));
-        _mm512_storeu_ps(row.cr + i,
-                         _mm512_add_ps(_mm512_loadu_ps(row.cr + i), weigh16(KCR, r, g, b)));
+        convert_luma_groups16<1>(m, curves, srgb, local, spread, i);
     }
     return i;
 }
