@@ -431,13 +431,14 @@ void convert_matrix_shaper(MatrixShaper const& ms, std::uint8_t* pixels, std::si
 constexpr int FIX_CR_R = 91881, FIX_CB_B = 116130, FIX_CB_G = 22554, FIX_CR_G = 46802;
 
 // One luma row: `y` replaced by the converted luma, the converted chroma of each sample added
-// to `cb`/`cr` (centred on 0). `off_*` hold each chroma sample's terms for R, G and B; luma
-// sample i has chroma sample i / `block`.
+// to `cb`/`cr` (centred on 0), or stored there by the first row of a block. `off_*` hold each
+// chroma sample's terms for R, G and B; luma sample i has chroma sample i / `block`.
 struct LumaRow {
     std::uint8_t* y;
     std::int32_t const *off_r, *off_g, *off_b;
     float *cb, *cr;
     int block;
+    bool first;
 };
 
 // RGB to YCbCr, as libjpeg's encoder weighs it.
@@ -457,8 +458,10 @@ void convert_luma_row(ShaperPixel const& shade, LumaRow const& row, std::size_t 
                   std::clamp(y + row.off_b[c], 0, 255));
         float const r = rgb[0], g = rgb[1], b = rgb[2];
         row.y[i] = static_cast<std::uint8_t>(KY[0] * r + KY[1] * g + KY[2] * b + 0.5f);
-        row.cb[i] += KCB[0] * r + KCB[1] * g + KCB[2] * b;
-        row.cr[i] += KCR[0] * r + KCR[1] * g + KCR[2] * b;
+        float const cb = KCB[0] * r + KCB[1] * g + KCB[2] * b;
+        float const cr = KCR[0] * r + KCR[1] * g + KCR[2] * b;
+        row.cb[i] = row.first ? cb : row.cb[i] + cb;
+        row.cr[i] = row.first ? cr : row.cr[i] + cr;
     }
 }
 
@@ -697,10 +700,13 @@ KORVELLO_AVX2 inline void convert_luma_groups8(float const* m, std::array<Cubics
         __m128i const words =
             _mm_packus_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + at), _mm_packus_epi16(words, words));
-        _mm256_storeu_ps(row.cb + at,
-                         _mm256_add_ps(_mm256_loadu_ps(row.cb + at), weigh(KCB, r[k], g[k], b[k])));
-        _mm256_storeu_ps(row.cr + at,
-                         _mm256_add_ps(_mm256_loadu_ps(row.cr + at), weigh(KCR, r[k], g[k], b[k])));
+        __m256 cb = weigh(KCB, r[k], g[k], b[k]), cr = weigh(KCR, r[k], g[k], b[k]);
+        if (!row.first) {
+            cb = _mm256_add_ps(_mm256_loadu_ps(row.cb + at), cb);
+            cr = _mm256_add_ps(_mm256_loadu_ps(row.cr + at), cr);
+        }
+        _mm256_storeu_ps(row.cb + at, cb);
+        _mm256_storeu_ps(row.cr + at, cr);
     }
 }
 
@@ -853,10 +859,13 @@ convert_luma_groups16(float const* m, std::array<Cubics, 3> const& curves,
         __m512i const luma =
             _mm512_cvttps_epi32(_mm512_add_ps(weigh16(KY, r[k], g[k], b[k]), _mm512_set1_ps(0.5f)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row.y + at), _mm512_cvtusepi32_epi8(luma));
-        _mm512_storeu_ps(row.cb + at, _mm512_add_ps(_mm512_loadu_ps(row.cb + at),
-                                                    weigh16(KCB, r[k], g[k], b[k])));
-        _mm512_storeu_ps(row.cr + at, _mm512_add_ps(_mm512_loadu_ps(row.cr + at),
-                                                    weigh16(KCR, r[k], g[k], b[k])));
+        __m512 cb = weigh16(KCB, r[k], g[k], b[k]), cr = weigh16(KCR, r[k], g[k], b[k]);
+        if (!row.first) {
+            cb = _mm512_add_ps(_mm512_loadu_ps(row.cb + at), cb);
+            cr = _mm512_add_ps(_mm512_loadu_ps(row.cr + at), cr);
+        }
+        _mm512_storeu_ps(row.cb + at, cb);
+        _mm512_storeu_ps(row.cr + at, cr);
     }
 }
 
@@ -924,7 +933,7 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
     std::vector<std::int32_t> off_r(chroma_width + 16), off_g(chroma_width + 16),
         off_b(chroma_width + 16);
     std::vector<float> cb(width), cr(width);
-    LumaRow row{nullptr, off_r.data(), off_g.data(), off_b.data(), cb.data(), cr.data(), bw};
+    LumaRow row{nullptr, off_r.data(), off_g.data(), off_b.data(), cb.data(), cr.data(), bw, true};
     float const scale = 1.0f / static_cast<float>(bw * bh);
     for (int cy = 0; cy * bh < planes.height; ++cy) {
         auto* const cb_row = planes.data[1] + static_cast<std::size_t>(cy) * planes.strides[1];
@@ -945,13 +954,12 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
             off_g[cx] = g;
             off_b[cx] = b;
         }
-        std::fill(cb.begin(), cb.end(), 0.0f);
-        std::fill(cr.begin(), cr.end(), 0.0f);
         for (int j = 0; j < bh; ++j) {
             if (cy * bh + j >= planes.height) {
                 break;
             }
             row.y = planes.data[0] + static_cast<std::size_t>(cy * bh + j) * planes.strides[0];
+            row.first = j == 0;
             std::size_t done = 0;
 #if defined(__x86_64__)
             if (curves) {
