@@ -42,7 +42,15 @@ cmsContext context()
 
 ProfilePtr open_profile(ByteView icc)
 {
-    if (icc.empty() || icc.size() > 0xFFFFFFFFu) {
+    if (icc.size() < 4 || icc.size() > 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    // A profile longer than its bytes was cut short (a JPEG segment lost, a chunk truncated).
+    // LittleCMS opens what is left, with whatever tags survived; viewers show such a file
+    // as if it had no profile, and so does the copy.
+    std::uint32_t const declared = std::uint32_t{icc[0]} << 24 | std::uint32_t{icc[1]} << 16 |
+                                   std::uint32_t{icc[2]} << 8 | std::uint32_t{icc[3]};
+    if (declared > icc.size()) {
         return nullptr;
     }
     return ProfilePtr{

@@ -300,6 +300,29 @@ Bytes scaled_colorants(std::int64_t divisor)
 }
 Bytes zero_colorants() { return scaled_colorants(1'000'000'000); }
 
+std::uint32_t be32(Bytes const& b, std::size_t at)
+{
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// Where the data of the profile's last tag starts. LittleCMS writes the colorants and curves
+// before it (the chromaticities), so a profile cut there still opens with all it converts by.
+std::uint32_t last_tag_at(Bytes const& icc)
+{
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < be32(icc, 128); ++i) {
+        last = std::max(last, be32(icc, 132 + 12 * i + 4));
+    }
+    return last;
+}
+
+Bytes cut_before_last_tag(Bytes icc)
+{
+    icc.resize(last_tag_at(icc));
+    return icc;
+}
+
 struct UntouchedCase {
     std::string_view label;
     Mode mode;
@@ -332,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"ZeroColorants", Mode::RGB, zero_colorants},
     UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
     UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }},
-    UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }}),
+    UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }},
+    UntouchedCase{"CutBeforeItsLastTag", Mode::RGB, [] { return cut_before_last_tag(display_p3_icc()); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -351,6 +375,7 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
         {"zero colorants", zero_colorants()},
         {"white made grey", scaled_colorants(2)},
         {"grey profile", grey_icc(1.8)},
+        {"cut before its last tag", cut_before_last_tag(display_p3_icc())},
     };
     for (auto const& [label, icc] : profiles) {
         SCOPED_TRACE(label);
@@ -358,6 +383,30 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
             strip_metadata("photo.jpg", with_segments(jpeg, icc_segments(icc, 60000)));
         EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));
         EXPECT_TRUE(clean.data == plain.data);
+    }
+}
+
+// A profile over several segments counts only when every segment arrived, in whatever order.
+// Here the last of three holds only the last tag, so what is left still opens in LittleCMS.
+TEST(ColourOnPlanes, ProfileMissingASegmentChangesNothing)
+{
+    auto const jpeg = jpeg_file(64, 48, photo_rgb(64, 48), {.sampling = {2, 2}, .quality = 95});
+    auto const plain = strip_metadata("photo.jpg", jpeg);
+    auto const icc = display_p3_icc();
+    auto const s = icc_segments(icc, last_tag_at(icc) / 2);
+    ASSERT_EQ(s.size(), 3u);
+    struct Case {
+        std::string_view label;
+        std::vector<Bytes> segments;
+        bool converted;
+    };
+    for (auto const& c :
+         {Case{"all, out of order", {s[2], s[0], s[1]}, true},
+          Case{"last lost", {s[0], s[1]}, false}, Case{"middle lost", {s[0], s[2]}, false}}) {
+        SCOPED_TRACE(c.label);
+        auto const clean = strip_metadata("photo.jpg", with_segments(jpeg, c.segments));
+        EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));
+        EXPECT_EQ(clean.data != plain.data, c.converted);
     }
 }
 
