@@ -307,6 +307,9 @@ std::optional<Mat3> inverse(Mat3 const& m)
                 (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
+// Linear light the matrix takes from a tone curve, white being 1.
+constexpr float MAX_LINEAR = 2;
+
 // Nothing when LittleCMS would not render the profile as its matrix: a perceptual table
 // takes precedence, and a black above zero is moved by black-point compensation.
 std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
@@ -353,9 +356,12 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
             return std::nullopt;
         }
     }
+    // A curve far above white is damage, not a display's or camera's: the matrix would turn
+    // it into white, or, where two such channels cancel, into no number at all. LittleCMS,
+    // and its check of white, judge such a profile.
     for (auto const& table : out.linear) {
         for (auto const v : table) {
-            if (!std::isfinite(v)) {
+            if (!(std::abs(v) <= MAX_LINEAR)) {
                 return std::nullopt;
             }
         }

@@ -356,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
     UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }},
     UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }},
-    UntouchedCase{"CutBeforeItsLastTag", Mode::RGB, [] { return cut_before_last_tag(display_p3_icc()); }}),
+    UntouchedCase{"CutBeforeItsLastTag", Mode::RGB,
+                  [] { return cut_before_last_tag(display_p3_icc()); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -376,6 +377,7 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
         {"white made grey", scaled_colorants(2)},
         {"grey profile", grey_icc(1.8)},
         {"cut before its last tag", cut_before_last_tag(display_p3_icc())},
+        {"curves far past white", runaway_curve_icc()},
     };
     for (auto const& [label, icc] : profiles) {
         SCOPED_TRACE(label);
