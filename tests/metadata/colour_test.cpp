@@ -388,9 +388,18 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
     }
 }
 
-// A profile over several segments counts only when every segment arrived, in whatever order.
-// Here the last of three holds only the last tag, so what is left still opens in LittleCMS.
-TEST(ColourOnPlanes, ProfileMissingASegmentChangesNothing)
+// `segment` (an ICC APP2 segment) carrying the sequence number and count given instead.
+Bytes numbered(Bytes segment, std::uint8_t sequence, std::uint8_t count)
+{
+    segment[16] = sequence;  // after the marker, the length and "ICC_PROFILE\0"
+    segment[17] = count;
+    return segment;
+}
+
+// A profile over several segments counts only when each of them arrived once, numbered 1 to
+// their count, in whatever order; readers show any other as if it had no profile. Here the
+// last of three holds only the last tag, so the first two still open in LittleCMS.
+TEST(ColourOnPlanes, ProfileWithSegmentsAmissChangesNothing)
 {
     auto const jpeg = jpeg_file(64, 48, photo_rgb(64, 48), {.sampling = {2, 2}, .quality = 95});
     auto const plain = strip_metadata("photo.jpg", jpeg);
@@ -402,9 +411,17 @@ TEST(ColourOnPlanes, ProfileMissingASegmentChangesNothing)
         std::vector<Bytes> segments;
         bool converted;
     };
-    for (auto const& c :
-         {Case{"all, out of order", {s[2], s[0], s[1]}, true},
-          Case{"last lost", {s[0], s[1]}, false}, Case{"middle lost", {s[0], s[2]}, false}}) {
+    for (auto const& c : {
+             Case{"all, out of order", {s[2], s[0], s[1]}, true},
+             Case{"last lost", {s[0], s[1]}, false},
+             Case{"middle lost", {s[0], s[2]}, false},
+             Case{"last lost, the count saying two",
+                  {numbered(s[0], 1, 2), numbered(s[1], 2, 2)},
+                  false},
+             Case{"one repeated", {s[0], s[1], s[1], s[2]}, false},
+             Case{"numbered from 0", {numbered(s[0], 0, 3), numbered(s[1], 1, 3), s[2]}, false},
+             Case{"counts disagreeing", {s[0], s[1], numbered(s[2], 3, 4)}, false},
+         }) {
         SCOPED_TRACE(c.label);
         auto const clean = strip_metadata("photo.jpg", with_segments(jpeg, c.segments));
         EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));

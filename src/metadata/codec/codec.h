@@ -60,6 +60,9 @@ struct Items {
     std::optional<std::size_t> ifd0_entries;
     bool ifd0_has_gps = false;
     std::vector<std::uint8_t> icc;
+    // The profile's JPEG segments are repeated, missing or misnumbered: readers show the
+    // pixels as if it were absent, so it is removed without converting them.
+    bool icc_unusable = false;
     std::vector<std::uint8_t> xmp;
     bool has_comment = false;
     std::vector<std::string> text_keys;  // PNG text keywords as written
