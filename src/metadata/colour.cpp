@@ -153,6 +153,9 @@ std::optional<Layout> layout_of(Mode mode)
     if (mode == Mode::CMYK) {
         return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
     }
+    if (mode == Mode::CMYKA) {
+        return Layout{cmsSigCmykData, TYPE_CMYKA_8, TYPE_RGBA_8, Mode::RGBA, true};
+    }
     if (mode == Mode::P) {  // a palette converts as its RGB entries
         return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
     }

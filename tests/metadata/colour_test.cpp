@@ -44,13 +44,13 @@ Image saturated(Mode mode, std::uint32_t width = 48, std::uint32_t height = 32)
                 return value * std::clamp(std::abs(h - 3) - 1, 0.0, 1.0);
             };
             std::vector<double> s{sector(0), sector(4), sector(2)};  // R, G, B
-            if (mode == Mode::CMYK) {
+            if (mode == Mode::CMYK || mode == Mode::CMYKA) {
                 double const k = 0.2 * y / height;
                 s = {1 - s[0], 1 - s[1], 1 - s[2], k};
             } else if (name(mode).starts_with("L") || mode == Mode::I16) {
                 s = {0.1 + 0.8 * (x + y) / (width + height)};
             }
-            if (name(mode).find('A') != std::string::npos && mode != Mode::CMYK) {
+            if (name(mode).find('A') != std::string::npos && mode != Mode::CMYK) {  // CMYKA too
                 s.push_back(static_cast<double>((x * 5 + y * 3) % 256) / 255);
             }
             auto* p = &img.pixels[(std::size_t{y} * width + x) * bpp];
@@ -148,18 +148,20 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
     }
     // Without conversion the copy would show the profile-less colours: far from these.
     // (CMYK without a profile has no such view: it takes the naive ink formula.)
-    if (c.mode != Mode::CMYK) {
+    if (c.mode != Mode::CMYK && c.mode != Mode::CMYKA) {
         EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
     }
 
     if (name(c.mode).find('A') != std::string::npos && c.mode != Mode::CMYK) {
-        auto const bpp = metadata::codec::bytes_per_pixel(c.mode);
+        auto const in_bpp = metadata::codec::bytes_per_pixel(c.mode);
+        auto const out_bpp = metadata::codec::bytes_per_pixel(c.out_mode);
         std::size_t const alpha = name(c.mode).ends_with(";16") ? 2 : 1;  // the last sample
-        ASSERT_EQ(clean.image.pixels.size(), original.image.pixels.size());
-        for (std::size_t i = 0; i < original.image.pixels.size(); i += bpp) {
-            ASSERT_EQ(0, std::memcmp(&clean.image.pixels[i + bpp - alpha],
-                                     &original.image.pixels[i + bpp - alpha], alpha))
-                << "alpha of pixel " << i / bpp;
+        std::size_t const n = std::size_t{original.image.width} * original.image.height;
+        ASSERT_EQ(clean.image.pixels.size(), n * out_bpp);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(0, std::memcmp(&clean.image.pixels[(i + 1) * out_bpp - alpha],
+                                     &original.image.pixels[(i + 1) * in_bpp - alpha], alpha))
+                << "alpha of pixel " << i;
         }
     }
 }
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
     ColourCase{"DisplayP3Tiff", "TIFF", Mode::RGB, [] { return display_p3_icc(); }, Mode::RGB},
     ColourCase{"ProPhotoTiffSixteenBitAlpha", "TIFF", Mode::RGBA16, [] { return prophoto_icc(); },
                Mode::RGBA16},
-    ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB}),
+    ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB},
+    ColourCase{"CmykTiffWithAlpha", "TIFF", Mode::CMYKA, cmyk_icc, Mode::RGBA}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

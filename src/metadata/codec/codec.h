@@ -30,6 +30,7 @@ enum class Mode : std::uint8_t {
     LA16,
     RGB16,
     RGBA16,
+    CMYKA,  // CMYK and alpha, 1 byte each (TIFF)
 };
 std::size_t bytes_per_pixel(Mode mode);
 // The mode's usual short name: "1", "L", "LA", "P", "RGB", ..., "I;16", "RGBA;16".
