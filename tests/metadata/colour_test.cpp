@@ -432,6 +432,45 @@ TEST(ColourOnPlanes, ProfileWithSegmentsAmissChangesNothing)
     }
 }
 
+// Colours that sRGB shows alike may meet a colour key's there (saturated greens of Adobe RGB
+// all become sRGB's pure green): the pixels that were opaque stay so, whatever mode the copy
+// needs for that; a key no colour meets stays a key.
+TEST(Colour, ColourKeyHidesOnlyThePixelsItHid)
+{
+    struct Case {
+        std::string_view label;
+        std::array<std::uint16_t, 3> key;
+        Mode out_mode;
+    };
+    for (auto const& c : {Case{"met in sRGB", {0, 255, 0}, Mode::RGBA},
+                          Case{"apart in sRGB", {200, 30, 30}, Mode::RGB}}) {
+        SCOPED_TRACE(c.label);
+        Image img;
+        img.mode = Mode::RGB;
+        img.width = 5;
+        img.height = 1;
+        img.pixels = {0, 255, 0, 40, 255, 0, 0, 255, 40, 200, 30, 30, 90, 90, 90};
+        img.transparent_key = c.key;
+        auto const hidden = [](Image const& i) {
+            std::vector<bool> out;
+            for (std::size_t p = 0; p < i.width; ++p) {
+                auto const* px = &i.pixels[p * metadata::codec::bytes_per_pixel(i.mode)];
+                out.push_back(i.mode == Mode::RGBA
+                                  ? px[3] == 0
+                                  : i.transparent_key && px[0] == (*i.transparent_key)[0] &&
+                                        px[1] == (*i.transparent_key)[1] &&
+                                        px[2] == (*i.transparent_key)[2]);
+            }
+            return out;
+        };
+        auto const [out, report] =
+            strip_metadata("key.png", png_with_profile(img, adobe_rgb_icc()));
+        auto const clean = metadata::codec::decode(out).image;
+        EXPECT_EQ(clean.mode, c.out_mode);
+        EXPECT_EQ(hidden(clean), hidden(img));
+    }
+}
+
 TEST(Colour, ConversionNeededOnlyForATrustedForeignProfileOfTheMode)
 {
     EXPECT_TRUE(metadata::colour::needs_conversion(display_p3_icc(), Mode::RGB));
