@@ -42,7 +42,15 @@ cmsContext context()
 
 ProfilePtr open_profile(ByteView icc)
 {
-    if (icc.empty() || icc.size() > 0xFFFFFFFFu) {
+    if (icc.size() < 4 || icc.size() > 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    // A profile longer than its bytes was cut short (a JPEG segment lost, a chunk truncated).
+    // LittleCMS opens what is left, with whatever tags survived; viewers show such a file
+    // as if it had no profile, and so does the copy.
+    std::uint32_t const declared = std::uint32_t{icc[0]} << 24 | std::uint32_t{icc[1]} << 16 |
+                                   std::uint32_t{icc[2]} << 8 | std::uint32_t{icc[3]};
+    if (declared > icc.size()) {
         return nullptr;
     }
     return ProfilePtr{
@@ -144,6 +152,9 @@ std::optional<Layout> layout_of(Mode mode)
 {
     if (mode == Mode::CMYK) {
         return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
+    }
+    if (mode == Mode::CMYKA) {
+        return Layout{cmsSigCmykData, TYPE_CMYKA_8, TYPE_RGBA_8, Mode::RGBA, true};
     }
     if (mode == Mode::P) {  // a palette converts as its RGB entries
         return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
@@ -299,6 +310,9 @@ std::optional<Mat3> inverse(Mat3 const& m)
                 (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
+// Linear light the matrix takes from a tone curve, white being 1.
+constexpr float MAX_LINEAR = 2;
+
 // Nothing when LittleCMS would not render the profile as its matrix: a perceptual table
 // takes precedence, and a black above zero is moved by black-point compensation.
 std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
@@ -345,9 +359,12 @@ std::optional<MatrixShaper> matrix_shaper(cmsHPROFILE profile)
             return std::nullopt;
         }
     }
+    // A curve far above white is damage, not a display's or camera's: the matrix would turn
+    // it into white, or, where two such channels cancel, into no number at all. LittleCMS,
+    // and its check of white, judge such a profile.
     for (auto const& table : out.linear) {
         for (auto const v : table) {
-            if (!std::isfinite(v)) {
+            if (!(std::abs(v) <= MAX_LINEAR)) {
                 return std::nullopt;
             }
         }
@@ -994,6 +1011,40 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
     }
 }
 
+// Which pixels of `image` equal `key`, a pixel of its layout.
+std::vector<bool> keyed(codec::Image const& image, std::uint8_t const* key)
+{
+    auto const bpp = codec::bytes_per_pixel(image.mode);
+    std::size_t const count = std::size_t{image.width} * image.height;
+    std::vector<bool> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = std::memcmp(image.pixels.data() + i * bpp, key, bpp) == 0;
+    }
+    return out;
+}
+
+// L, RGB and their 16-bit modes with an alpha channel, 0 where `transparent`, in place of
+// their colour key.
+void with_alpha(codec::Image& image, std::vector<bool> const& transparent)
+{
+    auto const wide = image.mode == Mode::I16 || image.mode == Mode::RGB16;
+    auto const to = image.mode == Mode::L     ? Mode::LA
+                    : image.mode == Mode::I16 ? Mode::LA16
+                    : image.mode == Mode::RGB ? Mode::RGBA
+                                              : Mode::RGBA16;
+    auto const in_bpp = codec::bytes_per_pixel(image.mode);
+    auto const out_bpp = codec::bytes_per_pixel(to);
+    std::vector<std::uint8_t> out;
+    codec::resize_large(out, transparent.size() * out_bpp);
+    for (std::size_t i = 0; i < transparent.size(); ++i) {
+        std::memcpy(&out[i * out_bpp], &image.pixels[i * in_bpp], in_bpp);
+        std::memset(&out[i * out_bpp + in_bpp], transparent[i] ? 0 : 0xFF, wide ? 2 : 1);
+    }
+    image.pixels = std::move(out);
+    image.mode = to;
+    image.transparent_key.reset();
+}
+
 }  // namespace
 
 bool is_srgb(ByteView icc)
@@ -1071,6 +1122,21 @@ bool to_srgb(codec::Image& image, ByteView icc)
     if (image.pixels.size() < count * in_bpp) {
         throw std::invalid_argument("image smaller than its size says");
     }
+    // A colour key (L or RGB pixels, 8 or 16 bits) as a pixel of the image.
+    bool const wide = T_BYTES(p->layout.in) == 2;
+    std::uint8_t key_pixel[6]{};
+    std::vector<bool> transparent;
+    if (image.transparent_key) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto const v = (*image.transparent_key)[i];
+            if (wide) {
+                std::memcpy(key_pixel + 2 * i, &v, 2);
+            } else {
+                key_pixel[i] = static_cast<std::uint8_t>(v);
+            }
+        }
+        transparent = keyed(image, key_pixel);
+    }
     std::optional<MatrixShaper> fast;
     if (image.mode == Mode::RGB || image.mode == Mode::RGBA) {
         fast = matrix_shaper(p->source.get());
@@ -1088,27 +1154,25 @@ bool to_srgb(codec::Image& image, ByteView icc)
     }
     if (image.transparent_key) {
         // The key names a colour of the pixels, so it moves with them.
-        auto& key = *image.transparent_key;
-        bool const wide = T_BYTES(p->layout.in) == 2;
-        std::uint8_t sample[6]{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (wide) {
-                std::memcpy(sample + 2 * i, &key[i], 2);
-            } else {
-                sample[i] = static_cast<std::uint8_t>(key[i]);
-            }
-        }
         if (fast) {
-            convert_matrix_shaper(*fast, sample, 3, 1);  // exactly as the pixels went
+            convert_matrix_shaper(*fast, key_pixel, 3, 1);  // exactly as the pixels went
         } else {
-            cmsDoTransform(transform, sample, sample, 1);
+            cmsDoTransform(transform, key_pixel, key_pixel, 1);
         }
+        auto& key = *image.transparent_key;
         for (std::size_t i = 0; i < 3; ++i) {
             if (wide) {
-                std::memcpy(&key[i], sample + 2 * i, 2);
+                std::memcpy(&key[i], key_pixel + 2 * i, 2);
             } else {
-                key[i] = sample[i];
+                key[i] = key_pixel[i];
             }
+        }
+        // Colours that sRGB cannot tell apart may meet the key's there: such pixels would
+        // vanish, so the transparent ones are told by an alpha channel instead.
+        bool const keyable = image.mode == Mode::L || image.mode == Mode::I16 ||
+                             image.mode == Mode::RGB || image.mode == Mode::RGB16;
+        if (keyable && keyed(image, key_pixel) != transparent) {
+            with_alpha(image, transparent);
         }
     }
     return true;

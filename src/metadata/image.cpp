@@ -84,7 +84,9 @@ StripResult clean_image(ByteView data)
             codec::check_announced_sizes(data);  // a bomb is named as one, even cut short
             return codec::read_jpeg_header(data);
         });
-        if (auto const conversion = colour::plane_conversion(header.items.icc)) {
+        auto const& items = header.items;
+        if (auto const conversion =
+                colour::plane_conversion(items.icc_unusable ? ByteView{} : ByteView{items.icc})) {
             auto const quality = options_for(header, header.format).jpeg_quality;
             if (auto copy =
                     codec::copy_jpeg_planes(data, header.orientation, quality, *conversion)) {
@@ -100,7 +102,9 @@ StripResult clean_image(ByteView data)
     // The profile stays behind, so the pixels take on the colours it gave them. A profile
     // that cannot be read leaves them as they are, as a viewer would show them.
     if (!source.items.icc.empty()) {
-        colour::to_srgb(source.image, source.items.icc);
+        if (!source.items.icc_unusable) {
+            colour::to_srgb(source.image, source.items.icc);
+        }
         source.hints.nclx_primaries = 1;  // the pixels are sRGB now, whatever else was said
         source.hints.nclx_transfer = 13;
     }

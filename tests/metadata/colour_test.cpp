@@ -44,13 +44,13 @@ Image saturated(Mode mode, std::uint32_t width = 48, std::uint32_t height = 32)
                 return value * std::clamp(std::abs(h - 3) - 1, 0.0, 1.0);
             };
             std::vector<double> s{sector(0), sector(4), sector(2)};  // R, G, B
-            if (mode == Mode::CMYK) {
+            if (mode == Mode::CMYK || mode == Mode::CMYKA) {
                 double const k = 0.2 * y / height;
                 s = {1 - s[0], 1 - s[1], 1 - s[2], k};
             } else if (name(mode).starts_with("L") || mode == Mode::I16) {
                 s = {0.1 + 0.8 * (x + y) / (width + height)};
             }
-            if (name(mode).find('A') != std::string::npos && mode != Mode::CMYK) {
+            if (name(mode).find('A') != std::string::npos && mode != Mode::CMYK) {  // CMYKA too
                 s.push_back(static_cast<double>((x * 5 + y * 3) % 256) / 255);
             }
             auto* p = &img.pixels[(std::size_t{y} * width + x) * bpp];
@@ -148,18 +148,20 @@ TEST_P(ColourKept, CopyShowsWhatTheOriginalShowed)
     }
     // Without conversion the copy would show the profile-less colours: far from these.
     // (CMYK without a profile has no such view: it takes the naive ink formula.)
-    if (c.mode != Mode::CMYK) {
+    if (c.mode != Mode::CMYK && c.mode != Mode::CMYKA) {
         EXPECT_LT(psnr(shown_in_srgb(original.image, {}), shown), 40.0);
     }
 
     if (name(c.mode).find('A') != std::string::npos && c.mode != Mode::CMYK) {
-        auto const bpp = metadata::codec::bytes_per_pixel(c.mode);
+        auto const in_bpp = metadata::codec::bytes_per_pixel(c.mode);
+        auto const out_bpp = metadata::codec::bytes_per_pixel(c.out_mode);
         std::size_t const alpha = name(c.mode).ends_with(";16") ? 2 : 1;  // the last sample
-        ASSERT_EQ(clean.image.pixels.size(), original.image.pixels.size());
-        for (std::size_t i = 0; i < original.image.pixels.size(); i += bpp) {
-            ASSERT_EQ(0, std::memcmp(&clean.image.pixels[i + bpp - alpha],
-                                     &original.image.pixels[i + bpp - alpha], alpha))
-                << "alpha of pixel " << i / bpp;
+        std::size_t const n = std::size_t{original.image.width} * original.image.height;
+        ASSERT_EQ(clean.image.pixels.size(), n * out_bpp);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(0, std::memcmp(&clean.image.pixels[(i + 1) * out_bpp - alpha],
+                                     &original.image.pixels[(i + 1) * in_bpp - alpha], alpha))
+                << "alpha of pixel " << i;
         }
     }
 }
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ColourKept, testing::Values(
     ColourCase{"DisplayP3Tiff", "TIFF", Mode::RGB, [] { return display_p3_icc(); }, Mode::RGB},
     ColourCase{"ProPhotoTiffSixteenBitAlpha", "TIFF", Mode::RGBA16, [] { return prophoto_icc(); },
                Mode::RGBA16},
-    ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB}),
+    ColourCase{"CmykTiff", "TIFF", Mode::CMYK, cmyk_icc, Mode::RGB},
+    ColourCase{"CmykTiffWithAlpha", "TIFF", Mode::CMYKA, cmyk_icc, Mode::RGBA}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -300,6 +303,29 @@ Bytes scaled_colorants(std::int64_t divisor)
 }
 Bytes zero_colorants() { return scaled_colorants(1'000'000'000); }
 
+std::uint32_t be32(Bytes const& b, std::size_t at)
+{
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// Where the data of the profile's last tag starts. LittleCMS writes the colorants and curves
+// before it (the chromaticities), so a profile cut there still opens with all it converts by.
+std::uint32_t last_tag_at(Bytes const& icc)
+{
+    std::uint32_t last = 0;
+    for (std::uint32_t i = 0; i < be32(icc, 128); ++i) {
+        last = std::max(last, be32(icc, 132 + 12 * i + 4));
+    }
+    return last;
+}
+
+Bytes cut_before_last_tag(Bytes icc)
+{
+    icc.resize(last_tag_at(icc));
+    return icc;
+}
+
 struct UntouchedCase {
     std::string_view label;
     Mode mode;
@@ -332,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PixelsUntouched, testing::Values(
     UntouchedCase{"ZeroColorants", Mode::RGB, zero_colorants},
     UntouchedCase{"RgbProfileOnGrey", Mode::L, [] { return adobe_rgb_icc(); }},
     UntouchedCase{"GreyProfileOnRgb", Mode::RGB, [] { return grey_icc(1.8); }},
-    UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }}),
+    UntouchedCase{"WhiteMadeGrey", Mode::RGB, [] { return scaled_colorants(2); }},
+    UntouchedCase{"CutBeforeItsLastTag", Mode::RGB,
+                  [] { return cut_before_last_tag(display_p3_icc()); }}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -351,6 +379,8 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
         {"zero colorants", zero_colorants()},
         {"white made grey", scaled_colorants(2)},
         {"grey profile", grey_icc(1.8)},
+        {"cut before its last tag", cut_before_last_tag(display_p3_icc())},
+        {"curves far past white", runaway_curve_icc()},
     };
     for (auto const& [label, icc] : profiles) {
         SCOPED_TRACE(label);
@@ -358,6 +388,86 @@ TEST(ColourOnPlanes, SrgbOrUntrustedProfileChangesNothing)
             strip_metadata("photo.jpg", with_segments(jpeg, icc_segments(icc, 60000)));
         EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));
         EXPECT_TRUE(clean.data == plain.data);
+    }
+}
+
+// `segment` (an ICC APP2 segment) carrying the sequence number and count given instead.
+Bytes numbered(Bytes segment, std::uint8_t sequence, std::uint8_t count)
+{
+    segment[16] = sequence;  // after the marker, the length and "ICC_PROFILE\0"
+    segment[17] = count;
+    return segment;
+}
+
+// A profile over several segments counts only when each of them arrived once, numbered 1 to
+// their count, in whatever order; readers show any other as if it had no profile. Here the
+// last of three holds only the last tag, so the first two still open in LittleCMS.
+TEST(ColourOnPlanes, ProfileWithSegmentsAmissChangesNothing)
+{
+    auto const jpeg = jpeg_file(64, 48, photo_rgb(64, 48), {.sampling = {2, 2}, .quality = 95});
+    auto const plain = strip_metadata("photo.jpg", jpeg);
+    auto const icc = display_p3_icc();
+    auto const s = icc_segments(icc, last_tag_at(icc) / 2);
+    ASSERT_EQ(s.size(), 3u);
+    struct Case {
+        std::string_view label;
+        std::vector<Bytes> segments;
+        bool converted;
+    };
+    for (auto const& c : {
+             Case{"all, out of order", {s[2], s[0], s[1]}, true},
+             Case{"last lost", {s[0], s[1]}, false},
+             Case{"middle lost", {s[0], s[2]}, false},
+             Case{"last lost, the count saying two",
+                  {numbered(s[0], 1, 2), numbered(s[1], 2, 2)},
+                  false},
+             Case{"one repeated", {s[0], s[1], s[1], s[2]}, false},
+             Case{"numbered from 0", {numbered(s[0], 0, 3), numbered(s[1], 1, 3), s[2]}, false},
+             Case{"counts disagreeing", {s[0], s[1], numbered(s[2], 3, 4)}, false},
+         }) {
+        SCOPED_TRACE(c.label);
+        auto const clean = strip_metadata("photo.jpg", with_segments(jpeg, c.segments));
+        EXPECT_THAT(clean.report.removed, ElementsAre("ICC color profile"));
+        EXPECT_EQ(clean.data != plain.data, c.converted);
+    }
+}
+
+// Colours that sRGB shows alike may meet a colour key's there (saturated greens of Adobe RGB
+// all become sRGB's pure green): the pixels that were opaque stay so, whatever mode the copy
+// needs for that; a key no colour meets stays a key.
+TEST(Colour, ColourKeyHidesOnlyThePixelsItHid)
+{
+    struct Case {
+        std::string_view label;
+        std::array<std::uint16_t, 3> key;
+        Mode out_mode;
+    };
+    for (auto const& c : {Case{"met in sRGB", {0, 255, 0}, Mode::RGBA},
+                          Case{"apart in sRGB", {200, 30, 30}, Mode::RGB}}) {
+        SCOPED_TRACE(c.label);
+        Image img;
+        img.mode = Mode::RGB;
+        img.width = 5;
+        img.height = 1;
+        img.pixels = {0, 255, 0, 40, 255, 0, 0, 255, 40, 200, 30, 30, 90, 90, 90};
+        img.transparent_key = c.key;
+        auto const hidden = [](Image const& i) {
+            std::vector<bool> out;
+            for (std::size_t p = 0; p < i.width; ++p) {
+                auto const* px = &i.pixels[p * metadata::codec::bytes_per_pixel(i.mode)];
+                out.push_back(i.mode == Mode::RGBA
+                                  ? px[3] == 0
+                                  : i.transparent_key && px[0] == (*i.transparent_key)[0] &&
+                                        px[1] == (*i.transparent_key)[1] &&
+                                        px[2] == (*i.transparent_key)[2]);
+            }
+            return out;
+        };
+        auto const [out, report] =
+            strip_metadata("key.png", png_with_profile(img, adobe_rgb_icc()));
+        auto const clean = metadata::codec::decode(out).image;
+        EXPECT_EQ(clean.mode, c.out_mode);
+        EXPECT_EQ(hidden(clean), hidden(img));
     }
 }
 

@@ -205,6 +205,22 @@ Bytes reencoded_avif(Bytes const& source)
     return codec::encode_avif(decoded.image, options);
 }
 
+// The nclx box says what the samples mean, so it is no metadata: a Display P3 picture stays
+// one in its copy, which readers would otherwise show as sRGB.
+TEST(HeifClean, KeepsTheColourItsNclxBoxSignals)
+{
+    for (bool const avif : {false, true}) {
+        SCOPED_TRACE(avif ? "AVIF" : "HEIC");
+        auto const source = make_heif({.avif = avif, .nclx_primaries = 12, .nclx_transfer = 13});
+        ASSERT_EQ(read_heif(source).nclx_primaries, 12);
+        auto const [out, report] = strip_metadata(avif ? "photo.avif" : "photo.heic", source);
+        EXPECT_THAT(report.removed, IsEmpty());
+        auto const clean = read_heif(out);
+        EXPECT_EQ(clean.nclx_primaries, 12);
+        EXPECT_EQ(clean.nclx_transfer, 13);
+    }
+}
+
 TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
 {
     auto const source = make_heif({.avif = true, .exif = true, .xmp = true});

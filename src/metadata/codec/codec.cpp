@@ -27,6 +27,8 @@ std::size_t bytes_per_pixel(Mode mode)
         return 6;
     case Mode::RGBA16:
         return 8;
+    case Mode::CMYKA:
+        return 5;
     }
     throw std::invalid_argument("unknown pixel mode");
 }
@@ -46,6 +48,7 @@ std::string_view name(Mode mode)
     case Mode::LA16: return "LA;16";
     case Mode::RGB16: return "RGB;16";
     case Mode::RGBA16: return "RGBA;16";
+    case Mode::CMYKA: return "CMYKA";
         // clang-format on
     }
     return "?";
@@ -173,7 +176,7 @@ Image to_rgb(Image const& image)
             Rgb const c = colours[in[0]];
             o[0] = c.r, o[1] = c.g, o[2] = c.b;
         });
-    } else if (mode == Mode::CMYK) {
+    } else if (mode == Mode::CMYK || mode == Mode::CMYKA) {
         convert([](auto in, auto o) {
             unsigned const k = 255u - in[3];
             o[0] = mul255(255u - in[0], k);
@@ -248,6 +251,7 @@ Image apply_orientation(Image image, int orientation)
     case 2: orient<2>(image, orientation, out.data(), ow, oh); break;
     case 3: orient<3>(image, orientation, out.data(), ow, oh); break;
     case 4: orient<4>(image, orientation, out.data(), ow, oh); break;
+    case 5: orient<5>(image, orientation, out.data(), ow, oh); break;
     case 6: orient<6>(image, orientation, out.data(), ow, oh); break;
     default: orient<8>(image, orientation, out.data(), ow, oh); break;
         // clang-format on

@@ -30,6 +30,7 @@ enum class Mode : std::uint8_t {
     LA16,
     RGB16,
     RGBA16,
+    CMYKA,  // CMYK and alpha, 1 byte each (TIFF)
 };
 std::size_t bytes_per_pixel(Mode mode);
 // The mode's usual short name: "1", "L", "LA", "P", "RGB", ..., "I;16", "RGBA;16".
@@ -60,6 +61,9 @@ struct Items {
     std::optional<std::size_t> ifd0_entries;
     bool ifd0_has_gps = false;
     std::vector<std::uint8_t> icc;
+    // The profile's JPEG segments are repeated, missing or misnumbered: readers show the
+    // pixels as if it were absent, so it is removed without converting them.
+    bool icc_unusable = false;
     std::vector<std::uint8_t> xmp;
     bool has_comment = false;
     std::vector<std::string> text_keys;  // PNG text keywords as written

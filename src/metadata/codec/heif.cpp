@@ -393,6 +393,15 @@ Bytes encode_heic(Image const& image, EncodeOptions const& options)
     EncodingOptionsPtr const encoding{heif_encoding_options_alloc()};
     encoding->save_alpha_channel = 1;
     encoding->output_nclx_profile = nclx.get();
+    // libheif leaves the nclx box out unless told otherwise (old macOS refused it), and a
+    // reader without it takes the samples for sRGB: only sRGB's may go unsaid. The box
+    // says what the image says, so the image is told too.
+    bool const srgb = nclx->color_primaries == heif_color_primaries_ITU_R_BT_709_5 &&
+                      nclx->transfer_characteristics == heif_transfer_characteristic_IEC_61966_2_1;
+    if (!srgb) {
+        write_check(heif_image_set_nclx_color_profile(img.get(), nclx.get()));
+        encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
+    }
     encoding->image_orientation = heif_orientation_normal;
     heif_image_handle* raw_handle = nullptr;
     write_check(heif_context_encode_image(ctx.get(), img.get(), encoder.get(), encoding.get(),

@@ -122,6 +122,7 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
 {
     auto& items = out.items;
     std::map<int, ByteView> icc_chunks;  // by sequence number: they may come in any order
+    int icc_count = -1;                  // the segment count each of them names
     bool seen_mpf = false;
     for (auto* m = cinfo.marker_list; m != nullptr; m = m->next) {
         auto const data = payload(m);
@@ -139,7 +140,13 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
             }
         } else if (m->marker == JPEG_APP0 + 2) {
             if (starts_with(data, ICC_ID) && data.size() > ICC_ID.size() + 2) {
-                icc_chunks.emplace(data[ICC_ID.size()], data.subspan(ICC_ID.size() + 2));
+                int const sequence = data[ICC_ID.size()], count = data[ICC_ID.size() + 1];
+                // Numbered 1 to count, each once, as libjpeg's reader of them insists.
+                if ((icc_count >= 0 && count != icc_count) || sequence < 1 || sequence > count ||
+                    !icc_chunks.emplace(sequence, data.subspan(ICC_ID.size() + 2)).second) {
+                    items.icc_unusable = true;
+                }
+                icc_count = count;
             } else if (!seen_mpf && starts_with(data, MPF_ID)) {
                 seen_mpf = true;
                 items.frames = mpf_image_count(data.subspan(MPF_ID.size()));
@@ -148,6 +155,9 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
     }
     for (auto const& [sequence, chunk] : icc_chunks) {
         items.icc.insert(items.icc.end(), chunk.begin(), chunk.end());
+    }
+    if (!icc_chunks.empty() && icc_chunks.size() != static_cast<std::size_t>(icc_count)) {
+        items.icc_unusable = true;
     }
     if (items.frames > 1) {
         out.format = "MPO";

@@ -313,6 +313,20 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     if (image.mode == Mode::CMYK) {
         return encode_png(to_rgb(image), options);  // PNG has no ink model
     }
+    if (image.mode == Mode::CMYKA) {
+        auto const rgb = to_rgb(image);
+        Image rgba;
+        rgba.mode = Mode::RGBA;
+        rgba.width = image.width;
+        rgba.height = image.height;
+        std::size_t const n = std::size_t{image.width} * image.height;
+        resize_large(rgba.pixels, n * 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&rgba.pixels[4 * i], &rgb.pixels[3 * i], 3);
+            rgba.pixels[4 * i + 3] = image.pixels[5 * i + 4];
+        }
+        return encode_png(rgba, options);
+    }
     std::size_t const bpp = bytes_per_pixel(image.mode);
     std::size_t const stride = std::size_t{image.width} * bpp;
     if (image.width == 0 || image.height == 0 || image.width > PNG_UINT_31_MAX ||

@@ -347,10 +347,11 @@ std::optional<Mode> native_mode(TIFF* tif, unsigned photometric, unsigned bps, u
         }
         return bps == 16 ? (alpha ? Mode::RGBA16 : Mode::RGB16) : std::optional<Mode>{};
     case PHOTOMETRIC_SEPARATED:
-        return !alpha && base == 4 && bps == 8 &&
-                       field<std::uint16_t>(tif, TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK
-                   ? Mode::CMYK
-                   : std::optional<Mode>{};
+        if (base != 4 || bps != 8 ||
+            field<std::uint16_t>(tif, TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK) {
+            return {};
+        }
+        return alpha ? Mode::CMYKA : Mode::CMYK;
     default:
         return {};
     }
@@ -498,6 +499,7 @@ WriteLayout write_layout(Mode mode)
         {Mode::RGB, {8, 3, PHOTOMETRIC_RGB, false}},
         {Mode::RGBA, {8, 4, PHOTOMETRIC_RGB, true}},
         {Mode::CMYK, {8, 4, PHOTOMETRIC_SEPARATED, false}},
+        {Mode::CMYKA, {8, 5, PHOTOMETRIC_SEPARATED, true}},
         {Mode::I16, {16, 1, PHOTOMETRIC_MINISBLACK, false}},
         {Mode::LA16, {16, 2, PHOTOMETRIC_MINISBLACK, true}},
         {Mode::RGB16, {16, 3, PHOTOMETRIC_RGB, false}},
