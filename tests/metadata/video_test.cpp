@@ -638,6 +638,8 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
     put("ffprobe", record("ffprobe"));
     put("ffmpeg", record("ffmpeg") + "exit 1");
     use_path();
+    // Four programs per stand-in: on a busy machine they outlast the short limits.
+    limits_ = {10s, 10s};
     fixtures::ScopedEnv const report{"FFREPORT", "file=report.log"};
     fixtures::ScopedEnv const level{"AV_LOG_FORCE_COLOR", "1"};
     // clang-format off
