@@ -130,6 +130,8 @@ TEST_P(CmykJpeg, ComesOutInItsOwnColours)
     auto const clean =
         strip_image(fixtures::jpeg_image(Mode::CMYK, 16, 16, cmyk, GetParam().adobe));
     EXPECT_EQ(frame_facts(clean.data).components, 3);
+    // Inks sampled alike are colour at full resolution: the copy does not subsample it.
+    EXPECT_EQ(fixtures::jpeg_sampling(clean.data)[0], (std::array<int, 2>{1, 1}));
     auto const out = codec::decode(clean.data).image;
     expect_near(pixel_at(out, 3, 3), {0, 255, 255}, 6);
     expect_near(pixel_at(out, 12, 3), {255, 0, 255}, 6);

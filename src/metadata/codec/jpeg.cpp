@@ -171,7 +171,8 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
 
 // Luma's sampling factors over chroma's (horizontal, vertical) for the copy: the source's,
 // as it is shown upright, since a quarter turn swaps them. The planar writers name only a
-// few; any other, and a source without chroma (grey, CMYK), give 2 x 2, which is 4:2:0.
+// few; any other, and a grey source, give 2 x 2, which is 4:2:0. CMYK and YCCK inks sampled
+// alike keep their full colour resolution, 1 x 1.
 std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int orientation)
 {
     constexpr std::array<std::array<int, 2>, 5> NAMED{{{1, 1}, {2, 1}, {2, 2}, {1, 2}, {4, 1}}};
@@ -181,6 +182,11 @@ std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int ori
         c[1].v_samp_factor == c[2].v_samp_factor && c[0].h_samp_factor % c[1].h_samp_factor == 0 &&
         c[0].v_samp_factor % c[1].v_samp_factor == 0) {
         luma = {c[0].h_samp_factor / c[1].h_samp_factor, c[0].v_samp_factor / c[1].v_samp_factor};
+    }
+    if (cinfo.num_components == 4 && std::all_of(c + 1, c + 4, [&](jpeg_component_info const& k) {
+            return k.h_samp_factor == c[0].h_samp_factor && k.v_samp_factor == c[0].v_samp_factor;
+        })) {
+        luma = {1, 1};
     }
     if (orientation >= 5) {
         std::swap(luma[0], luma[1]);
