@@ -118,6 +118,13 @@ Bytes jpeg(std::uint16_t width, std::uint16_t height)
     return b;
 }
 
+// `file` with `extra` just after its first two bytes (a JPEG's start-of-image marker).
+Bytes after_start(Bytes file, Bytes const& extra)
+{
+    file.insert(file.begin() + 2, extra.begin(), extra.end());
+    return file;
+}
+
 Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w,
           std::uint16_t frame_h)
 {
@@ -427,6 +434,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {TOO_LARGE}},
     BombCase{"JpegCutAfterFrameHeader", "x.jpg",
              [] { return cut_after(jpeg(65000, 65000), "\xFF\xC0", 11); }, {TOO_LARGE}},
+    BombCase{"PngCutInsideHeader", "x.png", [] { return cut_after(png(100000, 100000), "IHDR", 8); },
+             {TOO_LARGE}},
+    // libjpeg skips a marker without a length, and stray bytes, on its way to the frame header.
+    BombCase{"JpegMarkerWithoutLengthBeforeFrame", "x.jpg",
+             [] { return cut_after(after_start(jpeg(65000, 65000), {0xFF, 0xD0}), "\xFF\xC0", 7); },
+             {TOO_LARGE}},
+    BombCase{"JpegStrayBytesBeforeFrame", "x.jpg",
+             [] { return cut_after(after_start(jpeg(65000, 65000), {0xFF, 0xE0, 0x00, 0x04, 'a', 'b', 'x', 'y', 'z'}), "\xFF\xC0", 7); },
+             {TOO_LARGE}},
     BombCase{"GifFrameLargerThanScreen", "x.gif", [] { return gif(1, 1, 65000, 65000); },
              {TOO_LARGE}},
     BombCase{"GifFrameHeaderCutShort", "x.gif",

@@ -21,9 +21,12 @@ void png_sizes(Reader const& r)
 {
     for (std::uint64_t at = 8; r.has(at, 8);) {
         std::uint64_t const length = r.be(at, 4);
-        if ((r.is(at + 4, "IHDR") || r.is(at + 4, "fcTL")) && r.has(at + 8, 12)) {
-            std::uint64_t const first = r.is(at + 4, "IHDR") ? at + 8 : at + 12;
-            announce(r.be(first, 4), r.be(first + 4, 4));
+        bool const header = r.is(at + 4, "IHDR");
+        if (header || r.is(at + 4, "fcTL")) {
+            std::uint64_t const first = header ? at + 8 : at + 12;  // after fcTL's frame number
+            if (r.has(first, 8)) {
+                announce(r.be(first, 4), r.be(first + 4, 4));
+            }
         }
         at += 12 + length;
     }
@@ -31,10 +34,18 @@ void png_sizes(Reader const& r)
 
 void jpeg_sizes(Reader const& r)
 {
-    for (std::uint64_t at = 2; r.has(at, 4) && r.byte(at) == 0xFF;) {
+    for (std::uint64_t at = 2; r.has(at, 4);) {
+        if (r.byte(at) != 0xFF) {
+            ++at;  // bytes between segments, which libjpeg skips to find the next marker
+            continue;
+        }
         std::uint8_t const marker = r.byte(at + 1);
         if (marker == 0xFF) {
             ++at;  // fill byte
+            continue;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;  // a stuffed zero, or a marker without a length (TEM, RSTn)
             continue;
         }
         bool const frame =
@@ -66,7 +77,7 @@ void gif_sizes(Reader const& r)
     for (std::uint64_t at = 13 + table(r.byte(10)); r.has(at, 1);) {
         if (r.byte(at) == 0x21) {
             at = skip_blocks(at + 2);
-        } else if (r.byte(at) == 0x2C && r.has(at, 10)) {
+        } else if (r.byte(at) == 0x2C && r.has(at, 9)) {
             // A frame reaching past the screen widens the canvas it is decoded onto.
             announce(std::max(screen_w, r.le(at + 1, 2) + r.le(at + 5, 2)),
                      std::max(screen_h, r.le(at + 3, 2) + r.le(at + 7, 2)));
