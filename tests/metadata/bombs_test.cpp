@@ -2,6 +2,7 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 
 #include <sys/resource.h>
@@ -238,6 +239,25 @@ Bytes cut_after(Bytes file, std::string_view marker, std::size_t keep)
     return file;
 }
 
+// A grid AVIF of two 64-pixel tiles whose grid payload declares a 12000 x 11000 canvas,
+// while every ispe box tells the truth; with `cut`, the file ends right after that payload.
+Bytes avif_grid_canvas(bool cut)
+{
+    auto file = fixtures::make_avif_grid(2, 1, 64);
+    // version 0, 16-bit sides, one row, two columns, 128 x 64
+    Bytes const grid{0, 0, 0, 1, 0, 128, 0, 64};
+    auto const at = std::search(file.begin(), file.end(), grid.begin(), grid.end());
+    if (at == file.end()) {
+        throw std::runtime_error("no grid payload");
+    }
+    Bytes const canvas{0, 0, 0, 1, 12000 >> 8, 12000 & 0xFF, 11000 >> 8, 11000 & 0xFF};
+    std::copy(canvas.begin(), canvas.end(), at);
+    if (cut) {
+        file.erase(at + static_cast<long>(grid.size()), file.end());
+    }
+    return file;
+}
+
 Bytes pdf(std::string const& objects, std::string const& root)
 {
     std::string text = "%PDF-1.7\n" + objects + "trailer\n<< /Root " + root + " >>\n%%EOF\n";
@@ -460,6 +480,10 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"WebpBillionsOfPixels", "x.webp", [] { return webp_vp8x(16384, 16384); },
              {TOO_LARGE}},
     BombCase{"WebpLosslessHeaderOnly", "x.webp", [] { return webp_vp8l(16384, 16384); },
+             {TOO_LARGE}},
+    BombCase{"AvifGridCanvasBeyondItsTiles", "x.avif", [] { return avif_grid_canvas(false); },
+             {TOO_LARGE}},
+    BombCase{"AvifGridCanvasCutShort", "x.avif", [] { return avif_grid_canvas(true); },
              {TOO_LARGE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},

@@ -179,7 +179,80 @@ template <class F> void each_box(Reader const& r, std::uint64_t begin, std::uint
     }
 }
 
-// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box).
+// A big-endian field of 0, 2, 4 or 8 bytes at `at`, which moves past it.
+std::uint64_t field(Reader const& r, std::uint64_t& at, std::uint64_t n)
+{
+    std::uint64_t const v = n == 0 ? 0 : r.be(at, static_cast<int>(n));
+    at += n;
+    return v;
+}
+
+struct CanvasItem {
+    std::uint64_t id;
+    bool grid;  // a grid's layout, else an overlay's
+};
+
+// The grid and overlay images, from an iinf box's body: their payload, not any ispe, gives
+// the canvas libheif decodes them onto.
+std::vector<CanvasItem> canvas_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
+{
+    std::vector<CanvasItem> items;
+    std::uint64_t const first = body + (r.byte(body) == 0 ? 6 : 8);  // after the entry count
+    each_box(r, first, stop, [&](std::string_view type, std::uint64_t b, std::uint64_t s) {
+        std::uint8_t const version = r.byte(b);
+        std::uint64_t const id_size = version == 3 ? 4 : 2;
+        std::uint64_t const kind = b + 4 + id_size + 2;  // after the protection index
+        if (type == "infe" && version >= 2 && kind + 4 <= s &&
+            (r.is(kind, "grid") || r.is(kind, "iovl"))) {
+            items.push_back({r.be(b + 4, static_cast<int>(id_size)), r.is(kind, "grid")});
+        }
+    });
+    return items;
+}
+
+// Where the payload of item `id` starts, from an iloc box's body: an offset in the file, or
+// in the idat box starting at `idat`. Zero when the box does not say.
+std::uint64_t payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop,
+                         std::uint64_t idat, std::uint64_t id)
+{
+    std::uint8_t const version = r.byte(body);
+    std::uint64_t const offset_size = r.byte(body + 4) >> 4, length_size = r.byte(body + 4) & 15;
+    std::uint64_t const base_size = r.byte(body + 5) >> 4;
+    std::uint64_t const index_size = version == 0 ? 0 : r.byte(body + 5) & 15;
+    std::uint64_t at = body + 6;
+    std::uint64_t const count = field(r, at, version < 2 ? 2 : 4);
+    for (std::uint64_t i = 0; i < count && at < stop; ++i) {
+        std::uint64_t const item = field(r, at, version < 2 ? 2 : 4);
+        std::uint64_t const method = version == 0 ? 0 : field(r, at, 2) & 15;
+        at += 2;  // data reference index
+        std::uint64_t const base = field(r, at, base_size);
+        std::uint64_t const extents = field(r, at, 2);
+        std::uint64_t const first = at + index_size;
+        at += extents * (index_size + offset_size + length_size);
+        if (item == id && extents > 0 && method < 2) {
+            std::uint64_t offset = first;
+            return (method == 1 ? idat : 0) + base + field(r, offset, offset_size);
+        }
+    }
+    return 0;
+}
+
+// The canvas a grid or overlay payload at `at` announces: its sides follow its version,
+// flags, and either the grid's rows and columns or the overlay's four fill values.
+void canvas_size(Reader const& r, std::uint64_t at, bool grid)
+{
+    if (at == 0 || r.byte(at) != 0) {
+        return;
+    }
+    std::uint64_t const side = r.byte(at + 1) & 1 ? 4 : 2;
+    at += grid ? 4 : 10;
+    if (r.has(at, 2 * side)) {
+        announce(r.be(at, static_cast<int>(side)), r.be(at + side, static_cast<int>(side)));
+    }
+}
+
+// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box); and the
+// canvas of every grid or overlay image, which its payload declares.
 void heif_sizes(Reader const& r)
 {
     std::uint64_t const end = r.data.size();
@@ -187,7 +260,15 @@ void heif_sizes(Reader const& r)
         if (type != "meta") {
             return;
         }
+        std::uint64_t iinf = 0, iinf_end = 0, iloc = 0, iloc_end = 0, idat = 0;
         each_box(r, body + 4, stop, [&](std::string_view t1, std::uint64_t b1, std::uint64_t s1) {
+            if (t1 == "iinf") {
+                iinf = b1, iinf_end = s1;
+            } else if (t1 == "iloc") {
+                iloc = b1, iloc_end = s1;
+            } else if (t1 == "idat") {
+                idat = b1;
+            }
             if (t1 != "iprp") {
                 return;
             }
@@ -202,6 +283,12 @@ void heif_sizes(Reader const& r)
                 });
             });
         });
+        if (iinf == 0 || iloc == 0) {
+            return;
+        }
+        for (auto const& item : canvas_items(r, iinf, iinf_end)) {
+            canvas_size(r, payload_of(r, iloc, iloc_end, idat, item.id), item.grid);
+        }
     });
 }
 
