@@ -258,6 +258,88 @@ Bytes avif_grid_canvas(bool cut)
     return file;
 }
 
+// An AV1 sequence header OBU (a reduced still-picture one) announcing `width` x `height`.
+Bytes av1_sequence_header(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<bool> bits;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            bits.push_back((v >> i & 1) != 0);
+        }
+    };
+    put(0, 3);   // profile
+    put(3, 2);   // still picture, reduced header
+    put(31, 5);  // level
+    put(15, 4);  // 16 bits for each side
+    put(15, 4);
+    put(width - 1, 16);
+    put(height - 1, 16);
+    put(0, 10);  // no tools, and 4:2:0 8-bit colour
+    put(1, 1);   // trailing bit
+    Bytes payload((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        payload[i / 8] |= static_cast<std::uint8_t>(bits[i] << (7 - i % 8));
+    }
+    Bytes obu{0x0A, static_cast<std::uint8_t>(payload.size())};  // type 1, with its size
+    obu.insert(obu.end(), payload.begin(), payload.end());
+    return obu;
+}
+
+// A still AVIF of nothing but headers: ispe says 64 x 64, its av1C property holds a sequence
+// header for `config_side` pixels square, its coded data one for `coded_side`.
+Bytes avif_headers(std::uint32_t config_side, std::uint32_t coded_side)
+{
+    auto box = [](std::string_view type, Bytes const& body) {
+        Bytes b;
+        append_be(b, static_cast<std::uint32_t>(8 + body.size()), 4);
+        append(b, type);
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (auto const& p : parts) {
+            b.insert(b.end(), p.begin(), p.end());
+        }
+        return b;
+    };
+    Bytes ftyp;
+    append(ftyp, "avif");
+    append_be(ftyp, 0, 4);
+    append(ftyp, "avifmif1miaf");
+    Bytes hdlr(8, 0);
+    std::memcpy(hdlr.data() + 4, "pict", 4);
+    hdlr.insert(hdlr.end(), 13, 0);
+    Bytes const pitm{0, 0, 0, 0, 0, 1};
+    Bytes ispe(4, 0);
+    append_be(ispe, 64, 4);
+    append_be(ispe, 64, 4);
+    auto const config =
+        join({{0x81, 0x1F, 0x0C, 0x00}, av1_sequence_header(config_side, config_side)});
+    Bytes const ipma{0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 0x81, 0x82};
+    Bytes iinf{0, 0, 0, 0, 0, 1};
+    auto const infe = box("infe", join({{2, 0, 0, 0, 0, 1, 0, 0}, {'a', 'v', '0', '1', 0}}));
+    iinf.insert(iinf.end(), infe.begin(), infe.end());
+    auto const iprp =
+        box("iprp",
+            join({box("ipco", join({box("ispe", ispe), box("av1C", config)})), box("ipma", ipma)}));
+    auto const coded = av1_sequence_header(coded_side, coded_side);
+    auto build = [&](std::uint32_t data_at) {
+        Bytes iloc{0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};
+        append_be(iloc, data_at, 4);
+        append_be(iloc, static_cast<std::uint32_t>(coded.size()), 4);
+        auto const meta = box("meta", join({{0, 0, 0, 0},
+                                            box("hdlr", hdlr),
+                                            box("pitm", pitm),
+                                            box("iloc", iloc),
+                                            box("iinf", iinf),
+                                            iprp}));
+        return join({box("ftyp", ftyp), meta, box("mdat", coded)});
+    };
+    auto const size = build(0).size();
+    return build(static_cast<std::uint32_t>(size - coded.size()));
+}
+
 Bytes pdf(std::string const& objects, std::string const& root)
 {
     std::string text = "%PDF-1.7\n" + objects + "trailer\n<< /Root " + root + " >>\n%%EOF\n";
@@ -485,6 +567,13 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {TOO_LARGE}},
     BombCase{"AvifGridCanvasCutShort", "x.avif", [] { return avif_grid_canvas(true); },
              {TOO_LARGE}},
+    // The decoder allocates what the AV1 sequence header says, not what ispe says.
+    BombCase{"AvifSequenceHeaderBeyondItsIspe", "x.avif", [] { return avif_headers(12000, 64); },
+             {TOO_LARGE}},
+    BombCase{"AvifCodedDataBeyondItsProperties", "x.avif", [] { return avif_headers(64, 12000); },
+             {TOO_LARGE}},
+    BombCase{"AvifHeadersWithinTheLimit", "x.avif", [] { return avif_headers(64, 64); },
+             {UNREADABLE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEntryInflatesToGigabytes", "x.docx",

@@ -187,33 +187,47 @@ std::uint64_t field(Reader const& r, std::uint64_t& at, std::uint64_t n)
     return v;
 }
 
-struct CanvasItem {
+// The items whose payload announces a size of its own: a grid's or an overlay's canvas,
+// which need not match any ispe box, and an AV1 picture's sequence header.
+enum class Kind { Grid, Overlay, Av1 };
+struct SizedItem {
     std::uint64_t id;
-    bool grid;  // a grid's layout, else an overlay's
+    Kind kind;
 };
 
-// The grid and overlay images, from an iinf box's body: their payload, not any ispe, gives
-// the canvas libheif decodes them onto.
-std::vector<CanvasItem> canvas_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
+// Those items, from an iinf box's body.
+std::vector<SizedItem> sized_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
 {
-    std::vector<CanvasItem> items;
+    std::vector<SizedItem> items;
     std::uint64_t const first = body + (r.byte(body) == 0 ? 6 : 8);  // after the entry count
     each_box(r, first, stop, [&](std::string_view type, std::uint64_t b, std::uint64_t s) {
         std::uint8_t const version = r.byte(b);
         std::uint64_t const id_size = version == 3 ? 4 : 2;
         std::uint64_t const kind = b + 4 + id_size + 2;  // after the protection index
-        if (type == "infe" && version >= 2 && kind + 4 <= s &&
-            (r.is(kind, "grid") || r.is(kind, "iovl"))) {
-            items.push_back({r.be(b + 4, static_cast<int>(id_size)), r.is(kind, "grid")});
+        if (type != "infe" || version < 2 || kind + 4 > s) {
+            return;
+        }
+        std::uint64_t const id = r.be(b + 4, static_cast<int>(id_size));
+        if (r.is(kind, "grid")) {
+            items.push_back({id, Kind::Grid});
+        } else if (r.is(kind, "iovl")) {
+            items.push_back({id, Kind::Overlay});
+        } else if (r.is(kind, "av01")) {
+            items.push_back({id, Kind::Av1});
         }
     });
     return items;
 }
 
+struct Extent {
+    std::uint64_t start = 0;   // zero when the box does not say
+    std::uint64_t length = 0;  // zero for "to the end of the file"
+};
+
 // Where the payload of item `id` starts, from an iloc box's body: an offset in the file, or
-// in the idat box starting at `idat`. Zero when the box does not say.
-std::uint64_t payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop,
-                         std::uint64_t idat, std::uint64_t id)
+// in the idat box starting at `idat`. Only the first extent: headers come first.
+Extent payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop, std::uint64_t idat,
+                  std::uint64_t id)
 {
     std::uint8_t const version = r.byte(body);
     std::uint64_t const offset_size = r.byte(body + 4) >> 4, length_size = r.byte(body + 4) & 15;
@@ -227,21 +241,120 @@ std::uint64_t payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop
         at += 2;  // data reference index
         std::uint64_t const base = field(r, at, base_size);
         std::uint64_t const extents = field(r, at, 2);
-        std::uint64_t const first = at + index_size;
+        std::uint64_t first = at + index_size;
         at += extents * (index_size + offset_size + length_size);
         if (item == id && extents > 0 && method < 2) {
-            std::uint64_t offset = first;
-            return (method == 1 ? idat : 0) + base + field(r, offset, offset_size);
+            std::uint64_t const offset = field(r, first, offset_size);
+            return {(method == 1 ? idat : 0) + base + offset, field(r, first, length_size)};
         }
     }
-    return 0;
+    return {};
+}
+
+// Reads bits most significant first; past `end` it reads zeros and says so.
+class Bits {
+  public:
+    Bits(Reader const& r, std::uint64_t at, std::uint64_t end) : r_(r), bit_(at * 8), end_(end) {}
+    std::uint64_t take(std::uint64_t n)
+    {
+        std::uint64_t v = 0;
+        for (std::uint64_t i = 0; i < n && i < 64; ++i, ++bit_) {
+            v = v << 1 | (bit_ / 8 < end_ ? (r_.byte(bit_ / 8) >> (7 - bit_ % 8)) & 1 : 0);
+        }
+        return v;
+    }
+    bool ok() const { return bit_ <= end_ * 8; }
+
+  private:
+    Reader const& r_;
+    std::uint64_t bit_;
+    std::uint64_t end_;
+};
+
+// The largest frame an AV1 sequence header OBU announces, its payload in [at, end): every
+// frame of the stream is at most that large, whatever the container says.
+void av1_sequence_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    Bits b{r, at, std::min<std::uint64_t>(end, r.data.size())};
+    b.take(4);        // profile, still picture
+    if (b.take(1)) {  // reduced still-picture header
+        b.take(5);
+    } else {
+        bool model = false;
+        std::uint64_t delay_bits = 0;
+        if (b.take(1)) {  // timing info
+            b.take(64);
+            if (b.take(1)) {  // equal picture interval: an unsigned variable-length code
+                std::uint64_t zeros = 0;
+                while (zeros < 32 && b.ok() && !b.take(1)) {
+                    ++zeros;
+                }
+                b.take(zeros);
+            }
+            model = b.take(1) != 0;
+            if (model) {
+                delay_bits = b.take(5) + 1;
+                b.take(42);
+            }
+        }
+        bool const display_delay = b.take(1) != 0;
+        std::uint64_t const points = b.take(5) + 1;
+        for (std::uint64_t i = 0; i < points; ++i) {
+            b.take(12);
+            if (b.take(5) > 7) {
+                b.take(1);  // tier
+            }
+            if (model && b.take(1)) {  // decoder and encoder buffer delays, low-delay mode
+                b.take(delay_bits);
+                b.take(delay_bits);
+                b.take(1);
+            }
+            if (display_delay && b.take(1)) {
+                b.take(4);
+            }
+        }
+    }
+    std::uint64_t const width_bits = b.take(4) + 1, height_bits = b.take(4) + 1;
+    std::uint64_t const width = b.take(width_bits) + 1, height = b.take(height_bits) + 1;
+    if (b.ok()) {
+        announce(width, height);
+    }
+}
+
+// Each sequence header among the AV1 OBUs in [at, end).
+void av1_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    constexpr std::uint8_t SEQUENCE_HEADER = 1;
+    while (at < end && r.has(at, 1)) {
+        std::uint8_t const header = r.byte(at);
+        at += header & 4 ? 2 : 1;  // with its extension byte
+        std::uint64_t size = end - std::min(at, end);
+        bool const sized = header & 2;
+        if (sized) {  // LEB128
+            size = 0;
+            for (int i = 0; i < 8; ++i) {
+                std::uint8_t const byte = r.byte(at++);
+                size |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+                if (!(byte & 0x80)) {
+                    break;
+                }
+            }
+        }
+        if ((header >> 3 & 15) == SEQUENCE_HEADER) {
+            av1_sequence_sizes(r, at, at + std::min(size, end - std::min(at, end)));
+        }
+        if (!sized || size > end - std::min(at, end)) {
+            return;
+        }
+        at += size;
+    }
 }
 
 // The canvas a grid or overlay payload at `at` announces: its sides follow its version,
 // flags, and either the grid's rows and columns or the overlay's four fill values.
 void canvas_size(Reader const& r, std::uint64_t at, bool grid)
 {
-    if (at == 0 || r.byte(at) != 0) {
+    if (r.byte(at) != 0) {
         return;
     }
     std::uint64_t const side = r.byte(at + 1) & 1 ? 4 : 2;
@@ -251,8 +364,9 @@ void canvas_size(Reader const& r, std::uint64_t at, bool grid)
     }
 }
 
-// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box); and the
-// canvas of every grid or overlay image, which its payload declares.
+// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box); the
+// canvas of every grid or overlay image, which its payload declares; and every AV1 sequence
+// header, in an av1C property or at the start of an item's coded data.
 void heif_sizes(Reader const& r)
 {
     std::uint64_t const end = r.data.size();
@@ -279,6 +393,8 @@ void heif_sizes(Reader const& r)
                 each_box(r, b2, s2, [&](std::string_view t3, std::uint64_t b3, std::uint64_t s3) {
                     if (t3 == "ispe" && b3 + 12 <= s3) {
                         announce(r.be(b3 + 4, 4), r.be(b3 + 8, 4));
+                    } else if (t3 == "av1C") {
+                        av1_sizes(r, b3 + 4, s3);  // its sequence header, after four bytes
                     }
                 });
             });
@@ -286,8 +402,17 @@ void heif_sizes(Reader const& r)
         if (iinf == 0 || iloc == 0) {
             return;
         }
-        for (auto const& item : canvas_items(r, iinf, iinf_end)) {
-            canvas_size(r, payload_of(r, iloc, iloc_end, idat, item.id), item.grid);
+        for (auto const& item : sized_items(r, iinf, iinf_end)) {
+            auto const payload = payload_of(r, iloc, iloc_end, idat, item.id);
+            if (payload.start == 0) {
+                continue;
+            }
+            if (item.kind == Kind::Av1) {
+                std::uint64_t const length = payload.length ? payload.length : end;
+                av1_sizes(r, payload.start, payload.start + std::min(length, end));
+            } else {
+                canvas_size(r, payload.start, item.kind == Kind::Grid);
+            }
         }
     });
 }
