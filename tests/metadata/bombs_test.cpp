@@ -285,10 +285,58 @@ Bytes av1_sequence_header(std::uint32_t width, std::uint32_t height)
     return obu;
 }
 
-// A still AVIF of nothing but headers: ispe says 64 x 64, its av1C property holds a sequence
-// header for `config_side` pixels square, its coded data one for `coded_side`.
-Bytes avif_headers(std::uint32_t config_side, std::uint32_t coded_side)
+// An HEVC sequence parameter set NAL unit announcing `width` x `height`, with emulation
+// prevention bytes where its zeros need them.
+Bytes hevc_sps(std::uint32_t width, std::uint32_t height)
 {
+    std::vector<bool> bits;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            bits.push_back((v >> i & 1) != 0);
+        }
+    };
+    auto golomb = [&](std::uint32_t v) {
+        int n = 0;
+        while ((std::uint64_t{v} + 1) >> (n + 1)) {
+            ++n;
+        }
+        put(0, n);
+        put(std::uint64_t{v} + 1, n + 1);
+    };
+    put(0, 4);  // video parameter set 0
+    put(0, 3);  // one sub-layer
+    put(1, 1);
+    put(0, 96);  // profile, tier and level: zeros, to need emulation prevention
+    golomb(0);   // parameter set 0
+    golomb(1);   // 4:2:0
+    golomb(width);
+    golomb(height);
+    put(1, 1);
+    Bytes rbsp((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        rbsp[i / 8] |= static_cast<std::uint8_t>(bits[i] << (7 - i % 8));
+    }
+    Bytes nal{0x42, 0x01};  // type 33
+    int zeros = 0;
+    for (auto const byte : rbsp) {
+        if (zeros == 2 && byte <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+enum class Codec { Av1, Hevc };
+
+// A still AVIF or HEIC of nothing but headers: ispe says 64 x 64, the decoder configuration
+// property holds a sequence header for `config_side` pixels square, the coded data one for
+// `coded_side`.
+Bytes still_headers(Codec codec, std::uint32_t config_side, std::uint32_t coded_side)
+{
+    bool const av1 = codec == Codec::Av1;
     auto box = [](std::string_view type, Bytes const& body) {
         Bytes b;
         append_be(b, static_cast<std::uint32_t>(8 + body.size()), 4);
@@ -304,9 +352,9 @@ Bytes avif_headers(std::uint32_t config_side, std::uint32_t coded_side)
         return b;
     };
     Bytes ftyp;
-    append(ftyp, "avif");
+    append(ftyp, av1 ? "avif" : "heic");
     append_be(ftyp, 0, 4);
-    append(ftyp, "avifmif1miaf");
+    append(ftyp, av1 ? "avifmif1miaf" : "heicmif1");
     Bytes hdlr(8, 0);
     std::memcpy(hdlr.data() + 4, "pict", 4);
     hdlr.insert(hdlr.end(), 13, 0);
@@ -314,16 +362,31 @@ Bytes avif_headers(std::uint32_t config_side, std::uint32_t coded_side)
     Bytes ispe(4, 0);
     append_be(ispe, 64, 4);
     append_be(ispe, 64, 4);
-    auto const config =
-        join({{0x81, 0x1F, 0x0C, 0x00}, av1_sequence_header(config_side, config_side)});
+    Bytes config;
+    Bytes coded;
+    if (av1) {
+        config = join({{0x81, 0x1F, 0x0C, 0x00}, av1_sequence_header(config_side, config_side)});
+        coded = av1_sequence_header(coded_side, coded_side);
+    } else {
+        auto const sps = hevc_sps(config_side, config_side);
+        config = Bytes(22, 0);
+        config[0] = 1;
+        config[21] = 3;  // four-byte NAL unit lengths
+        config.insert(config.end(), {1, 0x80 | 33, 0, 1});
+        append_be(config, static_cast<std::uint32_t>(sps.size()), 2);
+        config.insert(config.end(), sps.begin(), sps.end());
+        auto const unit = hevc_sps(coded_side, coded_side);
+        append_be(coded, static_cast<std::uint32_t>(unit.size()), 4);
+        coded.insert(coded.end(), unit.begin(), unit.end());
+    }
     Bytes const ipma{0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 0x81, 0x82};
     Bytes iinf{0, 0, 0, 0, 0, 1};
-    auto const infe = box("infe", join({{2, 0, 0, 0, 0, 1, 0, 0}, {'a', 'v', '0', '1', 0}}));
+    Bytes type;
+    append(type, av1 ? "av01" : "hvc1");
+    auto const infe = box("infe", join({{2, 0, 0, 0, 0, 1, 0, 0}, type, {0}}));
     iinf.insert(iinf.end(), infe.begin(), infe.end());
-    auto const iprp =
-        box("iprp",
-            join({box("ipco", join({box("ispe", ispe), box("av1C", config)})), box("ipma", ipma)}));
-    auto const coded = av1_sequence_header(coded_side, coded_side);
+    auto const properties = join({box("ispe", ispe), box(av1 ? "av1C" : "hvcC", config)});
+    auto const iprp = box("iprp", join({box("ipco", properties), box("ipma", ipma)}));
     auto build = [&](std::uint32_t data_at) {
         Bytes iloc{0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};
         append_be(iloc, data_at, 4);
@@ -568,12 +631,18 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"AvifGridCanvasCutShort", "x.avif", [] { return avif_grid_canvas(true); },
              {TOO_LARGE}},
     // The decoder allocates what the AV1 sequence header says, not what ispe says.
-    BombCase{"AvifSequenceHeaderBeyondItsIspe", "x.avif", [] { return avif_headers(12000, 64); },
-             {TOO_LARGE}},
-    BombCase{"AvifCodedDataBeyondItsProperties", "x.avif", [] { return avif_headers(64, 12000); },
-             {TOO_LARGE}},
-    BombCase{"AvifHeadersWithinTheLimit", "x.avif", [] { return avif_headers(64, 64); },
-             {UNREADABLE}},
+    BombCase{"AvifSequenceHeaderBeyondItsIspe", "x.avif",
+             [] { return still_headers(Codec::Av1, 12000, 64); }, {TOO_LARGE}},
+    BombCase{"AvifCodedDataBeyondItsProperties", "x.avif",
+             [] { return still_headers(Codec::Av1, 64, 12000); }, {TOO_LARGE}},
+    BombCase{"AvifHeadersWithinTheLimit", "x.avif",
+             [] { return still_headers(Codec::Av1, 64, 64); }, {UNREADABLE}},
+    BombCase{"HeicParameterSetBeyondItsIspe", "x.heic",
+             [] { return still_headers(Codec::Hevc, 12000, 64); }, {TOO_LARGE}},
+    BombCase{"HeicCodedDataBeyondItsProperties", "x.heic",
+             [] { return still_headers(Codec::Hevc, 64, 12000); }, {TOO_LARGE}},
+    BombCase{"HeicHeadersWithinTheLimit", "x.heic",
+             [] { return still_headers(Codec::Hevc, 64, 64); }, {UNREADABLE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEntryInflatesToGigabytes", "x.docx",

@@ -188,8 +188,8 @@ std::uint64_t field(Reader const& r, std::uint64_t& at, std::uint64_t n)
 }
 
 // The items whose payload announces a size of its own: a grid's or an overlay's canvas,
-// which need not match any ispe box, and an AV1 picture's sequence header.
-enum class Kind { Grid, Overlay, Av1 };
+// which need not match any ispe box, and an AV1 or HEVC picture's sequence header.
+enum class Kind { Grid, Overlay, Av1, Hevc };
 struct SizedItem {
     std::uint64_t id;
     Kind kind;
@@ -214,6 +214,8 @@ std::vector<SizedItem> sized_items(Reader const& r, std::uint64_t body, std::uin
             items.push_back({id, Kind::Overlay});
         } else if (r.is(kind, "av01")) {
             items.push_back({id, Kind::Av1});
+        } else if (r.is(kind, "hvc1")) {
+            items.push_back({id, Kind::Hevc});
         }
     });
     return items;
@@ -258,7 +260,7 @@ class Bits {
     std::uint64_t take(std::uint64_t n)
     {
         std::uint64_t v = 0;
-        for (std::uint64_t i = 0; i < n && i < 64; ++i, ++bit_) {
+        for (std::uint64_t i = 0; i < n; ++i, ++bit_) {  // the last 64 bits are kept
             v = v << 1 | (bit_ / 8 < end_ ? (r_.byte(bit_ / 8) >> (7 - bit_ % 8)) & 1 : 0);
         }
         return v;
@@ -364,9 +366,97 @@ void canvas_size(Reader const& r, std::uint64_t at, bool grid)
     }
 }
 
+// The picture size an HEVC sequence parameter set announces, the NAL unit (its two-byte
+// header first) in [at, end).
+void hevc_sps_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    // The fields needed lie within the first two hundred bytes, once the emulation
+    // prevention bytes (a 3 after two zeros) are taken out.
+    std::vector<std::uint8_t> rbsp;
+    int zeros = 0;
+    for (std::uint64_t i = at + 2; i < end && r.has(i, 1) && rbsp.size() < 200; ++i) {
+        std::uint8_t const byte = r.byte(i);
+        if (zeros >= 2 && byte == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        rbsp.push_back(byte);
+    }
+    Reader const clean{ByteView{rbsp.data(), rbsp.size()}};
+    Bits b{clean, 0, rbsp.size()};
+    auto golomb = [&] {  // ue(v)
+        std::uint64_t lead = 0;
+        while (lead < 32 && b.ok() && !b.take(1)) {
+            ++lead;
+        }
+        return (std::uint64_t{1} << lead) - 1 + b.take(lead);
+    };
+    b.take(4);  // video parameter set
+    std::uint64_t const sub_layers = b.take(3);
+    b.take(1);
+    b.take(96);  // the general profile, tier and level
+    std::vector<std::pair<bool, bool>> present;
+    for (std::uint64_t i = 0; i < sub_layers; ++i) {
+        bool const profile = b.take(1) != 0;
+        present.emplace_back(profile, b.take(1) != 0);
+    }
+    if (sub_layers > 0) {
+        b.take(2 * (8 - sub_layers));
+    }
+    for (auto const& [profile, level] : present) {
+        b.take(profile ? 88 : 0);
+        b.take(level ? 8 : 0);
+    }
+    golomb();             // its own id
+    if (golomb() == 3) {  // 4:4:4 chroma, perhaps coded as separate planes
+        b.take(1);
+    }
+    std::uint64_t const width = golomb();
+    std::uint64_t const height = golomb();
+    if (b.ok()) {
+        announce(width, height);
+    }
+}
+
+constexpr std::uint8_t HEVC_SPS = 33;
+
+// Each sequence parameter set of an hvcC property's NAL unit arrays, its body in [at, end).
+void hvcc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    std::uint64_t const arrays = r.byte(at + 22);
+    at += 23;
+    for (std::uint64_t a = 0; a < arrays && at + 3 <= end; ++a) {
+        bool const sps = (r.byte(at) & 0x3F) == HEVC_SPS;
+        std::uint64_t const units = r.be(at + 1, 2);
+        at += 3;
+        for (std::uint64_t u = 0; u < units && at + 2 <= end; ++u) {
+            std::uint64_t const length = r.be(at, 2);
+            if (sps) {
+                hevc_sps_sizes(r, at + 2, std::min(end, at + 2 + length));
+            }
+            at += 2 + length;
+        }
+    }
+}
+
+// Each sequence parameter set among an item's NAL units in [at, end), each after its
+// four-byte length as libheif reads them.
+void hevc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    while (at + 6 <= end && r.has(at, 6)) {
+        std::uint64_t const length = r.be(at, 4);
+        if ((r.byte(at + 4) >> 1 & 0x3F) == HEVC_SPS) {
+            hevc_sps_sizes(r, at + 4, std::min(end, at + 4 + length));
+        }
+        at += 4 + length;
+    }
+}
+
 // Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box); the
 // canvas of every grid or overlay image, which its payload declares; and every AV1 sequence
-// header, in an av1C property or at the start of an item's coded data.
+// header or HEVC sequence parameter set, in a decoder configuration property or among an
+// item's coded data.
 void heif_sizes(Reader const& r)
 {
     std::uint64_t const end = r.data.size();
@@ -395,6 +485,8 @@ void heif_sizes(Reader const& r)
                         announce(r.be(b3 + 4, 4), r.be(b3 + 8, 4));
                     } else if (t3 == "av1C") {
                         av1_sizes(r, b3 + 4, s3);  // its sequence header, after four bytes
+                    } else if (t3 == "hvcC") {
+                        hvcc_sizes(r, b3, s3);
                     }
                 });
             });
@@ -407,9 +499,12 @@ void heif_sizes(Reader const& r)
             if (payload.start == 0) {
                 continue;
             }
+            std::uint64_t const length = payload.length ? payload.length : end;
+            std::uint64_t const coded_end = payload.start + std::min(length, end);
             if (item.kind == Kind::Av1) {
-                std::uint64_t const length = payload.length ? payload.length : end;
-                av1_sizes(r, payload.start, payload.start + std::min(length, end));
+                av1_sizes(r, payload.start, coded_end);
+            } else if (item.kind == Kind::Hevc) {
+                hevc_sizes(r, payload.start, coded_end);
             } else {
                 canvas_size(r, payload.start, item.kind == Kind::Grid);
             }
