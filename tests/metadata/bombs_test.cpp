@@ -2,6 +2,7 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 
 #include <sys/resource.h>
@@ -118,6 +119,13 @@ Bytes jpeg(std::uint16_t width, std::uint16_t height)
     return b;
 }
 
+// `file` with `extra` just after its first two bytes (a JPEG's start-of-image marker).
+Bytes after_start(Bytes file, Bytes const& extra)
+{
+    file.insert(file.begin() + 2, extra.begin(), extra.end());
+    return file;
+}
+
 Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w,
           std::uint16_t frame_h)
 {
@@ -229,6 +237,170 @@ Bytes cut_after(Bytes file, std::string_view marker, std::size_t keep)
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
     file.resize(static_cast<std::size_t>(at - file.begin()) + marker.size() + keep);
     return file;
+}
+
+// A grid AVIF of two 64-pixel tiles whose grid payload declares a 12000 x 11000 canvas,
+// while every ispe box tells the truth; with `cut`, the file ends right after that payload.
+Bytes avif_grid_canvas(bool cut)
+{
+    auto file = fixtures::make_avif_grid(2, 1, 64);
+    // version 0, 16-bit sides, one row, two columns, 128 x 64
+    Bytes const grid{0, 0, 0, 1, 0, 128, 0, 64};
+    auto const at = std::search(file.begin(), file.end(), grid.begin(), grid.end());
+    if (at == file.end()) {
+        throw std::runtime_error("no grid payload");
+    }
+    Bytes const canvas{0, 0, 0, 1, 12000 >> 8, 12000 & 0xFF, 11000 >> 8, 11000 & 0xFF};
+    std::copy(canvas.begin(), canvas.end(), at);
+    if (cut) {
+        file.erase(at + static_cast<long>(grid.size()), file.end());
+    }
+    return file;
+}
+
+// An AV1 sequence header OBU (a reduced still-picture one) announcing `width` x `height`.
+Bytes av1_sequence_header(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<bool> bits;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            bits.push_back((v >> i & 1) != 0);
+        }
+    };
+    put(0, 3);   // profile
+    put(3, 2);   // still picture, reduced header
+    put(31, 5);  // level
+    put(15, 4);  // 16 bits for each side
+    put(15, 4);
+    put(width - 1, 16);
+    put(height - 1, 16);
+    put(0, 10);  // no tools, and 4:2:0 8-bit colour
+    put(1, 1);   // trailing bit
+    Bytes payload((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        payload[i / 8] |= static_cast<std::uint8_t>(bits[i] << (7 - i % 8));
+    }
+    Bytes obu{0x0A, static_cast<std::uint8_t>(payload.size())};  // type 1, with its size
+    obu.insert(obu.end(), payload.begin(), payload.end());
+    return obu;
+}
+
+// An HEVC sequence parameter set NAL unit announcing `width` x `height`, with emulation
+// prevention bytes where its zeros need them.
+Bytes hevc_sps(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<bool> bits;
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            bits.push_back((v >> i & 1) != 0);
+        }
+    };
+    auto golomb = [&](std::uint32_t v) {
+        int n = 0;
+        while ((std::uint64_t{v} + 1) >> (n + 1)) {
+            ++n;
+        }
+        put(0, n);
+        put(std::uint64_t{v} + 1, n + 1);
+    };
+    put(0, 4);  // video parameter set 0
+    put(0, 3);  // one sub-layer
+    put(1, 1);
+    put(0, 96);  // profile, tier and level: zeros, to need emulation prevention
+    golomb(0);   // parameter set 0
+    golomb(1);   // 4:2:0
+    golomb(width);
+    golomb(height);
+    put(1, 1);
+    Bytes rbsp((bits.size() + 7) / 8);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        rbsp[i / 8] |= static_cast<std::uint8_t>(bits[i] << (7 - i % 8));
+    }
+    Bytes nal{0x42, 0x01};  // type 33
+    int zeros = 0;
+    for (auto const byte : rbsp) {
+        if (zeros == 2 && byte <= 3) {
+            nal.push_back(3);
+            zeros = 0;
+        }
+        nal.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+enum class Codec { Av1, Hevc };
+
+// A still AVIF or HEIC of nothing but headers: ispe says 64 x 64, the decoder configuration
+// property holds a sequence header for `config_side` pixels square, the coded data one for
+// `coded_side`.
+Bytes still_headers(Codec codec, std::uint32_t config_side, std::uint32_t coded_side)
+{
+    bool const av1 = codec == Codec::Av1;
+    auto box = [](std::string_view type, Bytes const& body) {
+        Bytes b;
+        append_be(b, static_cast<std::uint32_t>(8 + body.size()), 4);
+        append(b, type);
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (auto const& p : parts) {
+            b.insert(b.end(), p.begin(), p.end());
+        }
+        return b;
+    };
+    Bytes ftyp;
+    append(ftyp, av1 ? "avif" : "heic");
+    append_be(ftyp, 0, 4);
+    append(ftyp, av1 ? "avifmif1miaf" : "heicmif1");
+    Bytes hdlr(8, 0);
+    std::memcpy(hdlr.data() + 4, "pict", 4);
+    hdlr.insert(hdlr.end(), 13, 0);
+    Bytes const pitm{0, 0, 0, 0, 0, 1};
+    Bytes ispe(4, 0);
+    append_be(ispe, 64, 4);
+    append_be(ispe, 64, 4);
+    Bytes config;
+    Bytes coded;
+    if (av1) {
+        config = join({{0x81, 0x1F, 0x0C, 0x00}, av1_sequence_header(config_side, config_side)});
+        coded = av1_sequence_header(coded_side, coded_side);
+    } else {
+        auto const sps = hevc_sps(config_side, config_side);
+        config = Bytes(22, 0);
+        config[0] = 1;
+        config[21] = 3;  // four-byte NAL unit lengths
+        config.insert(config.end(), {1, 0x80 | 33, 0, 1});
+        append_be(config, static_cast<std::uint32_t>(sps.size()), 2);
+        config.insert(config.end(), sps.begin(), sps.end());
+        auto const unit = hevc_sps(coded_side, coded_side);
+        append_be(coded, static_cast<std::uint32_t>(unit.size()), 4);
+        coded.insert(coded.end(), unit.begin(), unit.end());
+    }
+    Bytes const ipma{0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 2, 0x81, 0x82};
+    Bytes iinf{0, 0, 0, 0, 0, 1};
+    Bytes type;
+    append(type, av1 ? "av01" : "hvc1");
+    auto const infe = box("infe", join({{2, 0, 0, 0, 0, 1, 0, 0}, type, {0}}));
+    iinf.insert(iinf.end(), infe.begin(), infe.end());
+    auto const properties = join({box("ispe", ispe), box(av1 ? "av1C" : "hvcC", config)});
+    auto const iprp = box("iprp", join({box("ipco", properties), box("ipma", ipma)}));
+    auto build = [&](std::uint32_t data_at) {
+        Bytes iloc{0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};
+        append_be(iloc, data_at, 4);
+        append_be(iloc, static_cast<std::uint32_t>(coded.size()), 4);
+        auto const meta = box("meta", join({{0, 0, 0, 0},
+                                            box("hdlr", hdlr),
+                                            box("pitm", pitm),
+                                            box("iloc", iloc),
+                                            box("iinf", iinf),
+                                            iprp}));
+        return join({box("ftyp", ftyp), meta, box("mdat", coded)});
+    };
+    auto const size = build(0).size();
+    return build(static_cast<std::uint32_t>(size - coded.size()));
 }
 
 Bytes pdf(std::string const& objects, std::string const& root)
@@ -427,6 +599,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {TOO_LARGE}},
     BombCase{"JpegCutAfterFrameHeader", "x.jpg",
              [] { return cut_after(jpeg(65000, 65000), "\xFF\xC0", 11); }, {TOO_LARGE}},
+    BombCase{"PngCutInsideHeader", "x.png", [] { return cut_after(png(100000, 100000), "IHDR", 8); },
+             {TOO_LARGE}},
+    // libjpeg skips a marker without a length, and stray bytes, on its way to the frame header.
+    BombCase{"JpegMarkerWithoutLengthBeforeFrame", "x.jpg",
+             [] { return cut_after(after_start(jpeg(65000, 65000), {0xFF, 0xD0}), "\xFF\xC0", 7); },
+             {TOO_LARGE}},
+    BombCase{"JpegStrayBytesBeforeFrame", "x.jpg",
+             [] { return cut_after(after_start(jpeg(65000, 65000), {0xFF, 0xE0, 0x00, 0x04, 'a', 'b', 'x', 'y', 'z'}), "\xFF\xC0", 7); },
+             {TOO_LARGE}},
     BombCase{"GifFrameLargerThanScreen", "x.gif", [] { return gif(1, 1, 65000, 65000); },
              {TOO_LARGE}},
     BombCase{"GifFrameHeaderCutShort", "x.gif",
@@ -445,6 +626,23 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {TOO_LARGE}},
     BombCase{"WebpLosslessHeaderOnly", "x.webp", [] { return webp_vp8l(16384, 16384); },
              {TOO_LARGE}},
+    BombCase{"AvifGridCanvasBeyondItsTiles", "x.avif", [] { return avif_grid_canvas(false); },
+             {TOO_LARGE}},
+    BombCase{"AvifGridCanvasCutShort", "x.avif", [] { return avif_grid_canvas(true); },
+             {TOO_LARGE}},
+    // The decoder allocates what the AV1 sequence header says, not what ispe says.
+    BombCase{"AvifSequenceHeaderBeyondItsIspe", "x.avif",
+             [] { return still_headers(Codec::Av1, 12000, 64); }, {TOO_LARGE}},
+    BombCase{"AvifCodedDataBeyondItsProperties", "x.avif",
+             [] { return still_headers(Codec::Av1, 64, 12000); }, {TOO_LARGE}},
+    BombCase{"AvifHeadersWithinTheLimit", "x.avif",
+             [] { return still_headers(Codec::Av1, 64, 64); }, {UNREADABLE}},
+    BombCase{"HeicParameterSetBeyondItsIspe", "x.heic",
+             [] { return still_headers(Codec::Hevc, 12000, 64); }, {TOO_LARGE}},
+    BombCase{"HeicCodedDataBeyondItsProperties", "x.heic",
+             [] { return still_headers(Codec::Hevc, 64, 12000); }, {TOO_LARGE}},
+    BombCase{"HeicHeadersWithinTheLimit", "x.heic",
+             [] { return still_headers(Codec::Hevc, 64, 64); }, {UNREADABLE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEntryInflatesToGigabytes", "x.docx",

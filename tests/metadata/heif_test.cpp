@@ -192,6 +192,36 @@ INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
+struct PremultipliedCase {
+    std::string_view label;
+    bool avif;
+    int bits;
+};
+class HeifPremultiplied : public testing::TestWithParam<PremultipliedCase> {};
+
+// A copy's alpha is straight, so premultiplied colours are divided back out: kept as stored,
+// every half-transparent pixel would come out darker.
+TEST_P(HeifPremultiplied, ColoursComeOutAsShown)
+{
+    auto const& c = GetParam();
+    auto const source =
+        make_heif({.alpha = true, .premultiplied = true, .bits = c.bits, .avif = c.avif});
+    auto const clean = read_heif(strip_metadata(c.avif ? "p.avif" : "p.heic", source).data);
+    ASSERT_TRUE(clean.alpha);
+    auto const shown = fixtures::heif_pattern(64, 48, true);
+    ASSERT_EQ(clean.rgba.size(), shown.size());
+    // The alpha ramp reaches 55 of 255: dividing by it magnifies the coding error.
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, shown), 30.0);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Codecs, HeifPremultiplied, testing::Values(
+    PremultipliedCase{"Heic", false, 8},
+    PremultipliedCase{"HeicTenBit", false, 10},
+    PremultipliedCase{"Avif", true, 8}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
 // The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
 // the fixtures' hard colour edges lose more than a photo does.
 constexpr double AVIF_MIN_PSNR = 35.0;

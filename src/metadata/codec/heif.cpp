@@ -7,6 +7,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -186,7 +187,22 @@ std::uint16_t widen(std::uint16_t v, int bits)
     return static_cast<std::uint16_t>(v << (16 - bits) | v >> (2 * bits - 16));
 }
 
-Image pixels_of(heif_image const* img, bool alpha, int bits)
+// Colour samples divided back out of premultiplied alpha, as every writer here takes them:
+// libheif hands them out as stored. `top` is the largest sample value.
+template <class Sample> void unpremultiply(Sample* px, std::size_t pixels, unsigned top)
+{
+    for (std::size_t i = 0; i < pixels; ++i, px += 4) {
+        unsigned const a = px[3];
+        if (a == 0 || a == top) {
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            px[c] = static_cast<Sample>(std::min(top, (px[c] * top + a / 2) / a));
+        }
+    }
+}
+
+Image pixels_of(heif_image const* img, bool alpha, bool premultiplied, int bits)
 {
     Image out;
     int const channels = alpha ? 4 : 3;
@@ -202,6 +218,7 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
     out.height = static_cast<std::uint32_t>(height);
     std::size_t const row = std::size_t{out.width} * bytes_per_pixel(out.mode);
     out.pixels.resize(row * out.height);
+    std::vector<std::uint16_t> samples(bits > 8 ? std::size_t{out.width} * channels : 0);
     for (std::size_t y = 0; y < out.height; ++y) {
         auto const* in = plane + y * static_cast<std::size_t>(stride);
         auto* o = out.pixels.data() + y * row;
@@ -209,11 +226,19 @@ Image pixels_of(heif_image const* img, bool alpha, int bits)
             std::memcpy(o, in, row);
             continue;
         }
-        for (std::size_t i = 0; i < std::size_t{out.width} * channels; ++i) {
-            auto const v = static_cast<std::uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
-            std::uint16_t const wide = widen(v, bits);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+        }
+        if (premultiplied) {
+            unpremultiply(samples.data(), out.width, (1u << bits) - 1);
+        }
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            std::uint16_t const wide = widen(samples[i], bits);
             std::memcpy(o + 2 * i, &wide, 2);
         }
+    }
+    if (premultiplied && bits == 8) {
+        unpremultiply(out.pixels.data(), std::size_t{out.width} * out.height, 255);
     }
     return out;
 }
@@ -342,7 +367,8 @@ Decoded decode_heif(ByteView data)
     if (decoded_bits != 8 && (decoded_bits < 9 || decoded_bits > 16)) {
         throw Unreadable("heif sample depth out of range");
     }
-    out.image = pixels_of(img.get(), alpha, decoded_bits);
+    bool const premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(handle.get());
+    out.image = pixels_of(img.get(), alpha, premultiplied, decoded_bits);
     out.hints.heif_bits = bits;
     read_nclx(handle.get(), out.hints);
     out.orientation = 1;  // the container's turn and mirror are in the pixels already
