@@ -1,5 +1,5 @@
 // Video and audio containers: every video and audio stream copied by ffmpeg into a fresh
-// container without re-encoding; tags, chapters and all other streams left behind.
+// container without re-encoding; tags, chapters, cover art and all other streams left behind.
 #include "metadata/video.h"
 
 #include "metadata/families.h"
@@ -81,9 +81,21 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
     }
 }
 
+// Cover art: an MP4's 'covr' item or a Matroska image attachment, which FFmpeg shows as a
+// video stream of one picture. It is metadata, and the copy leaves it behind.
+bool is_attached_picture(nlohmann::json const& stream)
+{
+    auto const disposition = stream.find("disposition");
+    if (disposition == stream.end() || !disposition->is_object()) {
+        return false;
+    }
+    auto const flag = disposition->find("attached_pic");
+    return flag != disposition->end() && flag->is_number_integer() && *flag == 1;
+}
+
 bool is_media_stream(nlohmann::json const& stream)
 {
-    if (!stream.is_object()) {
+    if (!stream.is_object() || is_attached_picture(stream)) {
         return false;
     }
     auto const type = stream.find("codec_type");
@@ -248,6 +260,7 @@ ProbeReport _read_probe(std::string_view json)
     report.parsed = true;
 
     std::set<std::string> tags;
+    bool cover_art = false;
     if (auto const format = doc.find("format"); format != doc.end()) {
         add_tag_names(*format, tags);
         report.duration = seconds(*format);
@@ -256,6 +269,7 @@ ProbeReport _read_probe(std::string_view json)
         for (auto const& stream : *streams) {
             add_tag_names(stream, tags);
             report.has_media = report.has_media || is_media_stream(stream);
+            cover_art = cover_art || (stream.is_object() && is_attached_picture(stream));
         }
     }
 
@@ -282,6 +296,9 @@ ProbeReport _read_probe(std::string_view json)
     }
     if (labels.empty() && !tags.empty()) {
         labels.push_back(std::to_string(tags.size()) + " metadata tags");
+    }
+    if (cover_art) {
+        labels.emplace_back("cover art");
     }
     return report;
 }
@@ -381,7 +398,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-protocol_whitelist", "file",   // nothing but the local file
             "-sn", "-dn",                    // with no video or audio, never fall back to these
             "-i", TOOL_INPUT,
-            "-map", "0:v?",                  // every video stream, if any
+            "-map", "0:V?",                  // every video stream but cover art, if any
             "-map", "0:a?",                  // every audio stream, if any
             "-map_metadata", "-1",           // no global, stream or chapter tags
             "-map_chapters", "-1",           // no chapters
