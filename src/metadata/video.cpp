@@ -297,6 +297,11 @@ ProbeReport _read_probe(std::string_view json)
     if (labels.empty() && !tags.empty()) {
         labels.push_back(std::to_string(tags.size()) + " metadata tags");
     }
+    // Chapter titles name places and people as tags do; the copy has no chapters at all.
+    if (auto const chapters = doc.find("chapters");
+        chapters != doc.end() && chapters->is_array() && !chapters->empty()) {
+        labels.emplace_back("chapters");
+    }
     if (cover_art) {
         labels.emplace_back("cover art");
     }
@@ -323,6 +328,7 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
             // clang-format on
             "-show_format",
             "-show_streams",
+            "-show_chapters",
             TOOL_INPUT,
         },
         limit, options);

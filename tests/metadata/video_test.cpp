@@ -127,10 +127,19 @@ INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
     ReportCase{"EmptyOutputSaysNothing", "", {}, false},
     ReportCase{"SubtitlesAreNoMedia",
                R"({"streams":[{"codec_type":"subtitle"},{"codec_type":"attachment"}]})", {}},
+    ReportCase{"ChaptersAfterTheTags",
+               R"({"format":{"tags":{"title":"t"}},"chapters":[{"id":0,"tags":{"title":"Home"}}]})",
+               {"title", "chapters"}},
+    ReportCase{"ChaptersWithoutTitlesStillCount", R"({"chapters":[{"id":0}]})", {"chapters"}},
+    ReportCase{"NoChaptersSaysNothing", R"({"chapters":[]})", {}},
     ReportCase{"CoverArtComesLast",
                R"({"streams":[{"codec_type":"audio","tags":{"album":"a"}},
                    {"codec_type":"video","disposition":{"attached_pic":1}}]})",
                {"1 metadata tags", "cover art"}, true, true},
+    ReportCase{"ChaptersBeforeCoverArt",
+               R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":1}}],
+                   "chapters":[{"id":0}]})",
+               {"chapters", "cover art"}},
     ReportCase{"CoverArtAloneIsNoMedia",
                R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":1}}]})",
                {"cover art"}},
@@ -358,12 +367,13 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"MkvWithSubtitlesChaptersAndAttachment", fixtures::rich_mkv, "mkv", "mkv",
-              {"ENCODER", "title", "ARTIST", "COMMENT"}, "matroska,webm", "mkv"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "matroska,webm", "mkv"},
     CleanCase{"Mp4ContentNamedMkvComesOutAsMatroska", fixtures::tagged_mp4, "mp4", "mkv",
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "matroska,webm", "mkv"},
     CleanCase{"MatroskaWithoutExtensionComesOutAsMp4", fixtures::rich_mkv, "mkv", "",
-              {"ENCODER", "title", "ARTIST", "COMMENT"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "mov,mp4,m4a,3gp,3g2,mj2",
+              "mp4"},
     CleanCase{"UnknownExtensionComesOutAsMp4", fixtures::phone_mov, "mov", "bin",
               {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"TaggedAvi", tagged_avi, "avi", "avi", {"title", "artist"}, "avi", "avi"},
@@ -373,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
               {"encoder", "title", "cover art"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"M4aCoverArt", cover_art_m4a, "m4a", "m4a", {"encoder", "cover art"},
               "mov,mp4,m4a,3gp,3g2,mj2", "m4a"},
+    CleanCase{"MkvChaptersOnly", fixtures::chapters_only_mkv, "mkv", "mkv", {"chapters"},
+              "matroska,webm", "mkv"},
     CleanCase{"MkvPhotoAttachment", fixtures::photo_attached_mkv, "mkv", "mkv",
               {"ENCODER", "cover art"}, "matroska,webm", "mkv"}),
     [](auto const& tc) { return std::string(tc.param.label); });
@@ -681,7 +693,8 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
         "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
-        "-print_format", "json", "-show_format", "-show_streams", "file:/dev/fd/3"}));
+        "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
+        "file:/dev/fd/3"}));
     // clang-format on
     for (std::string const tool : {"ffprobe", "ffmpeg"}) {
         SCOPED_TRACE(tool);
