@@ -31,6 +31,9 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
     if (!items.xmp.empty()) {
         removed.emplace_back("XMP metadata");
     }
+    if (items.has_iptc) {
+        removed.emplace_back("IPTC metadata");
+    }
     if (items.has_comment) {
         removed.emplace_back("comment");
     }

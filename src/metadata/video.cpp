@@ -1,5 +1,5 @@
 // Video and audio containers: every video and audio stream copied by ffmpeg into a fresh
-// container without re-encoding; tags, chapters and all other streams left behind.
+// container without re-encoding; tags, chapters, cover art and all other streams left behind.
 #include "metadata/video.h"
 
 #include "metadata/families.h"
@@ -81,9 +81,21 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
     }
 }
 
+// Cover art: an MP4's 'covr' item or a Matroska image attachment, which FFmpeg shows as a
+// video stream of one picture. It is metadata, and the copy leaves it behind.
+bool is_attached_picture(nlohmann::json const& stream)
+{
+    auto const disposition = stream.find("disposition");
+    if (disposition == stream.end() || !disposition->is_object()) {
+        return false;
+    }
+    auto const flag = disposition->find("attached_pic");
+    return flag != disposition->end() && flag->is_number_integer() && *flag == 1;
+}
+
 bool is_media_stream(nlohmann::json const& stream)
 {
-    if (!stream.is_object()) {
+    if (!stream.is_object() || is_attached_picture(stream)) {
         return false;
     }
     auto const type = stream.find("codec_type");
@@ -248,6 +260,7 @@ ProbeReport _read_probe(std::string_view json)
     report.parsed = true;
 
     std::set<std::string> tags;
+    bool cover_art = false;
     if (auto const format = doc.find("format"); format != doc.end()) {
         add_tag_names(*format, tags);
         report.duration = seconds(*format);
@@ -256,6 +269,7 @@ ProbeReport _read_probe(std::string_view json)
         for (auto const& stream : *streams) {
             add_tag_names(stream, tags);
             report.has_media = report.has_media || is_media_stream(stream);
+            cover_art = cover_art || (stream.is_object() && is_attached_picture(stream));
         }
     }
 
@@ -283,6 +297,14 @@ ProbeReport _read_probe(std::string_view json)
     if (labels.empty() && !tags.empty()) {
         labels.push_back(std::to_string(tags.size()) + " metadata tags");
     }
+    // Chapter titles name places and people as tags do; the copy has no chapters at all.
+    if (auto const chapters = doc.find("chapters");
+        chapters != doc.end() && chapters->is_array() && !chapters->empty()) {
+        labels.emplace_back("chapters");
+    }
+    if (cover_art) {
+        labels.emplace_back("cover art");
+    }
     return report;
 }
 
@@ -306,6 +328,7 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
             // clang-format on
             "-show_format",
             "-show_streams",
+            "-show_chapters",
             TOOL_INPUT,
         },
         limit, options);
@@ -381,7 +404,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-protocol_whitelist", "file",   // nothing but the local file
             "-sn", "-dn",                    // with no video or audio, never fall back to these
             "-i", TOOL_INPUT,
-            "-map", "0:v?",                  // every video stream, if any
+            "-map", "0:V?",                  // every video stream but cover art, if any
             "-map", "0:a?",                  // every audio stream, if any
             "-map_metadata", "-1",           // no global, stream or chapter tags
             "-map_chapters", "-1",           // no chapters

@@ -120,6 +120,22 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"Mkv", "trip.mkv", rich_mkv, VIDEO, true},
     TwiceCase{"Webm", "clip.webm", [] { return make_media(clip({"-c:v", "libvpx-vp9"}), "webm"); },
               VIDEO, true},
+    TwiceCase{"M4a", "memo.m4a",
+              [] {
+                  return make_media({"-f", "lavfi", "-i", "sine=duration=0.5", "-f", "lavfi", "-i",
+                                     "color=size=32x32:duration=0.1", "-map", "0", "-map", "1",
+                                     "-frames:v", "1", "-c:v", "mjpeg", "-disposition:v",
+                                     "attached_pic", "-metadata", "artist=Jo"},
+                                    "m4a");
+              },
+              VIDEO, true},
+    TwiceCase{"3gp", "clip.3gp",
+              [] {
+                  // FFmpeg reads back none of 3GPP's text tags, only its location
+                  return make_media(clip({"-c:v", "mpeg4", "-metadata", "location=+52.37+004.89/"}),
+                                    "3gp");
+              },
+              VIDEO, true},
     TwiceCase{"Avi", "clip.avi", [] { return make_media(clip({"-c:v", "mpeg4"}), "avi"); },
               VIDEO, true}),
     [](auto const& tc) { return std::string(tc.param.label); });

@@ -185,6 +185,65 @@ TEST(ImageCleaner, JpegWithOneMpfImageStaysJpeg)
     EXPECT_EQ(frame_facts(clean.data).first_quantiser, 2);
 }
 
+// A Photoshop resource block: "8BIM", its id, a Pascal name padded to even, the data's length
+// and the data padded to even.
+std::string resource(unsigned id, std::string const& name, std::string const& data)
+{
+    std::string out = "8BIM";
+    out += static_cast<char>(id >> 8);
+    out += static_cast<char>(id & 0xFF);
+    out += static_cast<char>(name.size());
+    out += name;
+    if (name.size() % 2 == 0) {
+        out += '\0';
+    }
+    for (int shift : {24, 16, 8, 0}) {
+        out += static_cast<char>(data.size() >> shift & 0xFF);
+    }
+    out += data;
+    if (data.size() % 2 == 1) {
+        out += '\0';
+    }
+    return out;
+}
+
+struct PhotoshopCase {
+    std::string_view label;
+    std::string resources;  // after "Photoshop 3.0\0"
+    std::vector<std::string> removed;
+};
+class PhotoshopSegment : public testing::TestWithParam<PhotoshopCase> {};
+
+TEST_P(PhotoshopSegment, NamesTheIptcItHolds)
+{
+    auto const base = fixtures::jpeg_file(8, 8, fixtures::photo_rgb(8, 8), {});
+    auto const segment = fixtures::jpeg_segment(
+        0xED, bytes(std::string{"Photoshop 3.0\0", 14} + GetParam().resources));
+    auto const clean = strip_image(fixtures::with_segments(base, {segment}));
+    EXPECT_EQ(clean.report.removed, GetParam().removed);
+    expect_bare_jpeg(clean.data);
+}
+
+std::string const IPTC_BYLINE{"\x1C\x02\x50\x00\x0AJo Example", 15};
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Resources, PhotoshopSegment, testing::Values(
+    PhotoshopCase{"Iptc", resource(0x0404, "", IPTC_BYLINE), {"IPTC metadata"}},
+    PhotoshopCase{"IptcAfterANamedBlock",
+                  resource(0x03ED, "Resolution", std::string(16, '\1')) +
+                      resource(0x0404, "x", IPTC_BYLINE),
+                  {"IPTC metadata"}},
+    PhotoshopCase{"ResolutionOnlyIsNoIptc", resource(0x03ED, "", std::string(16, '\1')), {}},
+    PhotoshopCase{"EmptyIptcIsNone", resource(0x0404, "", ""), {}},
+    PhotoshopCase{"BlockRunningPastTheSegment",
+                  resource(0x03ED, "", std::string(16, '\1')).substr(0, 14) +
+                      resource(0x0404, "", IPTC_BYLINE),
+                  {}},
+    PhotoshopCase{"CutInsideItsName", std::string{"8BIM\x04\x04\x20" "abcdefgh", 15}, {}},
+    PhotoshopCase{"NotAResourceBlock", "garbage", {}}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
 TEST(ImageCleaner, DirtyPngReportsInOrderAndComesOutBare)
 {
     auto const clean = strip_image(fixtures::dirty_png());
@@ -580,6 +639,15 @@ INSTANTIATE_TEST_SUITE_P(
                        return i;
                    }(),
                    {"text:Author", "text:Creation Time"}},
+        ReportCase{"IptcAfterXmp",
+                   [] {
+                       codec::Items i;
+                       i.has_iptc = true;
+                       i.xmp = {1};
+                       i.has_comment = true;
+                       return i;
+                   }(),
+                   {"XMP metadata", "IPTC metadata", "comment"}},
         ReportCase{"FramesLast",
                    [] {
                        codec::Items i;

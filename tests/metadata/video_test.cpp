@@ -127,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
     ReportCase{"EmptyOutputSaysNothing", "", {}, false},
     ReportCase{"SubtitlesAreNoMedia",
                R"({"streams":[{"codec_type":"subtitle"},{"codec_type":"attachment"}]})", {}},
+    ReportCase{"ChaptersAfterTheTags",
+               R"({"format":{"tags":{"title":"t"}},"chapters":[{"id":0,"tags":{"title":"Home"}}]})",
+               {"title", "chapters"}},
+    ReportCase{"ChaptersWithoutTitlesStillCount", R"({"chapters":[{"id":0}]})", {"chapters"}},
+    ReportCase{"NoChaptersSaysNothing", R"({"chapters":[]})", {}},
+    ReportCase{"CoverArtComesLast",
+               R"({"streams":[{"codec_type":"audio","tags":{"album":"a"}},
+                   {"codec_type":"video","disposition":{"attached_pic":1}}]})",
+               {"1 metadata tags", "cover art"}, true, true},
+    ReportCase{"ChaptersBeforeCoverArt",
+               R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":1}}],
+                   "chapters":[{"id":0}]})",
+               {"chapters", "cover art"}},
+    ReportCase{"CoverArtAloneIsNoMedia",
+               R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":1}}]})",
+               {"cover art"}},
     ReportCase{"NotJson", "Segmentation fault", {}, false},
     ReportCase{"CutOffJson", R"({"format":{"tags":{"title":"x")", {}, false},
     ReportCase{"NotAnObject", "[1,2]", {}, false}),
@@ -267,7 +283,7 @@ std::size_t media_streams(nlohmann::json const& doc)
     std::size_t n = 0;
     for (auto const& s : doc.value("streams", nlohmann::json::array())) {
         auto const type = s.value("codec_type", "");
-        n += type == "video" || type == "audio";
+        n += (type == "video" || type == "audio") && !fixtures::is_attached_picture(s);
     }
     return n;
 }
@@ -330,6 +346,17 @@ fixtures::Bytes tagged_m4a()
                                 "m4a");
 }
 
+fixtures::Bytes cover_art_m4a()
+{
+    // clang-format off
+    return fixtures::make_media({
+        "-f", "lavfi", "-i", "sine=duration=0.5:sample_rate=8000",
+        "-f", "lavfi", "-i", "color=c=red:size=32x32:duration=0.1",
+        "-map", "0:a", "-map", "1:v", "-frames:v", "1",
+        "-c:a", "aac", "-c:v", "mjpeg", "-disposition:v", "attached_pic"}, "m4a");
+    // clang-format on
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
     CleanCase{"PhoneMov", fixtures::phone_mov, "mov", "mov",
@@ -340,17 +367,26 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"MkvWithSubtitlesChaptersAndAttachment", fixtures::rich_mkv, "mkv", "mkv",
-              {"ENCODER", "title", "ARTIST", "COMMENT"}, "matroska,webm", "mkv"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "matroska,webm", "mkv"},
     CleanCase{"Mp4ContentNamedMkvComesOutAsMatroska", fixtures::tagged_mp4, "mp4", "mkv",
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "matroska,webm", "mkv"},
     CleanCase{"MatroskaWithoutExtensionComesOutAsMp4", fixtures::rich_mkv, "mkv", "",
-              {"ENCODER", "title", "ARTIST", "COMMENT"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "mov,mp4,m4a,3gp,3g2,mj2",
+              "mp4"},
     CleanCase{"UnknownExtensionComesOutAsMp4", fixtures::phone_mov, "mov", "bin",
               {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"TaggedAvi", tagged_avi, "avi", "avi", {"title", "artist"}, "avi", "avi"},
     CleanCase{"AudioOnlyM4a", tagged_m4a, "m4a", "m4a", {"encoder", "artist", "comment"},
-              "mov,mp4,m4a,3gp,3g2,mj2", "m4a"}),
+              "mov,mp4,m4a,3gp,3g2,mj2", "m4a"},
+    CleanCase{"Mp4CoverArt", fixtures::cover_art_mp4, "mp4", "mp4",
+              {"encoder", "title", "cover art"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
+    CleanCase{"M4aCoverArt", cover_art_m4a, "m4a", "m4a", {"encoder", "cover art"},
+              "mov,mp4,m4a,3gp,3g2,mj2", "m4a"},
+    CleanCase{"MkvChaptersOnly", fixtures::chapters_only_mkv, "mkv", "mkv", {"chapters"},
+              "matroska,webm", "mkv"},
+    CleanCase{"MkvPhotoAttachment", fixtures::photo_attached_mkv, "mkv", "mkv",
+              {"ENCODER", "cover art"}, "matroska,webm", "mkv"}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -655,11 +691,12 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
         "-abort_on", "empty_output",
         "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
-        "-i", "file:/dev/fd/3", "-map", "0:v?", "-map", "0:a?", "-map_metadata", "-1",
+        "-i", "file:/dev/fd/3", "-map", "0:V?", "-map", "0:a?", "-map_metadata", "-1",
         "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
-        "-print_format", "json", "-show_format", "-show_streams", "file:/dev/fd/3"}));
+        "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
+        "file:/dev/fd/3"}));
     // clang-format on
     for (std::string const tool : {"ffprobe", "ffmpeg"}) {
         SCOPED_TRACE(tool);

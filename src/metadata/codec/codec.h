@@ -66,6 +66,7 @@ struct Items {
     bool icc_unusable = false;
     std::vector<std::uint8_t> xmp;
     bool has_comment = false;
+    bool has_iptc = false;               // a JPEG's Photoshop segment with IPTC data in it
     std::vector<std::string> text_keys;  // PNG text keywords as written
     std::uint32_t frames = 1;
 };

@@ -26,6 +26,7 @@ constexpr std::string_view XMP_ID{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_ID{"http://ns.adobe.com/xmp/extension/\0", 35};
 constexpr std::string_view ICC_ID{"ICC_PROFILE\0", 12};
 constexpr std::string_view MPF_ID{"MPF\0", 4};
+constexpr std::string_view PHOTOSHOP_ID{"Photoshop 3.0\0", 14};
 // Real progressive files have a dozen scans; thousands make a tiny file decode for minutes.
 constexpr int MAX_SCANS = 500;
 
@@ -117,6 +118,35 @@ std::uint32_t mpf_image_count(ByteView mpf)
     return 1;
 }
 
+// True when a Photoshop segment's resource blocks include IPTC data (resource 0x0404):
+// each block is "8BIM", its id, a padded Pascal name, then its padded data and length.
+bool holds_iptc(ByteView resources)
+{
+    std::size_t at = 0;
+    auto const left = [&] { return resources.size() - at; };
+    while (left() >= 4 + 2 + 2 + 4 && starts_with(resources.subspan(at), "8BIM")) {
+        auto const id = static_cast<unsigned>(resources[at + 4] << 8 | resources[at + 5]);
+        at += 6;
+        std::size_t const name = (std::size_t{resources[at]} + 2) & ~std::size_t{1};
+        if (left() < name + 4) {
+            break;
+        }
+        at += name;
+        std::size_t const size = std::size_t{resources[at]} << 24 |
+                                 std::size_t{resources[at + 1]} << 16 |
+                                 std::size_t{resources[at + 2]} << 8 | resources[at + 3];
+        at += 4;
+        if (id == 0x0404 && size > 0) {
+            return true;
+        }
+        if (left() < size) {
+            break;
+        }
+        at += std::min(left(), size + (size & 1));
+    }
+    return false;
+}
+
 // The metadata items of the saved marker segments, and whether MPF announces more images.
 void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
 {
@@ -138,6 +168,9 @@ void read_markers(jpeg_decompress_struct const& cinfo, Decoded& out)
                 items.xmp.insert(items.xmp.end(), data.begin() + static_cast<long>(size),
                                  data.end());
             }
+        } else if (m->marker == JPEG_APP0 + 13) {
+            items.has_iptc = items.has_iptc || (starts_with(data, PHOTOSHOP_ID) &&
+                                                holds_iptc(data.subspan(PHOTOSHOP_ID.size())));
         } else if (m->marker == JPEG_APP0 + 2) {
             if (starts_with(data, ICC_ID) && data.size() > ICC_ID.size() + 2) {
                 int const sequence = data[ICC_ID.size()], count = data[ICC_ID.size() + 1];
@@ -377,6 +410,7 @@ void read_header(Decompressor& d, ByteView data, Decoded& out)
         jpeg_save_markers(&cinfo, JPEG_COM, 1);  // only its presence matters
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 13, 0xFFFF);
         jpeg_read_header(&cinfo, TRUE);
     });
     if (!read || d.err.hit_end) {
