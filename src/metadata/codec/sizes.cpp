@@ -5,6 +5,8 @@
 #include "metadata/codec/bytes.h"
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 namespace korvello::metadata::codec {
 namespace {
@@ -190,15 +192,11 @@ std::uint64_t field(Reader const& r, std::uint64_t& at, std::uint64_t n)
 // The items whose payload announces a size of its own: a grid's or an overlay's canvas,
 // which need not match any ispe box, and an AV1 or HEVC picture's sequence header.
 enum class Kind { Grid, Overlay, Av1, Hevc };
-struct SizedItem {
-    std::uint64_t id;
-    Kind kind;
-};
 
-// Those items, from an iinf box's body.
-std::vector<SizedItem> sized_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
+// Those items by id, from an iinf box's body.
+std::map<std::uint64_t, Kind> sized_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
 {
-    std::vector<SizedItem> items;
+    std::map<std::uint64_t, Kind> items;
     std::uint64_t const first = body + (r.byte(body) == 0 ? 6 : 8);  // after the entry count
     each_box(r, first, stop, [&](std::string_view type, std::uint64_t b, std::uint64_t s) {
         std::uint8_t const version = r.byte(b);
@@ -209,13 +207,13 @@ std::vector<SizedItem> sized_items(Reader const& r, std::uint64_t body, std::uin
         }
         std::uint64_t const id = r.be(b + 4, static_cast<int>(id_size));
         if (r.is(kind, "grid")) {
-            items.push_back({id, Kind::Grid});
+            items[id] = Kind::Grid;
         } else if (r.is(kind, "iovl")) {
-            items.push_back({id, Kind::Overlay});
+            items[id] = Kind::Overlay;
         } else if (r.is(kind, "av01")) {
-            items.push_back({id, Kind::Av1});
+            items[id] = Kind::Av1;
         } else if (r.is(kind, "hvc1")) {
-            items.push_back({id, Kind::Hevc});
+            items[id] = Kind::Hevc;
         }
     });
     return items;
@@ -226,10 +224,11 @@ struct Extent {
     std::uint64_t length = 0;  // zero for "to the end of the file"
 };
 
-// Where the payload of item `id` starts, from an iloc box's body: an offset in the file, or
-// in the idat box starting at `idat`. Only the first extent: headers come first.
-Extent payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop, std::uint64_t idat,
-                  std::uint64_t id)
+// Where each item's payload starts, from an iloc box's body, for `found(id, extent)`: an
+// offset in the file, or in the idat box starting at `idat`. Only the first extent: headers
+// come first. One pass, however many items ask.
+template <class F> void each_payload(Reader const& r, std::uint64_t body, std::uint64_t stop,
+                                     std::uint64_t idat, F&& found)
 {
     std::uint8_t const version = r.byte(body);
     std::uint64_t const offset_size = r.byte(body + 4) >> 4, length_size = r.byte(body + 4) & 15;
@@ -245,13 +244,18 @@ Extent payload_of(Reader const& r, std::uint64_t body, std::uint64_t stop, std::
         std::uint64_t const extents = field(r, at, 2);
         std::uint64_t first = at + index_size;
         at += extents * (index_size + offset_size + length_size);
-        if (item == id && extents > 0 && method < 2) {
+        if (extents > 0 && method < 2) {
             std::uint64_t const offset = field(r, first, offset_size);
-            return {(method == 1 ? idat : 0) + base + offset, field(r, first, length_size)};
+            found(item,
+                  Extent{(method == 1 ? idat : 0) + base + offset, field(r, first, length_size)});
         }
     }
-    return {};
 }
+
+// The units read from the start of an item's coded data: its sequence headers come before
+// its pictures, and a hostile file's thousands of items over one long run of empty units
+// must not cost their product.
+constexpr int HEADER_UNITS = 64;
 
 // Reads bits most significant first; past `end` it reads zeros and says so.
 class Bits {
@@ -327,7 +331,7 @@ void av1_sequence_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
 void av1_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
 {
     constexpr std::uint8_t SEQUENCE_HEADER = 1;
-    while (at < end && r.has(at, 1)) {
+    for (int units = 0; units < HEADER_UNITS && at < end && r.has(at, 1); ++units) {
         std::uint8_t const header = r.byte(at);
         at += header & 4 ? 2 : 1;  // with its extension byte
         std::uint64_t size = end - std::min(at, end);
@@ -444,7 +448,7 @@ void hvcc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
 // four-byte length as libheif reads them.
 void hevc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
 {
-    while (at + 6 <= end && r.has(at, 6)) {
+    for (int units = 0; units < HEADER_UNITS && at + 6 <= end && r.has(at, 6); ++units) {
         std::uint64_t const length = r.be(at, 4);
         if ((r.byte(at + 4) >> 1 & 0x3F) == HEVC_SPS) {
             hevc_sps_sizes(r, at + 4, std::min(end, at + 4 + length));
@@ -494,21 +498,25 @@ void heif_sizes(Reader const& r)
         if (iinf == 0 || iloc == 0) {
             return;
         }
-        for (auto const& item : sized_items(r, iinf, iinf_end)) {
-            auto const payload = payload_of(r, iloc, iloc_end, idat, item.id);
-            if (payload.start == 0) {
-                continue;
+        auto const items = sized_items(r, iinf, iinf_end);
+        std::set<std::pair<std::uint64_t, Kind>> read;  // items may share their data
+        each_payload(r, iloc, iloc_end, idat, [&](std::uint64_t id, Extent payload) {
+            auto const item = items.find(id);
+            if (item == items.end() || payload.start == 0 ||
+                !read.emplace(payload.start, item->second).second) {
+                return;
             }
+            auto const kind = item->second;
             std::uint64_t const length = payload.length ? payload.length : end;
             std::uint64_t const coded_end = payload.start + std::min(length, end);
-            if (item.kind == Kind::Av1) {
+            if (kind == Kind::Av1) {
                 av1_sizes(r, payload.start, coded_end);
-            } else if (item.kind == Kind::Hevc) {
+            } else if (kind == Kind::Hevc) {
                 hevc_sizes(r, payload.start, coded_end);
             } else {
-                canvas_size(r, payload.start, item.kind == Kind::Grid);
+                canvas_size(r, payload.start, kind == Kind::Grid);
             }
-        }
+        });
     });
 }
 
