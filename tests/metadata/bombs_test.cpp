@@ -290,9 +290,9 @@ Bytes av1_sequence_header(std::uint32_t width, std::uint32_t height)
 Bytes hevc_sps(std::uint32_t width, std::uint32_t height)
 {
     std::vector<bool> bits;
-    auto put = [&](std::uint64_t v, int n) {
+    auto put = [&](std::uint64_t v, int n) {  // bits beyond the 64th are zeros
         for (int i = n - 1; i >= 0; --i) {
-            bits.push_back((v >> i & 1) != 0);
+            bits.push_back(i < 64 && (v >> i & 1) != 0);
         }
     };
     auto golomb = [&](std::uint32_t v) {
