@@ -1,5 +1,6 @@
 #include "metadata/colour.h"
 
+#include "metadata/codec/bytes.h"
 #include "support/fd.h"
 
 #include <lcms2.h>
@@ -48,9 +49,7 @@ ProfilePtr open_profile(ByteView icc)
     // A profile longer than its bytes was cut short (a JPEG segment lost, a chunk truncated).
     // LittleCMS opens what is left, with whatever tags survived; viewers show such a file
     // as if it had no profile, and so does the copy.
-    std::uint32_t const declared = std::uint32_t{icc[0]} << 24 | std::uint32_t{icc[1]} << 16 |
-                                   std::uint32_t{icc[2]} << 8 | std::uint32_t{icc[3]};
-    if (declared > icc.size()) {
+    if (Reader{icc}.be(0, 4) > icc.size()) {
         return nullptr;
     }
     return ProfilePtr{

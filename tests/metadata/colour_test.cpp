@@ -277,6 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SrgbRecognised, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
+std::uint32_t be32(Bytes const& b, std::size_t at)
+{
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
 // Display P3 with its colorants' XYZ numbers divided by `divisor`: 1e9 leaves zeros, which
 // map every colour to black; 2 maps white to a mid grey. Either opens, and either is damage.
 Bytes scaled_colorants(std::int64_t divisor)
@@ -287,11 +293,9 @@ Bytes scaled_colorants(std::int64_t divisor)
             if (std::memcmp(&icc[i], tag.data(), 4) != 0) {
                 continue;
             }
-            std::uint32_t const at =
-                icc[i + 4] << 24 | icc[i + 5] << 16 | icc[i + 6] << 8 | icc[i + 7];
+            std::uint32_t const at = be32(icc, i + 4);
             for (std::uint32_t n = at + 8; n < at + 20; n += 4) {  // three s15Fixed16 numbers
-                auto const v = static_cast<std::int32_t>(icc[n] << 24 | icc[n + 1] << 16 |
-                                                         icc[n + 2] << 8 | icc[n + 3]);
+                auto const v = static_cast<std::int32_t>(be32(icc, n));
                 auto const scaled = static_cast<std::uint32_t>(v / divisor);
                 for (int k = 0; k < 4; ++k) {
                     icc[n + k] = static_cast<std::uint8_t>(scaled >> (24 - 8 * k));
@@ -302,12 +306,6 @@ Bytes scaled_colorants(std::int64_t divisor)
     return icc;
 }
 Bytes zero_colorants() { return scaled_colorants(1'000'000'000); }
-
-std::uint32_t be32(Bytes const& b, std::size_t at)
-{
-    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
 
 // Where the data of the profile's last tag starts. LittleCMS writes the colorants and curves
 // before it (the chromaticities), so a profile cut there still opens with all it converts by.

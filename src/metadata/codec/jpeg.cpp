@@ -122,27 +122,22 @@ std::uint32_t mpf_image_count(ByteView mpf)
 // each block is "8BIM", its id, a padded Pascal name, then its padded data and length.
 bool holds_iptc(ByteView resources)
 {
-    std::size_t at = 0;
-    auto const left = [&] { return resources.size() - at; };
-    while (left() >= 4 + 2 + 2 + 4 && starts_with(resources.subspan(at), "8BIM")) {
-        auto const id = static_cast<unsigned>(resources[at + 4] << 8 | resources[at + 5]);
-        at += 6;
-        std::size_t const name = (std::size_t{resources[at]} + 2) & ~std::size_t{1};
-        if (left() < name + 4) {
+    Reader const r{resources};
+    for (std::uint64_t at = 0; r.has(at, 4 + 2 + 2 + 4) && r.is(at, "8BIM");) {
+        std::uint64_t const id = r.be(at + 4, 2);
+        at += 6 + ((std::uint64_t{r.byte(at + 6)} + 2) & ~std::uint64_t{1});
+        if (!r.has(at, 4)) {
             break;
         }
-        at += name;
-        std::size_t const size = std::size_t{resources[at]} << 24 |
-                                 std::size_t{resources[at + 1]} << 16 |
-                                 std::size_t{resources[at + 2]} << 8 | resources[at + 3];
+        std::uint64_t const size = r.be(at, 4);
         at += 4;
         if (id == 0x0404 && size > 0) {
             return true;
         }
-        if (left() < size) {
+        if (!r.has(at, size)) {
             break;
         }
-        at += std::min(left(), size + (size & 1));
+        at += size + (size & 1);
     }
     return false;
 }
