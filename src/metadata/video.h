@@ -42,9 +42,9 @@ std::vector<std::string> _probe_tags(std::filesystem::path const& path);
 // arrive, cut anywhere, and gives the percentage of `duration` (seconds) copied when a piece
 // completes a block: the last block's out_time_us, or 100 at the end. Nothing while the
 // duration is unknown or the time is not known yet.
-class _ProgressReader {
+class FfmpegProgress {
   public:
-    explicit _ProgressReader(double duration) : duration_us_(duration * 1e6) {}
+    explicit FfmpegProgress(double duration) : duration_us_(duration * 1e6) {}
     std::optional<int> feed(std::string_view output);
 
   private:
