@@ -338,15 +338,6 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
     return _read_probe(run.out);  // exit status unchecked: the JSON speaks for itself
 }
 
-std::vector<std::string> _probe_tags(std::filesystem::path const& path)
-{
-    support::Fd const fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (!fd) {
-        return {};
-    }
-    return _probe(fd.get(), PROBE_TIMEOUT).labels;
-}
-
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress)
 {

@@ -35,7 +35,6 @@ ProbeReport _read_probe(std::string_view json);
 // What ffprobe finds in the file open at `fd`; empty when ffprobe is missing, fails, takes
 // longer than `limit`, prints too much or prints no JSON.
 ProbeReport _probe(int fd, std::chrono::milliseconds limit);
-std::vector<std::string> _probe_tags(std::filesystem::path const& path);
 
 // Reads ffmpeg's -progress output, which comes in blocks of key=value lines, each ended by
 // "progress=continue" or, last, "progress=end". feed() takes the output in pieces as they
