@@ -102,7 +102,7 @@ bool describes_srgb(cmsHPROFILE profile)
 }
 
 // How the pixels of one mode look to LittleCMS, and what they become.
-struct Layout {
+struct PixelTypes {
     cmsColorSpaceSignature space;  // the profile's colour space this mode can hold
     cmsUInt32Number in, out;
     codec::Mode out_mode;
@@ -129,21 +129,21 @@ constexpr SameMode SAME_MODES[]{
     // clang-format on
 };
 
-std::optional<Layout> layout_of(Mode mode)
+std::optional<PixelTypes> pixel_types(Mode mode)
 {
     if (mode == Mode::CMYK) {
-        return Layout{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
+        return PixelTypes{cmsSigCmykData, TYPE_CMYK_8, TYPE_RGB_8, Mode::RGB, false};
     }
     if (mode == Mode::CMYKA) {
-        return Layout{cmsSigCmykData, TYPE_CMYKA_8, TYPE_RGBA_8, Mode::RGBA, true};
+        return PixelTypes{cmsSigCmykData, TYPE_CMYKA_8, TYPE_RGBA_8, Mode::RGBA, true};
     }
     if (mode == Mode::P) {  // a palette converts as its RGB entries
-        return Layout{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
+        return PixelTypes{cmsSigRgbData, TYPE_RGB_8, TYPE_RGB_8, mode, false};
     }
     for (auto const& m : SAME_MODES) {
         if (m.mode == mode) {
             auto const space = m.rgb ? cmsSigRgbData : cmsSigGrayData;
-            return Layout{space, m.type(), m.type(), m.mode, m.alpha};
+            return PixelTypes{space, m.type(), m.type(), m.mode, m.alpha};
         }
     }
     return std::nullopt;  // "1": two levels have no colour to keep
@@ -162,15 +162,15 @@ ProfilePtr srgb_profile(cmsColorSpaceSignature space)
 
 // A transform that maps its profile's white (or blank paper) far from white is reading a
 // damaged profile: such a file is better shown as it is than in invented colours.
-bool keeps_white(cmsHTRANSFORM transform, Layout const& layout)
+bool keeps_white(cmsHTRANSFORM transform, PixelTypes const& types)
 {
     std::uint8_t in[8];
-    std::memset(in, layout.space == cmsSigCmykData ? 0x00 : 0xFF, sizeof in);
+    std::memset(in, types.space == cmsSigCmykData ? 0x00 : 0xFF, sizeof in);
     std::uint8_t out[16]{};
     cmsDoTransform(transform, in, out, 1);
-    bool const wide = T_BYTES(layout.out) == 2;
+    bool const wide = T_BYTES(types.out) == 2;
     double const top = wide ? 65535.0 : 255.0;
-    for (std::size_t i = 0; i < T_CHANNELS(layout.out); ++i) {
+    for (std::size_t i = 0; i < T_CHANNELS(types.out); ++i) {
         std::uint16_t v = out[i];
         if (wide) {
             std::memcpy(&v, out + 2 * i, 2);
@@ -183,7 +183,7 @@ bool keeps_white(cmsHTRANSFORM transform, Layout const& layout)
 }
 
 struct Plan {
-    Layout layout;
+    PixelTypes types;
     ProfilePtr source;
     TransformPtr transform;
 };
@@ -208,30 +208,30 @@ ProfilePtr device_profile(ByteView icc, cmsColorSpaceSignature space)
 // cannot be trusted to give one.
 std::optional<Plan> plan(ByteView icc, codec::Mode mode)
 {
-    auto const layout = layout_of(mode);
-    if (!layout) {
+    auto const types = pixel_types(mode);
+    if (!types) {
         return std::nullopt;
     }
-    auto source = device_profile(icc, layout->space);
+    auto source = device_profile(icc, types->space);
     if (!source) {
         return std::nullopt;
     }
-    auto const target = srgb_profile(layout->space);
+    auto const target = srgb_profile(types->space);
     if (!target) {
         return std::nullopt;
     }
     cmsUInt32Number flags = cmsFLAGS_BLACKPOINTCOMPENSATION;
-    if (layout->alpha) {
+    if (types->alpha) {
         flags |= cmsFLAGS_COPY_ALPHA;
     }
     // Perceptual: photographs keep their gradations where colours fall outside sRGB, and
     // matrix profiles, which have no perceptual table, fall back to relative colorimetric.
-    TransformPtr transform{cmsCreateTransformTHR(context(), source.get(), layout->in, target.get(),
-                                                 layout->out, INTENT_PERCEPTUAL, flags)};
-    if (!transform || !keeps_white(transform.get(), *layout)) {
+    TransformPtr transform{cmsCreateTransformTHR(context(), source.get(), types->in, target.get(),
+                                                 types->out, INTENT_PERCEPTUAL, flags)};
+    if (!transform || !keeps_white(transform.get(), *types)) {
         return std::nullopt;
     }
-    return Plan{*layout, std::move(source), std::move(transform)};
+    return Plan{*types, std::move(source), std::move(transform)};
 }
 
 // LittleCMS transforms may be shared between threads.
@@ -356,12 +356,12 @@ bool to_srgb(codec::Image& image, ByteView icc)
     }
     std::size_t const count = std::size_t{image.width} * image.height;
     auto const in_bpp = codec::bytes_per_pixel(image.mode);
-    auto const out_bpp = codec::bytes_per_pixel(p->layout.out_mode);
+    auto const out_bpp = codec::bytes_per_pixel(p->types.out_mode);
     if (image.pixels.size() < count * in_bpp) {
         throw std::invalid_argument("image smaller than its size says");
     }
     // A colour key (L or RGB pixels, 8 or 16 bits) as a pixel of the image.
-    bool const wide = T_BYTES(p->layout.in) == 2;
+    bool const wide = T_BYTES(p->types.in) == 2;
     std::uint8_t key_pixel[6]{};
     std::vector<bool> transparent;
     if (image.transparent_key) {
@@ -388,7 +388,7 @@ bool to_srgb(codec::Image& image, ByteView icc)
         codec::resize_large(out, count * out_bpp);
         convert(transform, image.pixels.data(), in_bpp, out.data(), out_bpp, count);
         image.pixels = std::move(out);
-        image.mode = p->layout.out_mode;
+        image.mode = p->types.out_mode;
     }
     if (image.transparent_key) {
         // The key names a colour of the pixels, so it moves with them.
