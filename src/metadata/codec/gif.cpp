@@ -17,14 +17,14 @@
 namespace korvello::metadata::codec {
 namespace {
 
-struct Reader {
+struct Source {
     ByteView data;
     std::size_t pos = 0;
 };
 
 int read_fn(GifFileType* gif, GifByteType* buf, int n) noexcept
 {
-    auto& r = *static_cast<Reader*>(gif->UserData);
+    auto& r = *static_cast<Source*>(gif->UserData);
     auto const count =
         std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n), r.data.size() - r.pos);
     std::memcpy(buf, r.data.data() + r.pos, count);
@@ -168,9 +168,9 @@ bool is_gif(ByteView data) { return starts_with(data, "GIF87a") || starts_with(d
 
 Decoded decode_gif(ByteView data)
 {
-    Reader reader{data};
+    Source source{data};
     int error = 0;
-    std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&reader, read_fn, &error)};
+    std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&source, read_fn, &error)};
     if (!gif) {
         throw Unreadable("not a readable gif");
     }
