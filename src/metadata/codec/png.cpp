@@ -151,7 +151,7 @@ void read_source(png_structp png, png_bytep out, std::size_t n) noexcept
     src.pos += n;
 }
 
-struct Output {
+struct Sink {
     Bytes bytes;
     bool out_of_memory = false;  // the sink could not grow `bytes`
 };
@@ -159,7 +159,7 @@ struct Output {
 // A failed write becomes a libpng error, which jumps back to the caller.
 void write_sink(png_structp png, png_bytep data, std::size_t n) noexcept
 {
-    auto& out = *static_cast<Output*>(png_get_io_ptr(png));
+    auto& out = *static_cast<Sink*>(png_get_io_ptr(png));
     if (!support::write_at(out.bytes, out.bytes.size(), data, n)) {
         out.out_of_memory = true;
         png_error(png, "out of memory");
@@ -407,7 +407,7 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     std::vector<png_byte> packed(depth < 8 ? (std::size_t{image.width} * depth + 7) / 8 : 0);
     int const shift = color_type == PNG_COLOR_TYPE_PALETTE ? 0 : 8 - depth;
 
-    Output out;
+    Sink out;
     // Room for deflate's worst case plus filter bytes and chunk headers: the buffer never
     // moves, and the capacity no write reaches is never touched, so it costs no memory.
     out.bytes.reserve(px.size() + px.size() / 64 + image.height + 4096);
