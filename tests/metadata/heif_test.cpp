@@ -151,28 +151,65 @@ INSTANTIATE_TEST_SUITE_P(Transforms, HeifOrientation, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-struct DepthCase {
+// The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
+// the fixtures' hard colour edges lose more than a photo does.
+constexpr double AVIF_MIN_PSNR = 35.0;
+
+// The engine's own AVIF encode of the pixels `source` decodes to, at its chosen settings.
+Bytes reencoded_avif(Bytes const& source)
+{
+    auto const decoded = codec::decode(source);
+    codec::EncodeOptions options;
+    options.hints = decoded.hints;
+    return codec::encode_avif(decoded.image, options);
+}
+
+struct LayoutCase {
     std::string_view label;
+    bool avif;  // else HEIC
     bool alpha;
     int bits;
     std::uint32_t width = 64;
     std::uint32_t height = 48;
 };
-class HeifDepth : public testing::TestWithParam<DepthCase> {};
+class HeifLayout : public testing::TestWithParam<LayoutCase> {};
 
-TEST_P(HeifDepth, KeepsSizeAlphaAndBitDepth)
+// A HEIC made by libheif; an AVIF as the engine's own writer makes it, from pixels whose
+// samples change at every step.
+Bytes layout_source(LayoutCase const& c)
+{
+    if (!c.avif) {
+        return make_heif({.width = c.width, .height = c.height, .alpha = c.alpha, .bits = c.bits});
+    }
+    codec::Image img;
+    img.mode =
+        c.bits > 8 ? (c.alpha ? Mode::RGBA16 : Mode::RGB16) : (c.alpha ? Mode::RGBA : Mode::RGB);
+    img.width = c.width;
+    img.height = c.height;
+    auto const bpp = codec::bytes_per_pixel(img.mode);
+    for (std::size_t i = 0; i < std::size_t{img.width} * img.height * bpp; ++i) {
+        img.pixels.push_back(static_cast<std::uint8_t>((i * 7 + i / 97) & 0xFF));
+    }
+    codec::EncodeOptions options;
+    options.hints.heif_bits = c.bits;
+    return codec::encode_avif(img, options);
+}
+
+TEST_P(HeifLayout, KeepsFormatSizeAlphaAndBitDepth)
 {
     auto const& c = GetParam();
-    auto const source =
-        make_heif({.width = c.width, .height = c.height, .alpha = c.alpha, .bits = c.bits});
-    auto const clean = read_heif(strip_metadata("deep.heic", source).data);
+    auto const source = layout_source(c);
     auto const original = read_heif(source);
+    ASSERT_EQ(original.bits, c.bits);
+    ASSERT_EQ(original.alpha, c.alpha);
+    auto const clean = read_heif(strip_metadata(c.avif ? "deep.avif" : "deep.heic", source).data);
+    EXPECT_EQ(clean.major_brand, c.avif ? "avif" : "heic");
     EXPECT_EQ(clean.width, c.width);
     EXPECT_EQ(clean.height, c.height);
     EXPECT_EQ(clean.alpha, c.alpha);
     EXPECT_EQ(clean.bits, c.bits);
     ASSERT_EQ(clean.rgba.size(), original.rgba.size());
-    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), MIN_PSNR);
+    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), c.avif ? AVIF_MIN_PSNR : MIN_PSNR);
     int worst_alpha = 0;
     for (std::size_t i = 3; i < clean.rgba.size(); i += 4) {
         worst_alpha = std::max(worst_alpha, std::abs(clean.rgba[i] - original.rgba[i]));
@@ -181,14 +218,17 @@ TEST_P(HeifDepth, KeepsSizeAlphaAndBitDepth)
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Layouts, HeifDepth, testing::Values(
-    DepthCase{"Alpha", true, 8},
-    DepthCase{"TenBit", false, 10},
-    DepthCase{"TenBitAlpha", true, 10},
-    DepthCase{"TwelveBit", false, 12},
-    DepthCase{"OddSize", false, 8, 7, 5},
-    DepthCase{"OnePixel", true, 8, 1, 1},
-    DepthCase{"OneRow", false, 10, 63, 1}),
+INSTANTIATE_TEST_SUITE_P(Layouts, HeifLayout, testing::Values(
+    LayoutCase{"HeicAlpha", false, true, 8},
+    LayoutCase{"HeicTenBit", false, false, 10},
+    LayoutCase{"HeicTenBitAlpha", false, true, 10},
+    LayoutCase{"HeicTwelveBit", false, false, 12},
+    LayoutCase{"HeicOddSize", false, false, 8, 7, 5},
+    LayoutCase{"HeicOnePixel", false, true, 8, 1, 1},
+    LayoutCase{"HeicOneRow", false, false, 10, 63, 1},
+    LayoutCase{"AvifAlpha", true, true, 8, 40, 24},
+    LayoutCase{"AvifTenBit", true, false, 10, 40, 24},
+    LayoutCase{"AvifTwelveBitAlpha", true, true, 12, 40, 24}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -221,19 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, HeifPremultiplied, testing::Values(
     PremultipliedCase{"Avif", true, 8}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
-
-// The AVIF writer codes chroma at half resolution (4:2:0, the profile every reader has), so
-// the fixtures' hard colour edges lose more than a photo does.
-constexpr double AVIF_MIN_PSNR = 35.0;
-
-// The engine's own AVIF encode of the pixels `source` decodes to, at its chosen settings.
-Bytes reencoded_avif(Bytes const& source)
-{
-    auto const decoded = codec::decode(source);
-    codec::EncodeOptions options;
-    options.hints = decoded.hints;
-    return codec::encode_avif(decoded.image, options);
-}
 
 // The nclx box says what the samples mean, so it is no metadata: a Display P3 picture stays
 // one in its copy, which readers would otherwise show as sRGB.
@@ -285,45 +312,6 @@ TEST(HeifClean, AvifComesOutAsAvifWithNothingButThePicture)
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "clean.png"));
 }
-
-struct AvifLayoutCase {
-    std::string_view label;
-    Mode mode;  // of the source's pixels
-    int bits;
-};
-class AvifLayout : public testing::TestWithParam<AvifLayoutCase> {};
-
-TEST_P(AvifLayout, KeepsAlphaAndBitDepth)
-{
-    auto const& c = GetParam();
-    codec::Image img;
-    img.mode = c.mode;
-    img.width = 40;
-    img.height = 24;
-    auto const bpp = codec::bytes_per_pixel(c.mode);
-    for (std::size_t i = 0; i < std::size_t{img.width} * img.height * bpp; ++i) {
-        img.pixels.push_back(static_cast<std::uint8_t>((i * 7 + i / 97) & 0xFF));
-    }
-    codec::EncodeOptions options;
-    options.hints.heif_bits = c.bits;
-    auto const source = codec::encode_avif(img, options);
-    auto const original = read_heif(source);
-    ASSERT_EQ(original.bits, c.bits);
-
-    auto const clean = read_heif(strip_metadata("layered.avif", source).data);
-    EXPECT_EQ(clean.major_brand, "avif");
-    EXPECT_EQ(clean.bits, c.bits);
-    EXPECT_EQ(clean.alpha, original.alpha);
-    EXPECT_GE(fixtures::psnr_rgb(clean.rgba, original.rgba), AVIF_MIN_PSNR);
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Layouts, AvifLayout, testing::Values(
-    AvifLayoutCase{"Alpha", Mode::RGBA, 8},
-    AvifLayoutCase{"TenBit", Mode::RGB16, 10},
-    AvifLayoutCase{"TwelveBitAlpha", Mode::RGBA16, 12}),
-    [](auto const& tc) { return std::string(tc.param.label); });
-// clang-format on
 
 // `file` with every ispe box declaring `width` x `height`.
 Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
