@@ -76,8 +76,8 @@ std::size_t chroma_terms_avx2(std::uint8_t const* cb, std::uint8_t const* cr, st
 // Blocks two luma samples wide only.
 std::size_t chroma_means_avx2(float const* sums, float scale, std::uint8_t* out, std::size_t n);
 
-// AVX-512 F and DQ (kernels_avx512.cpp), sixteen samples at a time from the row's start.
+// AVX-512 F and DQ (kernels_avx512.cpp), sixteen samples at a time.
 std::size_t convert_luma_row_avx512(float const* m, Cubics const* curves, LumaRow const& row,
-                                    std::size_t n);
+                                    std::size_t first, std::size_t n);
 
 }  // namespace korvello::metadata::colour

@@ -2,6 +2,7 @@
 #include "metadata/colour/kernels.h"
 
 #include "metadata/codec/ycc.h"
+#include "metadata/colour/luma_groups.h"
 
 #include <immintrin.h>
 
@@ -11,9 +12,6 @@ using codec::ycc::FIX_CB_B;
 using codec::ycc::FIX_CB_G;
 using codec::ycc::FIX_CR_G;
 using codec::ycc::FIX_CR_R;
-using codec::ycc::KCB;
-using codec::ycc::KCR;
-using codec::ycc::KY;
 
 namespace {
 
@@ -29,103 +27,76 @@ inline __m256 cubic(Cubics const& c, __m256i segment, __m256 t)
     return _mm256_fmadd_ps(v, t, coefficient(c, 0, segment));
 }
 
-// The chroma terms of 8 luma samples from those of their chroma samples, spread by `spread`.
-inline __m256i terms(std::int32_t const* off, __m256i spread)
-{
-    return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(off)),
-                                       spread);
-}
+// Eight samples a register.
+struct Avx2 {
+    using Float = __m256;
+    using Int = __m256i;
+    using Srgb = SrgbCubics;
+    static constexpr std::size_t WIDTH = 8;
 
-inline __m256 linear_of(__m256i y, __m256i off, Cubics const& curve)
-{
-    __m256i const v = _mm256_add_epi32(y, off);
-    __m256i const code =
-        _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-    __m256 const t = _mm256_cvtepi32_ps(_mm256_and_si256(code, _mm256_set1_epi32(31)));
-    return cubic(curve, _mm256_srli_epi32(code, 5), t);
-}
-
-// Linear light (1 is white) to sRGB in 0..255.
-inline __m256 encoded(__m256 v, SrgbCubics const& srgb)
-{
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(0.99999994f));
-    __m256i const bits = _mm256_castps_si256(v);
-    __m256 const mantissa = _mm256_castsi256_ps(_mm256_or_si256(
-        _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
-    __m256 const high = cubic(srgb.octaves, _mm256_srli_epi32(bits, 23), mantissa);
-    __m256 const u = _mm256_mul_ps(v, _mm256_set1_ps(256.0f));
-    __m256 low = _mm256_fmadd_ps(_mm256_set1_ps(srgb.low[3]), u, _mm256_set1_ps(srgb.low[2]));
-    low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[1]));
-    low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[0]));
-    return _mm256_blendv_ps(high, low, _mm256_cmp_ps(u, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
-}
-
-inline __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
-{
-    return _mm256_fmadd_ps(
-        _mm256_set1_ps(k[2]), c,
-        _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b, _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
-}
-
-// K groups of eight samples from `i`, interleaved as the AVX-512 groups below are.
-template <int K> inline void convert_luma_groups8(float const* m, Cubics const* curves,
-                                                  SrgbCubics const& srgb, LumaRow const& row,
-                                                  __m256i spread, std::size_t i)
-{
-    auto const block = static_cast<std::size_t>(row.block);
-    __m256 lr[K], lg[K], lb[K], r[K], g[K], b[K];
-    for (int k = 0; k < K; ++k) {
-        std::size_t const at = i + 8 * k, c = at / block;
-        __m256i const y =
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(row.y + at)));
-        lr[k] = linear_of(y, terms(row.off_r + c, spread), curves[0]);
-        lg[k] = linear_of(y, terms(row.off_g + c, spread), curves[1]);
-        lb[k] = linear_of(y, terms(row.off_b + c, spread), curves[2]);
+    static SrgbCubics const& srgb() { return srgb_cubics(); }
+    static __m256i spread(int shift)
+    {
+        return _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), shift);
     }
-    for (int k = 0; k < K; ++k) {
-        r[k] = encoded(weigh(m, lr[k], lg[k], lb[k]), srgb);
-        g[k] = encoded(weigh(m + 3, lr[k], lg[k], lb[k]), srgb);
-        b[k] = encoded(weigh(m + 6, lr[k], lg[k], lb[k]), srgb);
+    static __m256i load_luma(std::uint8_t const* p)
+    {
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(p)));
     }
-    for (int k = 0; k < K; ++k) {
-        std::size_t const at = i + 8 * k;
-        __m256i const luma =
-            _mm256_cvttps_epi32(_mm256_add_ps(weigh(KY, r[k], g[k], b[k]), _mm256_set1_ps(0.5f)));
+    // The chroma terms of 8 luma samples from those of their chroma samples, spread by `spread`.
+    static __m256i terms(std::int32_t const* off, __m256i spread)
+    {
+        return _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<__m256i const*>(off)), spread);
+    }
+    static __m256 linear_of(__m256i y, __m256i off, Cubics const& curve)
+    {
+        __m256i const v = _mm256_add_epi32(y, off);
+        __m256i const code =
+            _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+        __m256 const t = _mm256_cvtepi32_ps(_mm256_and_si256(code, _mm256_set1_epi32(31)));
+        return cubic(curve, _mm256_srli_epi32(code, 5), t);
+    }
+    // Linear light (1 is white) to sRGB in 0..255.
+    static __m256 encoded(__m256 v, SrgbCubics const& srgb)
+    {
+        v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(0.99999994f));
+        __m256i const bits = _mm256_castps_si256(v);
+        __m256 const mantissa = _mm256_castsi256_ps(_mm256_or_si256(
+            _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+        __m256 const high = cubic(srgb.octaves, _mm256_srli_epi32(bits, 23), mantissa);
+        __m256 const u = _mm256_mul_ps(v, _mm256_set1_ps(256.0f));
+        __m256 low = _mm256_fmadd_ps(_mm256_set1_ps(srgb.low[3]), u, _mm256_set1_ps(srgb.low[2]));
+        low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[1]));
+        low = _mm256_fmadd_ps(low, u, _mm256_set1_ps(srgb.low[0]));
+        return _mm256_blendv_ps(high, low, _mm256_cmp_ps(u, _mm256_set1_ps(1.0f), _CMP_LT_OQ));
+    }
+    static __m256 weigh(float const* k, __m256 a, __m256 b, __m256 c)
+    {
+        return _mm256_fmadd_ps(
+            _mm256_set1_ps(k[2]), c,
+            _mm256_fmadd_ps(_mm256_set1_ps(k[1]), b, _mm256_mul_ps(_mm256_set1_ps(k[0]), a)));
+    }
+    static void store_luma(std::uint8_t* p, __m256 luma)
+    {
+        __m256i const v = _mm256_cvttps_epi32(_mm256_add_ps(luma, _mm256_set1_ps(0.5f)));
         __m128i const words =
-            _mm_packus_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row.y + at), _mm_packus_epi16(words, words));
-        __m256 cb = weigh(KCB, r[k], g[k], b[k]), cr = weigh(KCR, r[k], g[k], b[k]);
-        if (!row.first) {
-            cb = _mm256_add_ps(_mm256_loadu_ps(row.cb + at), cb);
-            cr = _mm256_add_ps(_mm256_loadu_ps(row.cr + at), cr);
-        }
-        _mm256_storeu_ps(row.cb + at, cb);
-        _mm256_storeu_ps(row.cr + at, cr);
+            _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
     }
-}
+    static __m256 load(float const* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+};
 
 }  // namespace
 
-// Samples `first` to n, eight at a time; returns where it stopped.
 std::size_t convert_luma_row_avx2(float const* m, Cubics const* curves, LumaRow const& row,
                                   std::size_t first, std::size_t n)
 {
-    auto const& srgb = srgb_cubics();
-    auto const block = static_cast<std::size_t>(row.block);
-    __m256i const spread = _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                             block == 1   ? 0
-                                             : block == 2 ? 1
-                                                          : 2);  // block is 1, 2 or 4
-    LumaRow const local = row;                                   // as in the AVX-512 loop
-    std::size_t i = first;
-    for (; i + 8 * 4 <= n; i += 8 * 4) {
-        convert_luma_groups8<4>(m, curves, srgb, local, spread, i);
-    }
-    for (; i + 8 <= n; i += 8) {
-        convert_luma_groups8<1>(m, curves, srgb, local, spread, i);
-    }
-    return i;
+    return convert_luma_row_with<Avx2>(m, curves, row, first, n);
 }
+
 // The chroma terms of a row of chroma samples, as chroma_terms computes them.
 std::size_t chroma_terms_avx2(std::uint8_t const* cb, std::uint8_t const* cr, std::int32_t* off_r,
                               std::int32_t* off_g, std::int32_t* off_b, std::size_t n)

@@ -78,7 +78,7 @@ void convert_planes(MatrixShaper const& ms, codec::JpegPlanes const& planes)
 #if defined(__x86_64__)
             if (curves) {
                 if (kernels() == Kernels::Avx512) {
-                    done = convert_luma_row_avx512(unit, curves->data(), row, width);
+                    done = convert_luma_row_avx512(unit, curves->data(), row, 0, width);
                 }
                 done = convert_luma_row_avx2(unit, curves->data(), row, done, width);
             }
