@@ -5,7 +5,8 @@
 // The vector files are built with their instruction sets enabled for the whole file, so they
 // use nothing inline that other files compile as well (no standard templates, no shared
 // inline helpers): the linker keeps one copy of such code, and it could pick theirs for a
-// machine without those instructions.
+// machine without those instructions. The templates of luma_groups.h are safe there: each
+// is instantiated on a type of its file's anonymous namespace, so no other file shares it.
 #pragma once
 
 #include <array>
