@@ -70,6 +70,17 @@ std::array<double, 4> octave_cubic(int e)
     return fit_cubic(x, y).value();
 }
 
+// The octave cubics from 2^-N to 1 into a table of N segments, octave 2^e at (127 + e) % N.
+template <std::size_t N> void fill_octaves(float (&c)[4][N])
+{
+    for (int e = -static_cast<int>(N); e <= -1; ++e) {
+        auto const cubic = octave_cubic(e);
+        for (std::size_t k = 0; k < 4; ++k) {
+            c[k][static_cast<std::size_t>(127 + e) % N] = static_cast<float>(cubic[k]);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<Cubics> source_cubics(std::array<float, 256> const& linear)
@@ -102,13 +113,7 @@ SrgbCubics const& srgb_cubics()
 {
     static SrgbCubics const cubics = [] {
         SrgbCubics out{};
-        for (int e = -8; e <= -1; ++e) {
-            auto const c = octave_cubic(e);
-            for (int k = 0; k < 4; ++k) {
-                out.octaves.c[k][(127 + e) % 8] =
-                    static_cast<float>(c[static_cast<std::size_t>(k)]);
-            }
-        }
+        fill_octaves(out.octaves.c);
         std::vector<double> x, y;
         for (int i = 0; i <= 256; ++i) {
             x.push_back(i / 256.0);
@@ -127,12 +132,7 @@ SrgbOctaves16 const& srgb_octaves16()
 {
     static SrgbOctaves16 const cubics = [] {
         SrgbOctaves16 out{};
-        for (int e = -16; e <= -1; ++e) {
-            auto const c = octave_cubic(e);
-            for (int k = 0; k < 4; ++k) {
-                out.c[k][(127 + e) % 16] = static_cast<float>(c[static_cast<std::size_t>(k)]);
-            }
-        }
+        fill_octaves(out.c);
         return out;
     }();
     return cubics;
