@@ -1155,6 +1155,56 @@ TEST(SignedText, NamesEachMemberOnItsLineWithTheNotesLast)
     EXPECT_EQ(_signed_text("1.2.0", "https://u.example/K\r.deb", 1, "", 1, ""), "");
 }
 
+// The release script and the updater agree on what is signed.
+TEST(ReleaseScript, MakesAManifestTheUpdaterBelieves)
+{
+    for (auto const* tool : {"bash", "openssl", "python3"}) {
+        if (support::find_program(tool).empty()) {
+            GTEST_SKIP() << "needs " << tool;
+        }
+    }
+    support::ScratchDir dir = fixtures::temp_dir();
+    auto const run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"bash", KORVELLO_SIGN_SCRIPT});
+        support::ProcessOptions options;
+        options.inherit_environment = true;
+        return support::run_process(args, 60s, options);
+    };
+    auto const output = [&](std::vector<std::string> args) {
+        auto const result = run(args);
+        EXPECT_EQ(result.exit_status, 0) << args[0];
+        return result.out;
+    };
+    auto const key = (dir.path() / "release.pem").string();
+    auto public_key = output({"new-key", key});
+    ASSERT_FALSE(public_key.empty());
+    public_key.pop_back();  // the newline
+    auto const package = dir.path() / "korvello.deb";
+    fixtures::write_file(package, {'d', 'e', 'b', '\n', 0, '%'});
+    std::string const url = "https://u.example/korvello_9.deb";
+    std::string const notes = "Line one: 100% \"quoted\".\nversion 0\nLine three ✓\n";
+    auto const doc =
+        json::parse(output({"manifest", key, package.string(), NEXT, url, notes, "7"}));
+
+    fixtures::FakeHttp http;
+    http.bodies[MANIFEST_URL] = doc.dump();
+    http.bodies[url] = content(package);
+    Updater updater{http, UpdateSource{MANIFEST_URL, "u.example", public_key}};
+    EXPECT_EQ(updater.check_update(), offer(NEXT, notes, url));
+    fixtures::FakeDesktop desktop;
+    desktop.downloads = dir.path() / "Downloads";
+    EXPECT_EQ(updater.install_update(desktop, url).at("ok"), true);
+
+    auto const days = (doc.at("expires").get<std::int64_t>() - in_days(0)) / 86400.0;
+    EXPECT_GT(days, 6.9);
+    EXPECT_LE(days, 7.0);
+    auto sig = output({"sign", key, package.string()});  // the package's alone, as it always was
+    ASSERT_FALSE(sig.empty());
+    sig.pop_back();
+    EXPECT_EQ(sig, doc.at("sig"));
+    EXPECT_EQ(run({"manifest", key, package.string(), "1.0\n2", url}).exit_status, 2);
+}
+
 TEST_F(OverTheWire, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
 {
     auto const start = std::chrono::steady_clock::now();
