@@ -424,8 +424,7 @@ json Updater::check_update(std::chrono::seconds limit)
     }
     // A manifest signed once would otherwise be good for ever: a server could replay it to
     // keep this copy on its version after newer ones are out.
-    if (*expires > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        static_cast<std::int64_t>(*expires) <= now_unix()) {
+    if (*expires <= static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix(), 0))) {
         return check_refused(EXPIRED);
     }
     if (older(*latest, highest_seen())) {
