@@ -340,7 +340,9 @@ window.__tests = (() => {
       if (!priv.innerText.includes('No uploads, no servers: the only connection is the update check.')) {
         throw new Error('the note does not name the update check: ' + priv.innerText);
       }
-      if (priv.innerText.includes('No internet')) throw new Error('the note promises no internet');
+      for (const promise of ['No internet', 'offline']) {
+        if (document.body.innerText.includes(promise)) throw new Error('the page says ' + promise);
+      }
       eq(shown($('ucheck')), true, 'check link');
     },
 
