@@ -343,8 +343,9 @@ UpdateSource built_in_source()
             data.empty() ? fs::path{} : data / "updates.json"};
 }
 
-std::string _signed_text(std::string const& version, std::string const& url, std::uint64_t size,
-                         std::string const& sha256, std::uint64_t expires, std::string const& notes)
+std::string signed_manifest_text(std::string const& version, std::string const& url,
+                                 std::uint64_t size, std::string const& sha256,
+                                 std::uint64_t expires, std::string const& notes)
 {
     for (auto const* line : {&version, &url, &sha256}) {
         if (line->find_first_of("\r\n") != std::string::npos) {
@@ -417,7 +418,7 @@ json Updater::check_update(std::chrono::seconds limit)
     }
     // Unsigned, or signed by anyone else, the answer says nothing: not even "no update".
     auto const text = size && expires && is_sha256_hex(*sha256)
-                          ? _signed_text(*latest, *url, *size, *sha256, *expires, *notes)
+                          ? signed_manifest_text(*latest, *url, *size, *sha256, *expires, *notes)
                           : std::string{};
     if (text.empty() || !is_signed(text, *manifest_sig, source_.key)) {
         return check_refused(UNVERIFIED);

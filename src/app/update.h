@@ -42,9 +42,9 @@ UpdateSource built_in_source();
 // `size` is the package's length in bytes, `sha256` its digest in lower-case hex, `expires`
 // the Unix time after which the manifest is no longer believed. Empty when a member that
 // comes before `notes` holds a line break (no signer makes one).
-std::string _signed_text(std::string const& version, std::string const& url, std::uint64_t size,
-                         std::string const& sha256, std::uint64_t expires,
-                         std::string const& notes);
+std::string signed_manifest_text(std::string const& version, std::string const& url,
+                                 std::uint64_t size, std::string const& sha256,
+                                 std::uint64_t expires, std::string const& notes);
 
 struct DownloadLimits {
     std::chrono::seconds idle = DOWNLOAD_TIMEOUT;

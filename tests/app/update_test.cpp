@@ -235,8 +235,8 @@ json manifest_doc(Release const& r)
     auto const size =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(r.package.size()) + r.size_change);
     auto const sha = sha256_hex(r.digest_of.empty() ? r.package : r.digest_of);
-    auto const text =
-        _signed_text(r.version, r.url, size, sha, static_cast<std::uint64_t>(r.expires), r.notes);
+    auto const text = signed_manifest_text(r.version, r.url, size, sha,
+                                           static_cast<std::uint64_t>(r.expires), r.notes);
     json doc = {{"version", r.version}, {"notes", r.notes}, {"url", r.url},
                 {"size", size},         {"sha256", sha},    {"expires", r.expires}};
     if (r.key) {
@@ -1143,16 +1143,16 @@ TEST(UpdateState, HighestVersionIsKeptForTheRunWhenItCannotBeWritten)
 
 TEST(SignedText, NamesEachMemberOnItsLineWithTheNotesLast)
 {
-    EXPECT_EQ(_signed_text("1.2.0", "https://u.example/K.deb", 1234, std::string(64, 'a'),
-                           1790000000, "Line one.\nversion 9.9.9"),
+    EXPECT_EQ(signed_manifest_text("1.2.0", "https://u.example/K.deb", 1234, std::string(64, 'a'),
+                                   1790000000, "Line one.\nversion 9.9.9"),
               "korvello-manifest 1\nversion 1.2.0\nurl https://u.example/K.deb\nsize 1234\n"
               "sha256 " +
                   std::string(64, 'a') +
                   "\nexpires 1790000000\nnotes Line one.\n"
                   "version 9.9.9");
     // A line break before the notes could move one member's text into another's.
-    EXPECT_EQ(_signed_text("1.2.0\nurl x", "https://u.example/K.deb", 1, "", 1, ""), "");
-    EXPECT_EQ(_signed_text("1.2.0", "https://u.example/K\r.deb", 1, "", 1, ""), "");
+    EXPECT_EQ(signed_manifest_text("1.2.0\nurl x", "https://u.example/K.deb", 1, "", 1, ""), "");
+    EXPECT_EQ(signed_manifest_text("1.2.0", "https://u.example/K\r.deb", 1, "", 1, ""), "");
 }
 
 // The release script and the updater agree on what is signed.
