@@ -70,8 +70,8 @@ inline constexpr char const* UNSUPPORTED_TYPE =
     "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
     "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
 
-// Images are refused as decompression bombs above twice this many pixels.
-inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 64'000'000;
+// Images are refused as decompression bombs above this many pixels.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 128'000'000;
 // No image format we decode needs more than this for the largest picture allowed.
 inline constexpr std::uint64_t MAX_IMAGE_FILE = std::uint64_t{2} << 30;
 inline constexpr std::chrono::seconds VIDEO_TIMEOUT{140};

@@ -458,7 +458,7 @@ TEST(ImageCleaner, OversizedHeadersAreRefusedBeforeDecoding)
     EXPECT_THAT([] { strip_image(huge_png()); }, ThrowsMessage<ProcessingError>(StrEq(TOO_LARGE)));
 }
 
-TEST(ImageCleaner, PixelGuardAllowsTwiceTheLimit)
+TEST(ImageCleaner, PixelGuardAllowsUpTo128MillionPixels)
 {
     EXPECT_NO_THROW(codec::check_pixel_count(10000, 10000));
     EXPECT_NO_THROW(codec::check_pixel_count(128'000'000, 1));

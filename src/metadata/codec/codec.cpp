@@ -57,7 +57,7 @@ std::string_view name(Mode mode)
 #ifdef KORVELLO_FUZZ_MAX_PIXELS
 constexpr std::uint64_t PIXEL_LIMIT = KORVELLO_FUZZ_MAX_PIXELS;
 #else
-constexpr std::uint64_t PIXEL_LIMIT = 2 * MAX_IMAGE_PIXELS;
+constexpr std::uint64_t PIXEL_LIMIT = MAX_IMAGE_PIXELS;
 #endif
 
 void check_pixel_count(std::uint64_t width, std::uint64_t height)

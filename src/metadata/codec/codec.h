@@ -114,7 +114,7 @@ struct CannotHold : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws TooLarge when width x height is more than twice MAX_IMAGE_PIXELS, Unreadable
+// Throws TooLarge when width x height is more than MAX_IMAGE_PIXELS, Unreadable
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
 

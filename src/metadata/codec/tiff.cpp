@@ -96,7 +96,7 @@ int quiet(TIFF*, void*, char const*, char const*, va_list) noexcept { return 1; 
 using TiffPtr = std::unique_ptr<TIFF, support::Deleter<&TIFFClose>>;
 
 // No single libtiff allocation needs more than the largest image we accept.
-constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
+constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(MAX_IMAGE_PIXELS * 8);
 
 TiffPtr open_tiff(Stream& stream, char const* mode)
 {
