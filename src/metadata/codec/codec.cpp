@@ -91,8 +91,6 @@ constexpr std::array FORMATS{
 
 }  // namespace
 
-std::span<Format const> formats() { return FORMATS; }
-
 Format const* sniff(ByteView data)
 {
     for (auto const& format : FORMATS) {

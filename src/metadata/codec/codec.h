@@ -144,9 +144,6 @@ struct Format {
     Signature signature;
 };
 
-// Every format, in the order their content tests run.
-std::span<Format const> formats();
-
 // The format whose content test matches `data`, or null.
 Format const* sniff(ByteView data);
 
