@@ -1,8 +1,8 @@
 // strip_metadata: the first matching test, in order, decides which cleaner runs.
 #include "metadata/metadata.h"
 
-#include "metadata/codec/codec.h"
 #include "metadata/families.h"
+#include "metadata/registry.h"
 #include "support/buffer.h"
 #include "support/zip.h"
 
@@ -51,26 +51,18 @@ std::string _ext(std::string_view filename)
 
 Family detect_family(std::string_view ext, ByteView data)
 {
-    auto const head = data.first(std::min<std::size_t>(data.size(), 8));
-    auto const* image = codec::sniff(data);
-    auto const signature = image ? image->signature : codec::Signature::NameOnly;
-    if (contains(IMAGE_EXTS, ext) || signature == codec::Signature::Decides) {
-        return Family::Image;
+    auto const* named = format_for_ext(ext);
+    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video}) {
+        if (named && named->rank == rank) {
+            return named->family;
+        }
+        for (auto const& format : file_formats()) {
+            if (format.rank == rank && format.content && format.content(data)) {
+                return format.family;
+            }
+        }
     }
-    if (ext == "pdf" || starts_with(head, "%PDF-")) {
-        return Family::Pdf;
-    }
-    if (contains(OFFICE_EXTS, ext)) {
-        return Family::Office;
-    }
-    if (contains(HEIF_EXTS, ext) || signature == codec::Signature::BeatsVideo) {
-        return Family::Image;
-    }
-    if (contains(VIDEO_EXTS, ext) || bytes_at(head, 4, "ftyp") ||
-        starts_with(head, "\x1A\x45\xDF\xA3")) {
-        return Family::Video;
-    }
-    if (starts_with(head, "PK")) {
+    if (starts_with(data, "PK")) {
         return Family::ZipSniff;
     }
     return Family::Unsupported;
@@ -120,7 +112,7 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
     case Family::Unsupported:
         break;
     }
-    throw UnsupportedFile(UNSUPPORTED_TYPE);
+    throw UnsupportedFile(unsupported_type());
 }
 
 StripResult strip_metadata(std::string_view filename, Bytes const& data)
