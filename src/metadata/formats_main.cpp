@@ -1,9 +1,12 @@
-// korvello-formats cmake FILE | extensions: what the format table says, for the build. `cmake`
-// writes FILE, the variables the desktop entry, the manual page, the package description and
-// the page's hint are filled in from; `extensions` prints every extension, one a line.
+// korvello-formats cmake FILE | extensions | demuxers | muxer EXT: what the format table says,
+// for the build and the scripts. `cmake` writes FILE, the variables the desktop entry, the
+// manual page, the package description and the page's hint are filled in from; `extensions`
+// prints every extension, one a line; `demuxers` and `muxer` what the video cleaner gives
+// FFmpeg.
 #include "metadata/registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -95,18 +98,15 @@ std::string quoted(std::string const& value)
     return out + "\"";
 }
 
-char const* variable_of(Family family)
+// KORVELLO_IMAGES_FORMATS, KORVELLO_PDF_FORMATS, ...: the first word of the family's label.
+std::string variable_of(Family family)
 {
-    switch (family) {
-    case Family::Image:
-        return "KORVELLO_IMAGE_FORMATS";
-    case Family::Pdf:
-        return "KORVELLO_PDF_FORMATS";
-    case Family::Office:
-        return "KORVELLO_OFFICE_FORMATS";
-    default:
-        return "KORVELLO_VIDEO_FORMATS";
+    auto const label = split_words(family_label(family)).front();
+    std::string name = "KORVELLO_";
+    for (char const c : label) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
+    return name + "_FORMATS";
 }
 
 int write_cmake(char const* path)
@@ -142,6 +142,14 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    std::cerr << "usage: korvello-formats cmake FILE | extensions\n";
+    if (mode == "demuxers" && argc == 2) {
+        std::cout << video_demuxers() << '\n';
+        return 0;
+    }
+    if (mode == "muxer" && argc == 3) {
+        std::cout << video_muxer(argv[2]) << '\n';
+        return 0;
+    }
+    std::cerr << "usage: korvello-formats cmake FILE | extensions | demuxers | muxer EXT\n";
     return 2;
 }

@@ -3,6 +3,7 @@
 #include "metadata/codec/bytes.h"
 #include "metadata/codec/formats.h"
 
+#include <algorithm>
 #include <array>
 
 namespace korvello::metadata {
@@ -130,6 +131,28 @@ FileFormat const* format_for_ext(std::string_view ext)
         }
     }
     return nullptr;
+}
+
+std::string video_demuxers()
+{
+    std::string names;
+    for (auto const& format : FORMATS) {
+        if (!format.demuxer.empty() && !has_word(names, format.demuxer)) {
+            names += names.empty() ? "" : " ";
+            names += format.demuxer;
+        }
+    }
+    std::replace(names.begin(), names.end(), ' ', ',');
+    return names;
+}
+
+std::string_view video_muxer(std::string_view ext)
+{
+    auto const* format = format_for_ext(ext);
+    if (!format || format->family != Family::Video) {
+        format = format_for_ext("mp4");
+    }
+    return format->muxer;
 }
 
 std::string supported_formats()

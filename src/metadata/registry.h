@@ -56,6 +56,12 @@ std::vector<std::string_view> split_words(std::string_view words);
 // The format whose extensions hold `ext`, or null.
 FileFormat const* format_for_ext(std::string_view ext);
 
+// FFmpeg's demuxers of every video format, comma-separated, for its -format_whitelist.
+std::string video_demuxers();
+// FFmpeg's muxer for the copy of a video named with `ext`; MP4's when `ext` names no video
+// format, so that the copy's format never depends on a name the tools see.
+std::string_view video_muxer(std::string_view ext);
+
 // The families and their formats as a phrase: "images (JPEG, PNG, ...), PDF, Office files
 // (docx, ...), and video (MP4, ...)".
 std::string supported_formats();

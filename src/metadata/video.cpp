@@ -36,17 +36,7 @@ constexpr char const* UNSUPPORTED_VIDEO =
 // followed to other files or the network, and their content would reach the copy.
 std::string const& demuxers()
 {
-    static std::string const list = [] {
-        std::string names;
-        for (auto const& format : file_formats()) {
-            if (!format.demuxer.empty() && !has_word(names, format.demuxer)) {
-                names += names.empty() ? "" : " ";
-                names += format.demuxer;
-            }
-        }
-        std::replace(names.begin(), names.end(), ' ', ',');
-        return names;
-    }();
+    static std::string const list = video_demuxers();
     return list;
 }
 
@@ -132,13 +122,6 @@ double seconds(nlohmann::json const& format)
     char* end = nullptr;
     double const value = std::strtod(text.c_str(), &end);
     return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0 ? value : 0;
-}
-
-// The video format that `ext` names, or null.
-FileFormat const* video_format(std::string_view ext)
-{
-    auto const* format = format_for_ext(ext);
-    return format && format->family == Family::Video ? format : nullptr;
 }
 
 // What the tools are told to read and write: the descriptors they get as 3 and 4, through
@@ -358,10 +341,8 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (ffmpeg.empty()) {
         throw ProcessingError("Video processing is unavailable on this server.");
     }
-    // The extension picks the output container, so that the copy's format never depends on
-    // a file name the tools see: they see only descriptors.
-    auto const* kind = video_format(ext);
-    std::string const muxer{(kind ? kind : video_format("mp4"))->muxer};
+    // The extension picks the output container.
+    std::string const muxer{video_muxer(ext)};
 
     // The tools read files; content that came as bytes goes into a memory file that has no
     // name anywhere and goes when we do.

@@ -17,8 +17,15 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "e2e", "korvello")
 SHOTS = os.path.join(ROOT, "build", "e2e-shots")
 HERE = os.path.dirname(os.path.abspath(__file__))
-UNSUPPORTED = ("Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), "
-               "PDF, Office files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).")
+
+
+def supported_formats():
+    """What the build's format table lists, as korvello-formats wrote it for the build."""
+    with open(os.path.join(ROOT, "build", "e2e", "data", "formats.cmake"), encoding="utf-8") as f:
+        return re.search(r'set\(KORVELLO_SUPPORTED_FORMATS "(.*)"\)', f.read()).group(1)
+
+
+UNSUPPORTED = "Unsupported file type. Supported: " + supported_formats() + "."
 MARKUP_NAME = "<b>bold & co.txt"
 
 failures = []
