@@ -63,7 +63,9 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::p
     }
     CleanResult result;
     try {
-        result.removed = metadata::strip_metadata(name, in, out->fd(), progress).removed;
+        auto report = metadata::strip_metadata(name, in, out->fd(), progress);
+        result.removed = std::move(report.removed);
+        result.already_clean = report.already_clean;
     } catch (metadata::UnsupportedFile const& e) {
         return failure(name, e.what());
     } catch (metadata::ProcessingError const& e) {

@@ -120,6 +120,16 @@ StripResult strip_metadata(std::string_view filename, Bytes const& data)
     return into_memory([&](int out) { return strip_metadata(filename, Input{-1, data}, out); });
 }
 
+CleanReport report_of(std::string type, std::vector<std::string> removed,
+                      std::string_view placeholder)
+{
+    bool const clean = removed.empty();
+    if (clean && !placeholder.empty()) {
+        removed.emplace_back(placeholder);
+    }
+    return CleanReport{std::move(type), std::move(removed), clean};
+}
+
 support::Fd _memory_file()
 {
     support::Fd fd{::memfd_create("korvello-copy", MFD_CLOEXEC)};

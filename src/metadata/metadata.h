@@ -17,11 +17,13 @@ namespace korvello::metadata {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<std::uint8_t const>;
 
-// What a cleaner found and removed. `removed` empty, or starting with "(no", means the
-// file was already clean.
+// What a cleaner found and removed.
 struct CleanReport {
     std::string type;  // "image", "pdf", "office" or "video"
+    // A label for each piece removed; when none was found, empty for an image and the
+    // family's one "(no ...)" placeholder otherwise, as the page reads it.
     std::vector<std::string> removed;
+    bool already_clean = false;  // nothing was found to remove
 };
 
 struct StripResult {

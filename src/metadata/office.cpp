@@ -96,10 +96,7 @@ CleanReport strip_office(Input const& input, int fd)
     } catch (std::system_error const& e) {
         throw OutputError(e.code().value());
     }
-    if (removed.empty()) {
-        removed.emplace_back("(no document properties found)");
-    }
-    return CleanReport{"office", std::move(removed)};
+    return report_of("office", std::move(removed), "(no document properties found)");
 }
 
 StripResult strip_office(Bytes const& data)

@@ -415,9 +415,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
-    auto removed =
-        probe.labels.empty() ? std::vector<std::string>{"(no metadata found)"} : probe.labels;
-    return CleanReport{"video", std::move(removed)};
+    return report_of("video", probe.labels, "(no metadata found)");
 }
 
 CleanReport strip_video(Input const& in, std::string_view ext, int out, Progress const& progress)

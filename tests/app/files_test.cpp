@@ -5,6 +5,8 @@
 #include "fixtures/fakes.h"
 #include "fixtures/formats.h"
 #include "fixtures/images.h"
+#include "fixtures/office.h"
+#include "fixtures/pdfs.h"
 #include "fixtures/scoped.h"
 #include "fixtures/videos.h"
 #include "metadata/registry.h"
@@ -331,6 +333,29 @@ TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
     EXPECT_THAT(lines[2], testing::StartsWith("noname -> " + (top / "noname (clean)").string()));
     EXPECT_EQ(listing(top / ".thumbnails"), std::set<std::string>{"beach.jpg"});
     EXPECT_TRUE(listing(top / "empty").empty());
+}
+
+// Each family words "nothing found" its own way for the page; the command line says one thing.
+TEST_F(Batch, CommandLineSaysAlreadyCleanAlikeForEveryFamily)
+{
+    std::vector<std::string> args;
+    for (auto const& [name, data] : std::vector<std::pair<std::string, fixtures::Bytes>>{
+             {"plain.png", fixtures::grey_png(2, 2, {0, 85, 170, 255})},
+             {"plain.pdf", fixtures::make_pdf({})},
+             {"plain.xlsx", fixtures::zip_archive(fixtures::xlsx_entries())}}) {
+        fixtures::write_file(dir_.path() / name, data);
+        args.push_back((dir_.path() / name).string());
+    }
+    auto const [started, lines, status] = run_cleaner(args);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), args.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto const name = fs::path{args[i]}.filename().string();
+        auto const copy = fs::path{args[i]}.replace_filename(
+            fs::path{name}.stem().string() + " (clean)" + fs::path{name}.extension().string());
+        EXPECT_EQ(lines[i], name + " -> " + copy.string() + " (already clean)\n");
+    }
 }
 
 TEST_F(Batch, UnsupportedFileGetsTheSentenceListingEveryFormat)
