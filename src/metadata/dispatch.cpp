@@ -24,16 +24,6 @@ constexpr std::size_t HEAD_SIZE = 4096;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool is_opc_package(Input const& in)
-{
-    auto const zip = open_zip(in);
-    if (!zip) {
-        return false;
-    }
-    auto const names = support::entry_names(*zip);
-    return std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end();
-}
-
 }  // namespace
 
 std::string _ext(std::string_view filename)
@@ -97,12 +87,11 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         return strip_video(in, ext, out, progress);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
-        // wrong here means "not a file we support", never an Office error. A failure to
-        // write the copy is no verdict on the file, though.
+        // wrong here, its missing "[Content_Types].xml" included, means "not a file we
+        // support", never an Office error. A failure to write the copy is no verdict on the
+        // file, though.
         try {
-            if (is_opc_package(in)) {
-                return strip_office(in, out);
-            }
+            return strip_office(in, out);
         } catch (OutputError const&) {
             throw;
         } catch (...) {
