@@ -25,7 +25,11 @@ def supported_formats():
         return re.search(r'set\(KORVELLO_SUPPORTED_FORMATS "(.*)"\)', f.read()).group(1)
 
 
-UNSUPPORTED = "Unsupported file type. Supported: " + supported_formats() + "."
+def unsupported():
+    """The sentence the window shows for a file no cleaner takes."""
+    return "Unsupported file type. Supported: " + supported_formats() + "."
+
+
 MARKUP_NAME = "<b>bold & co.txt"
 
 failures = []
@@ -256,10 +260,10 @@ def run_checks(d, downloads, work, picks):
               "picked files get one row each, last handled on top", names)
         by_name = dict(zip(names, got))
         note = by_name.get("notes.txt", {})
-        check(note.get("cls") == "row err" and note.get("meta") == [UNSUPPORTED],
+        check(note.get("cls") == "row err" and note.get("meta") == [unsupported()],
               "an unsupported file shows its error row", note)
         odd = by_name.get(MARKUP_NAME, {})
-        check(odd.get("markup") == 0 and odd.get("meta") == [UNSUPPORTED],
+        check(odd.get("markup") == 0 and odd.get("meta") == [unsupported()],
               "a name with markup and an ampersand shows as typed", odd)
         photo = by_name.get("photo.jpg", {})
         check(photo.get("cls") == "row" and photo.get("buttons") == ["Show in Folder"]
@@ -317,7 +321,7 @@ def run_checks(d, downloads, work, picks):
                   "in its layout, without the earlier copy", landed)
             check(sorted(os.listdir(holiday)) == ["beach", "day1 (clean).jpg", "day1.jpg"],
                   "nothing is written into the dropped folder", os.listdir(holiday))
-            check(got[2]["meta"] == [UNSUPPORTED] if len(got) > 2 else False,
+            check(got[2]["meta"] == [unsupported()] if len(got) > 2 else False,
                   "an unsupported dropped file shows its error row")
             check(names[3:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[3:4])
             check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),
