@@ -47,7 +47,8 @@ done
 WORK=$(mktemp -d "$CACHE/run-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-DEMUXERS=mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi
+FORMATS=$(realpath "$BUILD/src/korvello-formats")
+DEMUXERS=$("$FORMATS" demuxers)
 
 # The cleaner's steps, by hand: $1 input, $2 extension, $3 output file. The tools read the
 # original in place and ffmpeg writes the copy straight into its folder.
@@ -65,12 +66,10 @@ bare() {
     ffmpeg -nostdin -loglevel error -y -i "$in" -map '0:v?' -map '0:a?' -map_metadata -1 \
         -map_chapters -1 -bitexact -c copy -f "$(muxer "$ext")" "$out"
 }
-muxer() {
-    case $1 in mkv) echo matroska ;; m4a | m4v) echo ipod ;; *) echo "$1" ;; esac
-}
+muxer() { "$FORMATS" muxer "$1"; }
 calc() { awk "BEGIN { print $1 }"; }
 export -f by_hand bare muxer
-export DEMUXERS
+export DEMUXERS FORMATS
 
 # Runs "$@" RUNS times; prints "median_wall_s median_cpu_s peak_kib" (CPU: user + system,
 # children included; steadier than wall time on a busy machine). The peak comes from one

@@ -1,6 +1,7 @@
-# Script mode: writes OUTPUT_HTML, INPUT with "__SCRIPT_HASH__" and "__STYLE_HASH__" replaced
-# by the CSP sources ('sha256-…') of its inline script and style sheet, and OUTPUT, a C++ file
-# defining korvello::page::HTML from OUTPUT_HTML's bytes.
+# Script mode: writes OUTPUT_HTML, INPUT with "__FORMATS_HINT__" replaced by the hint FORMATS
+# sets and "__SCRIPT_HASH__" and "__STYLE_HASH__" by the CSP sources ('sha256-…') of its
+# inline script and style sheet, and OUTPUT, a C++ file defining korvello::page::HTML from
+# OUTPUT_HTML's bytes.
 
 # The standard Base64 form of a hexadecimal byte string.
 function(hex_to_base64 hex out)
@@ -51,7 +52,9 @@ function(csp_hash page tag out)
     set(${out} "'sha256-${encoded}'" PARENT_SCOPE)
 endfunction()
 
+include(${FORMATS})
 file(READ ${INPUT} page)
+string(REPLACE "__FORMATS_HINT__" "${KORVELLO_FORMATS_HINT}" page "${page}")
 csp_hash("${page}" script script_source)
 csp_hash("${page}" style style_source)
 string(REPLACE "'__SCRIPT_HASH__'" "${script_source}" page "${page}")

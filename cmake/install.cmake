@@ -3,32 +3,31 @@
 # their own location, so the layout is the same under any prefix.
 include(GNUInstallDirs)
 
-# The MIME types of every format the engine cleans (IMAGE_EXTS, HEIF_EXTS, PDF, OFFICE_EXTS
-# and VIDEO_EXTS in src/metadata/metadata.h), for Open With.
-set(KORVELLO_MIME_TYPES
-    image/jpeg image/png image/tiff image/bmp image/gif image/webp image/heif image/avif
-    application/pdf
-    application/vnd.openxmlformats-officedocument.wordprocessingml.document
-    application/vnd.ms-word.document.macroEnabled.12
-    application/vnd.openxmlformats-officedocument.spreadsheetml.sheet
-    application/vnd.ms-excel.sheet.macroEnabled.12
-    application/vnd.openxmlformats-officedocument.presentationml.presentation
-    application/vnd.ms-powerpoint.presentation.macroEnabled.12
-    video/mp4 video/quicktime video/3gpp video/x-matroska video/webm video/x-msvideo audio/mp4)
-list(JOIN KORVELLO_MIME_TYPES ";" KORVELLO_MIME_TYPES)
-string(APPEND KORVELLO_MIME_TYPES ";")
-
 set(data ${PROJECT_SOURCE_DIR}/data)
 set(out ${PROJECT_BINARY_DIR}/data)
-configure_file(${data}/korvello.desktop.in ${out}/${KORVELLO_APP_ID}.desktop @ONLY)
 configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${data}/changelog.in ${out}/changelog @ONLY)
+
+# The desktop entry's MIME types (for Open With) and the manual page's formats come from the
+# format table, as korvello-formats wrote it.
+set(generated)
+foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.in;korvello-clean.1")
+    list(GET pair 0 template)
+    list(GET pair 1 name)
+    add_custom_command(OUTPUT ${out}/${name}
+        COMMAND ${CMAKE_COMMAND} -DFORMATS=${KORVELLO_FORMATS} -DINPUT=${data}/${template}
+                -DOUTPUT=${out}/${name} -DKORVELLO_APP_ID=${KORVELLO_APP_ID}
+                -P ${PROJECT_SOURCE_DIR}/cmake/formats_fill.cmake
+        DEPENDS formats ${KORVELLO_FORMATS} ${data}/${template}
+                ${PROJECT_SOURCE_DIR}/cmake/formats_fill.cmake
+        COMMENT "Writing ${name}")
+    list(APPEND generated ${out}/${name})
+endforeach()
 
 # PNG renderings of the one SVG, for desktops and menus that do not draw SVG.
 find_program(KORVELLO_RSVG rsvg-convert REQUIRED)
 find_program(KORVELLO_GZIP gzip REQUIRED)
 set(KORVELLO_ICON_SIZES 16 24 32 48 64 128 256 512)
-set(generated)
 foreach(size IN LISTS KORVELLO_ICON_SIZES)
     set(png ${out}/icons/${size}/${KORVELLO_APP_ID}.png)
     add_custom_command(OUTPUT ${png}
@@ -40,7 +39,7 @@ foreach(size IN LISTS KORVELLO_ICON_SIZES)
 endforeach()
 
 # Compressed without a time stamp, so the package is the same from every build.
-foreach(doc ${data}/korvello.1 ${data}/korvello-clean.1 ${out}/changelog)
+foreach(doc ${data}/korvello.1 ${out}/korvello-clean.1 ${out}/changelog)
     get_filename_component(name ${doc} NAME)
     add_custom_command(OUTPUT ${out}/${name}.gz
         COMMAND ${KORVELLO_GZIP} -9nc ${doc} > ${out}/${name}.gz
@@ -73,12 +72,15 @@ set(CPACK_PACKAGE_NAME korvello)
 set(CPACK_PACKAGE_VENDOR Korvello)
 set(CPACK_PACKAGE_CONTACT "Korvello <support@korvello.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove hidden metadata from your files")
-set(CPACK_PACKAGE_DESCRIPTION
+# cpack_project.cmake adds the formats the build listed.
+set(CPACK_KORVELLO_DESCRIPTION
     "Korvello saves clean copies of photos, PDF and Office documents, videos\n\
 and audio files without their hidden metadata (camera and GPS details,\n\
 authors, creation times, document properties), never overwriting anything,\n\
 and lists what it removed. Nothing is sent anywhere; the only network use\n\
 is the update check.")
+set(CPACK_KORVELLO_FORMATS ${KORVELLO_FORMATS})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

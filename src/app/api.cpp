@@ -3,6 +3,7 @@
 #include "app/dataurl.h"
 #include "app/output.h"
 #include "app/update.h"
+#include "metadata/registry.h"
 #include "support/stop.h"
 
 #include <fcntl.h>
@@ -62,7 +63,9 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::p
     }
     CleanResult result;
     try {
-        result.removed = metadata::strip_metadata(name, in, out->fd(), progress).removed;
+        auto report = metadata::strip_metadata(name, in, out->fd(), progress);
+        result.removed = std::move(report.removed);
+        result.already_clean = report.already_clean;
     } catch (metadata::UnsupportedFile const& e) {
         return failure(name, e.what());
     } catch (metadata::ProcessingError const& e) {
@@ -101,7 +104,7 @@ OpenedInput open_input(fs::path const& path)
     } else if (S_ISDIR(st.st_mode)) {
         in.error = reason(EISDIR);
     } else if (!S_ISREG(st.st_mode)) {
-        in.error = metadata::UNSUPPORTED_TYPE;  // a FIFO, a device, a socket
+        in.error = metadata::unsupported_type();  // a FIFO, a device, a socket
     } else {
         in.fd = std::move(fd);
         in.mode = st.st_mode;
@@ -217,8 +220,7 @@ std::vector<fs::path> cleanable_files(fs::path const& folder)
             auto const n = ::pread(fd.get(), head, sizeof head, 0);
             got = n > 0 ? static_cast<std::size_t>(n) : 0;
         }
-        auto const family = metadata::detect_family(metadata::_ext(name), {head, got});
-        if (family != metadata::Family::Unsupported && family != metadata::Family::ZipSniff) {
+        if (metadata::cleaned_in_folders(name, {head, got})) {
             files.push_back(it->path());
         }
     }

@@ -20,7 +20,8 @@ struct CleanResult {
     std::string name;
     std::string out;
     std::vector<std::string> removed;
-    std::string error;  // set for the failure shape
+    bool already_clean = false;  // the engine found nothing to remove; the page reads `removed`
+    std::string error;           // set for the failure shape
 };
 nlohmann::json to_json(CleanResult const& result);
 

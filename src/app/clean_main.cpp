@@ -44,7 +44,7 @@ std::string line_for(CleanResult const& r)
         return r.name + ": " + r.error;
     }
     std::string line = r.name + " -> " + r.out;
-    if (r.removed.empty()) {
+    if (r.already_clean) {
         return line + " (already clean)";
     }
     line += ": ";

@@ -1,8 +1,8 @@
 // strip_metadata: the first matching test, in order, decides which cleaner runs.
 #include "metadata/metadata.h"
 
-#include "metadata/codec/codec.h"
 #include "metadata/families.h"
+#include "metadata/registry.h"
 #include "support/buffer.h"
 #include "support/zip.h"
 
@@ -24,16 +24,6 @@ constexpr std::size_t HEAD_SIZE = 4096;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool is_opc_package(Input const& in)
-{
-    auto const zip = open_zip(in);
-    if (!zip) {
-        return false;
-    }
-    auto const names = support::entry_names(*zip);
-    return std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end();
-}
-
 }  // namespace
 
 std::string _ext(std::string_view filename)
@@ -51,26 +41,18 @@ std::string _ext(std::string_view filename)
 
 Family detect_family(std::string_view ext, ByteView data)
 {
-    auto const head = data.first(std::min<std::size_t>(data.size(), 8));
-    auto const* image = codec::sniff(data);
-    auto const signature = image ? image->signature : codec::Signature::NameOnly;
-    if (contains(IMAGE_EXTS, ext) || signature == codec::Signature::Decides) {
-        return Family::Image;
+    auto const* named = format_for_ext(ext);
+    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video}) {
+        if (named && named->rank == rank) {
+            return named->family;
+        }
+        for (auto const& format : file_formats()) {
+            if (format.rank == rank && format.content && format.content(data)) {
+                return format.family;
+            }
+        }
     }
-    if (ext == "pdf" || starts_with(head, "%PDF-")) {
-        return Family::Pdf;
-    }
-    if (contains(OFFICE_EXTS, ext)) {
-        return Family::Office;
-    }
-    if (contains(HEIF_EXTS, ext) || signature == codec::Signature::BeatsVideo) {
-        return Family::Image;
-    }
-    if (contains(VIDEO_EXTS, ext) || bytes_at(head, 4, "ftyp") ||
-        starts_with(head, "\x1A\x45\xDF\xA3")) {
-        return Family::Video;
-    }
-    if (starts_with(head, "PK")) {
+    if (starts_with(data, "PK")) {
         return Family::ZipSniff;
     }
     return Family::Unsupported;
@@ -105,12 +87,11 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         return strip_video(in, ext, out, progress);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
-        // wrong here means "not a file we support", never an Office error. A failure to
-        // write the copy is no verdict on the file, though.
+        // wrong here, its missing "[Content_Types].xml" included, means "not a file we
+        // support", never an Office error. A failure to write the copy is no verdict on the
+        // file, though.
         try {
-            if (is_opc_package(in)) {
-                return strip_office(in, out);
-            }
+            return strip_office(in, out);
         } catch (OutputError const&) {
             throw;
         } catch (...) {
@@ -120,12 +101,22 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
     case Family::Unsupported:
         break;
     }
-    throw UnsupportedFile(UNSUPPORTED_TYPE);
+    throw UnsupportedFile(unsupported_type());
 }
 
 StripResult strip_metadata(std::string_view filename, Bytes const& data)
 {
     return into_memory([&](int out) { return strip_metadata(filename, Input{-1, data}, out); });
+}
+
+CleanReport report_of(std::string type, std::vector<std::string> removed,
+                      std::string_view placeholder)
+{
+    bool const clean = removed.empty();
+    if (clean && !placeholder.empty()) {
+        removed.emplace_back(placeholder);
+    }
+    return CleanReport{std::move(type), std::move(removed), clean};
 }
 
 support::Fd _memory_file()

@@ -20,6 +20,11 @@ StripResult strip_pdf(Bytes const& data);
 StripResult strip_office(Bytes const& data);
 StripResult strip_video(Bytes const& data, std::string_view ext);
 
+// The report of a cleaner that removed `removed`. One that found nothing is already clean,
+// and lists `placeholder` when it is given.
+CleanReport report_of(std::string type, std::vector<std::string> removed,
+                      std::string_view placeholder = {});
+
 // The copy that `clean(fd)` writes into a fresh anonymous memory file, read back whole.
 support::Fd _memory_file();
 Bytes _read_back(int fd);

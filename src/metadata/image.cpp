@@ -93,7 +93,7 @@ StripResult clean_image(ByteView data)
             auto const quality = options_for(header, header.format).jpeg_quality;
             if (auto copy =
                     codec::copy_jpeg_planes(data, header.orientation, quality, *conversion)) {
-                return {std::move(*copy), CleanReport{"image", _image_report(header)}};
+                return {std::move(*copy), report_of("image", _image_report(header))};
             }
         }
     }
@@ -130,7 +130,7 @@ StripResult clean_image(ByteView data)
         // No writer for the format, or it cannot hold these pixels: PNG holds every mode.
         out = codec::encode(clean, "PNG", codec::EncodeOptions{});
     }
-    return {std::move(out), CleanReport{"image", std::move(removed)}};
+    return {std::move(out), report_of("image", std::move(removed))};
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ support::Fd memory_file_holding(ByteView data)
     return fd;
 }
 
-bool nothing_found(CleanReport const& report)
-{
-    return report.removed.empty() || report.removed.front().starts_with("(no");
-}
-
 }  // namespace
 
 MemberContext MemberContext::current() { return current_context; }
@@ -74,7 +69,7 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
 void append_member_labels(std::vector<std::string>& removed, std::string_view name,
                           CleanReport const& report)
 {
-    if (nothing_found(report)) {
+    if (report.already_clean) {
         return;
     }
     for (auto const& label : report.removed) {

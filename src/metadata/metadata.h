@@ -17,11 +17,13 @@ namespace korvello::metadata {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<std::uint8_t const>;
 
-// What a cleaner found and removed. `removed` empty, or starting with "(no", means the
-// file was already clean.
+// What a cleaner found and removed.
 struct CleanReport {
     std::string type;  // "image", "pdf", "office" or "video"
+    // A label for each piece removed; when none was found, empty for an image and the
+    // family's one "(no ...)" placeholder otherwise, as the page reads it.
     std::vector<std::string> removed;
+    bool already_clean = false;  // nothing was found to remove
 };
 
 struct StripResult {
@@ -52,26 +54,12 @@ class OutputError : public std::system_error {
     explicit OutputError(int error) : std::system_error(error, std::generic_category()) {}
 };
 
-inline constexpr std::array<std::string_view, 8> IMAGE_EXTS{"bmp", "gif", "jpg",  "jpeg",
-                                                            "png", "tif", "tiff", "webp"};
-// Phone photos: ISO base media files that hold still images, not movies.
-inline constexpr std::array<std::string_view, 3> HEIF_EXTS{"heic", "heif", "avif"};
-inline constexpr std::array<std::string_view, 6> OFFICE_EXTS{"docx", "docm", "xlsx",
-                                                             "xlsm", "pptx", "pptm"};
-inline constexpr std::array<std::string_view, 8> VIDEO_EXTS{"3gp", "avi", "m4a", "m4v",
-                                                            "mkv", "mov", "mp4", "webm"};
-
 // Told how far a long clean has come, in percent, from the thread that cleans. Only the
 // video cleaner calls it, and only once a copy has taken a while.
 using Progress = std::function<void(int percent)>;
 
-// The sentence for content that no cleaner takes.
-inline constexpr char const* UNSUPPORTED_TYPE =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
-
-// Images are refused as decompression bombs above twice this many pixels.
-inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 64'000'000;
+// Images are refused as decompression bombs above this many pixels.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 128'000'000;
 // No image format we decode needs more than this for the largest picture allowed.
 inline constexpr std::uint64_t MAX_IMAGE_FILE = std::uint64_t{2} << 30;
 inline constexpr std::chrono::seconds VIDEO_TIMEOUT{140};

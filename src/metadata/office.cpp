@@ -63,20 +63,21 @@ Bytes without_docprops_refs(Bytes const& xml)
 
 CleanReport strip_office(Input const& input, int fd)
 {
-    auto const names = [&] {
-        auto const zip = open_zip(input);
-        if (!zip) {
-            throw ProcessingError(READ_ERROR);
-        }
-        return support::entry_names(*zip);  // central-directory order
-    }();
+    // Opened once: the rebuild reads its directory from this archive, and opens more readers
+    // only for the threads that copy its entries.
+    auto zip = open_zip(input);
+    if (!zip) {
+        throw ProcessingError(READ_ERROR);
+    }
+    auto const names = support::entry_names(*zip);  // central-directory order
     if (std::find(names.begin(), names.end(), CONTENT_TYPES) == names.end()) {
         throw UnsupportedFile("Not a recognized Office document.");
     }
 
     std::vector<std::string> removed;
     try {
-        support::ZipRebuild rebuild{[&] { return open_zip(input); }, input_size(input)};
+        support::ZipRebuild rebuild{[&] { return zip ? std::move(zip) : open_zip(input); },
+                                    input_size(input)};
         for (std::size_t i = 0; i < rebuild.names().size(); ++i) {
             auto const& name = rebuild.names()[i];
             if (is_docprops(name)) {
@@ -96,10 +97,7 @@ CleanReport strip_office(Input const& input, int fd)
     } catch (std::system_error const& e) {
         throw OutputError(e.code().value());
     }
-    if (removed.empty()) {
-        removed.emplace_back("(no document properties found)");
-    }
-    return CleanReport{"office", std::move(removed)};
+    return report_of("office", std::move(removed), "(no document properties found)");
 }
 
 StripResult strip_office(Bytes const& data)

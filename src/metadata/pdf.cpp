@@ -284,10 +284,7 @@ CleanReport strip_pdf(Input const& in, int fd)
         restart_output(fd);
         write_whole(pdf, fd, {});
     }
-    if (removed.empty()) {
-        removed.emplace_back("(no document metadata found)");
-    }
-    return CleanReport{"pdf", std::move(removed)};
+    return report_of("pdf", std::move(removed), "(no document metadata found)");
 }
 
 StripResult strip_pdf(Bytes const& data)

@@ -3,6 +3,7 @@
 #include "metadata/video.h"
 
 #include "metadata/families.h"
+#include "metadata/registry.h"
 #include "support/fd.h"
 #include "support/process.h"
 
@@ -33,7 +34,11 @@ constexpr char const* UNSUPPORTED_VIDEO =
 // The demuxers of the containers we clean, by their FFmpeg names. The content picks the
 // demuxer, not the name; without this a playlist or concat script saved as .avi would be
 // followed to other files or the network, and their content would reach the copy.
-constexpr char const* DEMUXERS = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
+std::string const& demuxers()
+{
+    static std::string const list = video_demuxers();
+    return list;
+}
 
 std::string lower(std::string_view s)
 {
@@ -117,24 +122,6 @@ double seconds(nlohmann::json const& format)
     char* end = nullptr;
     double const value = std::strtod(text.c_str(), &end);
     return end != text.c_str() && *end == '\0' && std::isfinite(value) && value > 0 ? value : 0;
-}
-
-// The muxer for each container we write, so that the copy's format never depends on a
-// file name: the tools see only descriptors.
-char const* muxer_for(std::string_view kind)
-{
-    constexpr std::pair<std::string_view, char const*> MUXERS[] = {
-        // clang-format off
-        {"3gp", "3gp"}, {"avi", "avi"},   {"m4a", "ipod"},     {"m4v", "ipod"},
-        {"mkv", "matroska"}, {"mov", "mov"}, {"mp4", "mp4"}, {"webm", "webm"},
-        // clang-format on
-    };
-    for (auto const& [ext, muxer] : MUXERS) {
-        if (ext == kind) {
-            return muxer;
-        }
-    }
-    return "mp4";
 }
 
 // What the tools are told to read and write: the descriptors they get as 3 and 4, through
@@ -322,7 +309,7 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
             ffprobe,
             // clang-format off
             "-v", "quiet",
-            "-format_whitelist", DEMUXERS,   // only our containers' demuxers
+            "-format_whitelist", demuxers(), // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
             "-print_format", "json",
             // clang-format on
@@ -346,7 +333,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
         throw ProcessingError("Video processing is unavailable on this server.");
     }
     // The extension picks the output container.
-    std::string const kind{contains(VIDEO_EXTS, ext) ? ext : "mp4"};
+    std::string const muxer{video_muxer(ext)};
 
     // The tools read files; content that came as bytes goes into a memory file that has no
     // name anywhere and goes when we do.
@@ -391,7 +378,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-progress", "pipe:1",           // how far the copy is, on standard output
             "-y",                            // the output is ours alone, and exists already
             "-abort_on", "empty_output",     // no packets copied is a failure, not a result
-            "-format_whitelist", DEMUXERS,   // only our containers' demuxers
+            "-format_whitelist", demuxers(), // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
             "-sn", "-dn",                    // with no video or audio, never fall back to these
             "-i", TOOL_INPUT,
@@ -401,7 +388,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-map_chapters", "-1",           // no chapters
             "-bitexact",                     // no encoder identification
             "-c", "copy",                    // packets unchanged
-            "-f", muxer_for(kind),           // the container
+            "-f", muxer,                      // the container
             // clang-format on
             TOOL_OUTPUT,
         },
@@ -419,9 +406,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
-    auto removed =
-        probe.labels.empty() ? std::vector<std::string>{"(no metadata found)"} : probe.labels;
-    return CleanReport{"video", std::move(removed)};
+    return report_of("video", probe.labels, "(no metadata found)");
 }
 
 CleanReport strip_video(Input const& in, std::string_view ext, int out, Progress const& progress)

@@ -1,6 +1,7 @@
 #include "app/api.h"
 
 #include "fixtures/fakes.h"
+#include "fixtures/formats.h"
 #include "fixtures/images.h"
 #include "fixtures/scoped.h"
 
@@ -14,9 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char const* UNSUPPORTED =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+std::string const UNSUPPORTED = fixtures::unsupported_sentence();
 
 class ApiTest : public testing::Test {
   protected:

@@ -3,9 +3,13 @@
 #include "app/api.h"
 
 #include "fixtures/fakes.h"
+#include "fixtures/formats.h"
 #include "fixtures/images.h"
+#include "fixtures/office.h"
+#include "fixtures/pdfs.h"
 #include "fixtures/scoped.h"
 #include "fixtures/videos.h"
+#include "metadata/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -29,9 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char const* UNSUPPORTED =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+std::string const UNSUPPORTED = fixtures::unsupported_sentence();
 
 std::set<std::string> listing(fs::path const& dir)
 {
@@ -329,6 +333,81 @@ TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
     EXPECT_THAT(lines[2], testing::StartsWith("noname -> " + (top / "noname (clean)").string()));
     EXPECT_EQ(listing(top / ".thumbnails"), std::set<std::string>{"beach.jpg"});
     EXPECT_TRUE(listing(top / "empty").empty());
+}
+
+// Each family words "nothing found" its own way for the page; the command line says one thing.
+TEST_F(Batch, CommandLineSaysAlreadyCleanAlikeForEveryFamily)
+{
+    std::vector<std::string> args;
+    for (auto const& [name, data] : std::vector<std::pair<std::string, fixtures::Bytes>>{
+             {"plain.png", fixtures::grey_png(2, 2, {0, 85, 170, 255})},
+             {"plain.pdf", fixtures::make_pdf({})},
+             {"plain.xlsx", fixtures::zip_archive(fixtures::xlsx_entries())}}) {
+        fixtures::write_file(dir_.path() / name, data);
+        args.push_back((dir_.path() / name).string());
+    }
+    auto const [started, lines, status] = run_cleaner(args);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), args.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto const name = fs::path{args[i]}.filename().string();
+        auto const copy = fs::path{args[i]}.replace_filename(
+            fs::path{name}.stem().string() + " (clean)" + fs::path{name}.extension().string());
+        EXPECT_EQ(lines[i], name + " -> " + copy.string() + " (already clean)\n");
+    }
+}
+
+TEST_F(Batch, UnsupportedFileGetsTheSentenceListingEveryFormat)
+{
+    fixtures::write_file(dir_.path() / "notes.txt", fixtures::bytes("packing list"));
+    auto const [started, lines, status] = run_cleaner({(dir_.path() / "notes.txt").string()});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(lines, testing::ElementsAre("notes.txt: " + UNSUPPORTED + "\n"));
+}
+
+// A folder holding a dirty file of every extension the engine cleans is cleaned file for file
+// as the same files named one by one: nothing is left out for being reached only by its bytes.
+TEST_F(Batch, AFolderOfEveryKindIsCleanedAsItsFilesNamedOneByOne)
+{
+    bool const ffmpeg = fixtures::have_ffmpeg();
+    std::vector<std::string> names;
+    for (auto const& format : metadata::file_formats()) {
+        if (format.family == metadata::Family::Video && !ffmpeg) {
+            continue;
+        }
+        for (auto const ext : metadata::split_words(format.exts)) {
+            auto const data = fixtures::dirty_file(format, ext);
+            ASSERT_FALSE(data.empty()) << "no fixture for ." << ext;
+            names.push_back("sample." + std::string{ext});
+            for (auto const* folder : {"folder", "named"}) {
+                fs::create_directories(dir_.path() / folder);
+                fixtures::write_file(dir_.path() / folder / names.back(), data);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> one_by_one;
+    for (auto const& name : names) {
+        one_by_one.push_back((dir_.path() / "named" / name).string());
+    }
+    auto const folder = run_cleaner({(dir_.path() / "folder").string()});
+    auto const named = run_cleaner(one_by_one);
+    ASSERT_TRUE(folder.started && named.started);
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(folder.status, 0);
+    ASSERT_EQ(named.lines.size(), names.size());
+    auto const same_folder = [&](std::string line) {
+        auto const from = (dir_.path() / "folder").string();
+        auto const at = line.find(from);
+        return at == std::string::npos ? line
+                                       : line.replace(at, from.size(), (dir_.path() / "named"));
+    };
+    std::vector<std::string> from_folder;
+    std::transform(folder.lines.begin(), folder.lines.end(), std::back_inserter(from_folder),
+                   same_folder);
+    EXPECT_EQ(from_folder, named.lines);
 }
 
 TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)

@@ -17,8 +17,19 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "e2e", "korvello")
 SHOTS = os.path.join(ROOT, "build", "e2e-shots")
 HERE = os.path.dirname(os.path.abspath(__file__))
-UNSUPPORTED = ("Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), "
-               "PDF, Office files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).")
+
+
+def supported_formats():
+    """What the build's format table lists, as korvello-formats wrote it for the build."""
+    with open(os.path.join(ROOT, "build", "e2e", "data", "formats.cmake"), encoding="utf-8") as f:
+        return re.search(r'set\(KORVELLO_SUPPORTED_FORMATS "(.*)"\)', f.read()).group(1)
+
+
+def unsupported():
+    """The sentence the window shows for a file no cleaner takes."""
+    return "Unsupported file type. Supported: " + supported_formats() + "."
+
+
 MARKUP_NAME = "<b>bold & co.txt"
 
 failures = []
@@ -254,10 +265,10 @@ def run_checks(d, downloads, work, picks):
               "picked files get one row each, last handled on top", names)
         by_name = dict(zip(names, got))
         note = by_name.get("notes.txt", {})
-        check(note.get("cls") == "row err" and note.get("meta") == [UNSUPPORTED],
+        check(note.get("cls") == "row err" and note.get("meta") == [unsupported()],
               "an unsupported file shows its error row", note)
         odd = by_name.get(MARKUP_NAME, {})
-        check(odd.get("markup") == 0 and odd.get("meta") == [UNSUPPORTED],
+        check(odd.get("markup") == 0 and odd.get("meta") == [unsupported()],
               "a name with markup and an ampersand shows as typed", odd)
         photo = by_name.get("photo.jpg", {})
         check(photo.get("cls") == "row" and photo.get("buttons") == ["Show in Folder"]
@@ -315,7 +326,7 @@ def run_checks(d, downloads, work, picks):
                   "in its layout, without the earlier copy", landed)
             check(sorted(os.listdir(holiday)) == ["beach", "day1 (clean).jpg", "day1.jpg"],
                   "nothing is written into the dropped folder", os.listdir(holiday))
-            check(got[2]["meta"] == [UNSUPPORTED] if len(got) > 2 else False,
+            check(got[2]["meta"] == [unsupported()] if len(got) > 2 else False,
                   "an unsupported dropped file shows its error row")
             check(names[3:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[3:4])
             check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),

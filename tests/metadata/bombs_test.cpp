@@ -4,6 +4,7 @@
 
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
+#include "fixtures/images.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -568,6 +569,97 @@ Outcome run_isolated(std::string const& name, Bytes const& input, rlim_t headroo
     return outcome;
 }
 
+// ---- Real files whose headers alone announce a bomb: built by the libraries, then their
+// sizes rewritten, with hardly any data left behind them.
+
+// Both headers announce 12,000 x 11,000 pixels and carry only a few bytes of pixel data: a
+// decoder that read on before checking would fail with the unreadable sentence instead.
+Bytes huge_jpeg()
+{
+    auto jpeg = fixtures::jpeg_image(Mode::RGB, 16, 16, fixtures::solid_rgb(16, 16, {1, 2, 3}));
+    Bytes const sof_marker{0xFF, 0xC0};
+    auto const sof = std::search(jpeg.begin(), jpeg.end(), sof_marker.begin(), sof_marker.end());
+    auto const at = static_cast<std::size_t>(sof - jpeg.begin()) + 5;
+    jpeg.at(at) = 11000 >> 8, jpeg.at(at + 1) = 11000 & 0xFF;
+    jpeg.at(at + 2) = 12000 >> 8, jpeg.at(at + 3) = 12000 & 0xFF;
+    return jpeg;
+}
+
+Bytes huge_png()
+{
+    return fixtures::png_file({fixtures::ihdr(12000, 11000, 8, 2), fixtures::idat(Bytes(64)),
+                               fixtures::png_chunk("IEND", {})});
+}
+
+// Headers announcing 12,000 x 11,000 pixels, with hardly any data behind them.
+Bytes huge_tiff()
+{
+    return fixtures::handmade_tiff({{256, 4, 12000},
+                                    {257, 4, 11000},
+                                    {258, 3, 8},
+                                    {259, 3, 1},
+                                    {262, 3, 1},
+                                    {273, 4, 200},
+                                    {277, 3, 1},
+                                    {278, 4, 11000},
+                                    {279, 4, 132000000}});
+}
+
+Bytes huge_gif(bool frame_beyond_screen)
+{
+    Bytes b{'G', 'I', 'F', '8', '9', 'a'};
+    auto u16 = [&](unsigned v) { b.push_back(v & 0xFF), b.push_back(v >> 8 & 0xFF); };
+    frame_beyond_screen ? (u16(1), u16(1)) : (u16(12000), u16(11000));
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});
+    b.push_back(0x2C);
+    u16(0), u16(0);
+    frame_beyond_screen ? (u16(12000), u16(11000)) : (u16(1), u16(1));
+    b.insert(b.end(), {0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    return b;
+}
+
+Bytes huge_webp()
+{
+    // a lossless header for 16,384 x 16,384 pixels
+    Bytes b{'R', 'I', 'F', 'F',  26,   0,    0,    0,    'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 14,
+            0,   0,   0,   0x2F, 0xFF, 0xFF, 0xFF, 0x0F, 0,   0,   0,   0,   0,   0,   0,   0,   0};
+    return b;
+}
+
+Bytes huge_bmp()
+{
+    auto b = fixtures::bmp_file({.image = fixtures::pattern(Mode::RGB, 4, 4)});
+    b.resize(54);
+    b[18] = 0xE0, b[19] = 0x2E;  // 12000
+    b[22] = 0xF8, b[23] = 0x2A;  // 11000
+    return b;
+}
+
+// `file` with every ispe box declaring `width` x `height`.
+Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
+{
+    for (std::size_t at = 0; at + 16 <= file.size(); ++at) {
+        if (std::memcmp(&file[at], "ispe", 4) == 0) {
+            for (int i = 0; i < 4; ++i) {
+                file[at + 8 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+                file[at + 12 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+            }
+        }
+    }
+    return file;
+}
+
+// A HEIC announcing 12,000 x 11,000 pixels, cut before its coded data when `cut` is set.
+Bytes huge_heic(bool cut)
+{
+    auto bomb = with_declared_size(fixtures::make_heif({}), 12000, 11000);
+    if (cut) {
+        std::string_view const text{reinterpret_cast<char const*>(bomb.data()), bomb.size()};
+        bomb.resize(text.find("mdat") + 8);
+    }
+    return bomb;
+}
+
 class Bomb : public testing::TestWithParam<BombCase> {};
 
 TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
@@ -643,6 +735,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              [] { return still_headers(Codec::Hevc, 64, 12000); }, {TOO_LARGE}},
     BombCase{"HeicHeadersWithinTheLimit", "x.heic",
              [] { return still_headers(Codec::Hevc, 64, 64); }, {UNREADABLE}},
+    BombCase{"JpegFrameHeaderRewritten", "x.jpg", huge_jpeg, {TOO_LARGE}},
+    BombCase{"PngHeaderWithLittleData", "x.png", huge_png, {TOO_LARGE}},
+    BombCase{"TiffHeaderWithLittleData", "x.tif", huge_tiff, {TOO_LARGE}},
+    BombCase{"GifScreenWithLittleData", "x.gif", [] { return huge_gif(false); }, {TOO_LARGE}},
+    BombCase{"GifFrameBeyondItsScreen", "x.gif", [] { return huge_gif(true); }, {TOO_LARGE}},
+    BombCase{"WebpLosslessHeaderWithLittleData", "x.webp", huge_webp, {TOO_LARGE}},
+    BombCase{"BmpHeaderWithLittleData", "x.bmp", huge_bmp, {TOO_LARGE}},
+    BombCase{"HeicIspeBeyondItsPicture", "bomb.heic", [] { return huge_heic(false); }, {TOO_LARGE}},
+    BombCase{"HeicIspeCutBeforeItsData", "bomb.heic", [] { return huge_heic(true); }, {TOO_LARGE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEntryInflatesToGigabytes", "x.docx",

@@ -40,7 +40,9 @@ TEST_P(CleanTwice, SecondCleaningFindsNothing)
     auto const once = strip_metadata(c.name, c.build());
     ASSERT_FALSE(once.report.removed.empty());
     ASSERT_NE(once.report.removed.front(), c.nothing) << "the fixture carries no metadata";
+    EXPECT_FALSE(once.report.already_clean);
     auto const twice = strip_metadata(c.name, once.data);
+    EXPECT_TRUE(twice.report.already_clean);
     if (c.nothing.empty()) {
         EXPECT_THAT(twice.report.removed, IsEmpty());
     } else {

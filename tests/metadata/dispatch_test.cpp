@@ -1,11 +1,18 @@
 #include "metadata/metadata.h"
 
+#include "fixtures/formats.h"
+#include "metadata/registry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
 
 namespace korvello::metadata {
 namespace {
 
+using testing::HasSubstr;
 using testing::StrEq;
 using testing::ThrowsMessage;
 
@@ -46,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Order, Detect, testing::Values(
     DetectCase{"FourBytesOfPdfMagicAreNotEnough", "x", "%PDF", Family::Unsupported},
     DetectCase{"OfficeByNameOnly", "x.xlsm", "not a zip", Family::Office},
     DetectCase{"OfficeNameBeatsVideoContent", "x.pptx", MP4_HEAD, Family::Office},
+    DetectCase{"OfficeTemplateByName", "Letter.DOTX", "PK\x03\x04", Family::Office},
     DetectCase{"VideoByName", "clip.webm", "", Family::Video},
     DetectCase{"VideoByFtyp", "noext", MP4_HEAD, Family::Video},
     DetectCase{"VideoByEbml", "x.bin", MKV_HEAD, Family::Video},
@@ -66,9 +74,34 @@ TEST(Ext, TakesTheLowerCasedTextAfterTheLastDot)
     EXPECT_EQ(_ext(".bashrc"), "bashrc");
 }
 
-constexpr char const* UNSUPPORTED =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+// The table's own promises: every extension reaches its family by name, whatever its
+// case, and no extension names two formats.
+TEST(FormatTable, EveryExtensionReachesItsFamilyByName)
+{
+    std::set<std::string_view> seen;
+    for (auto const& format : file_formats()) {
+        for (auto const ext : split_words(format.exts)) {
+            SCOPED_TRACE(ext);
+            EXPECT_TRUE(seen.insert(ext).second) << "named by two formats";
+            std::string upper{ext};
+            for (auto& c : upper) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            EXPECT_EQ(detect_family(_ext("x." + std::string{ext}), {}), format.family);
+            EXPECT_EQ(detect_family(_ext("X." + upper), {}), format.family);
+        }
+    }
+}
+
+std::string const UNSUPPORTED = fixtures::unsupported_sentence();
+
+TEST(StripMetadata, RefusalNamesTheFormatsItCleans)
+{
+    for (auto const* cleaned :
+         {"HEIC", "AVIF", "docm", "xlsm", "pptm", "dotx", "potx", "ppsm", "M4A", "M4V", "3GP"}) {
+        EXPECT_THAT(UNSUPPORTED, HasSubstr(cleaned));
+    }
+}
 
 TEST(StripMetadata, RefusesWhatNoFamilyClaims)
 {

@@ -65,34 +65,6 @@ INSTANTIATE_TEST_SUITE_P(Brands, HeifDetect, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-// `file` with every ispe box declaring `width` x `height`.
-Bytes with_declared_size(Bytes file, std::uint32_t width, std::uint32_t height)
-{
-    for (std::size_t at = 0; at + 16 <= file.size(); ++at) {
-        if (std::memcmp(&file[at], "ispe", 4) == 0) {
-            for (int i = 0; i < 4; ++i) {
-                file[at + 8 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-                file[at + 12 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-            }
-        }
-    }
-    return file;
-}
-
-TEST(HeifClean, RefusesADeclaredBombBeforeDecoding)
-{
-    auto const bomb = with_declared_size(make_heif({}), 12000, 11000);
-    EXPECT_THAT([&] { strip_metadata("bomb.heic", bomb); },
-                ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
-    // Cut before its coded data, the file is still named for what it announces.
-    std::string_view const text{reinterpret_cast<char const*>(bomb.data()), bomb.size()};
-    auto const mdat = text.find("mdat");
-    ASSERT_NE(mdat, std::string_view::npos);
-    Bytes const cut(bomb.begin(), bomb.begin() + static_cast<long>(mdat + 8));
-    EXPECT_THAT([&] { strip_metadata("bomb.heic", cut); },
-                ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
-}
-
 // Points stdout and stderr at a file for one scope.
 class CapturedOutput {
   public:

@@ -1,5 +1,6 @@
 #include "metadata/families.h"
 
+#include "fixtures/formats.h"
 #include "fixtures/office.h"
 #include "fixtures/scoped.h"
 #include "support/process.h"
@@ -27,9 +28,7 @@ using testing::ThrowsMessage;
 
 constexpr char const* UNREADABLE = "Could not read this Office document.";
 constexpr char const* NOT_OFFICE = "Not a recognized Office document.";
-constexpr char const* UNSUPPORTED =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+std::string const UNSUPPORTED = fixtures::unsupported_sentence();
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

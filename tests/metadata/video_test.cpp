@@ -685,7 +685,9 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     path_.reset();
 
-    std::string const demuxers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
+    // FFmpeg admits a demuxer when any of its names is listed: these are its "mov,mp4,m4a,3gp,
+    // 3g2,mj2", "matroska,webm" and "avi" demuxers, and nothing else.
+    std::string const demuxers = "mp4,mov,m4a,3gp,matroska,webm,avi";
     // clang-format off
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",

@@ -26,7 +26,7 @@ echo "ok   desktop-file-validate"
 # Open With offers Korvello for every extension the engine cleans.
 desktop="$root/usr/share/applications/$app_id.desktop"
 offered=";$(sed -n 's/^MimeType=//p' "$desktop")"
-for ext in pdf $(sed -n '/_EXTS{/,/};/p' src/metadata/metadata.h | grep -o '"[a-z0-9]*"' | tr -d '"'); do
+for ext in $(build/package/src/korvello-formats extensions); do
     type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
     if [ -z "$type" ] || [[ "$offered" != *";$type;"* ]]; then
         echo "FAIL the desktop entry lacks the MIME type of .$ext (${type:-unknown})"; exit 1

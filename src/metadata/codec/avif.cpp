@@ -88,4 +88,7 @@ Bytes encode_avif(Image const& image, EncodeOptions const& options)
     return Bytes(raw.data, raw.data + raw.size);
 }
 
+// Read through the HEIC row, which takes every HEIF brand.
+Format const AVIF_CODEC{"AVIF", nullptr, nullptr, nullptr, encode_avif};
+
 }  // namespace korvello::metadata::codec

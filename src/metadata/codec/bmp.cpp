@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 #include "metadata/codec/bytes.h"
@@ -554,5 +555,33 @@ Bytes encode_bmp(Image const& image, EncodeOptions const& options)
     patch(34, f.out.size() - pixels_at);
     return std::move(f.out);
 }
+
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The sides of the info header, whichever of its forms the file uses.
+void bmp_sizes(Reader const& r)
+{
+    if (!r.has(14, 4)) {
+        return;
+    }
+    if (r.le(14, 4) == 12 && r.has(18, 4)) {  // OS/2 core header: 16-bit sides
+        check_announced_pixels(r.le(18, 2), r.le(20, 2));
+    } else if (r.has(18, 8)) {
+        auto const width = static_cast<std::int32_t>(r.le(18, 4));
+        auto const height = static_cast<std::int32_t>(r.le(22, 4));
+        // a negative height means rows stored top-down
+        check_announced_pixels(
+            static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(width))),
+            static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(height))));
+    }
+}
+
+void check_bmp_sizes(ByteView data) { bmp_sizes(Reader{data}); }
+
+}  // namespace
+
+Format const BMP_CODEC{"BMP", is_bmp, check_bmp_sizes, decode_bmp, encode_bmp};
 
 }  // namespace korvello::metadata::codec

@@ -1,6 +1,6 @@
 #include "metadata/codec/codec.h"
 
-#include "metadata/codec/formats.h"
+#include "metadata/registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,7 +57,7 @@ std::string_view name(Mode mode)
 #ifdef KORVELLO_FUZZ_MAX_PIXELS
 constexpr std::uint64_t PIXEL_LIMIT = KORVELLO_FUZZ_MAX_PIXELS;
 #else
-constexpr std::uint64_t PIXEL_LIMIT = 2 * MAX_IMAGE_PIXELS;
+constexpr std::uint64_t PIXEL_LIMIT = MAX_IMAGE_PIXELS;
 #endif
 
 void check_pixel_count(std::uint64_t width, std::uint64_t height)
@@ -71,33 +71,18 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     }
 }
 
-namespace {
-
-// The content tests run in this order. The rows without one are written, never read as such.
-// clang-format off
-constexpr std::array FORMATS{
-    //     name    sniff    check_sizes       decode       encode       signature
-    Format{"JPEG", is_jpeg, check_jpeg_sizes, decode_jpeg, encode_jpeg, Signature::Decides},
-    Format{"MPO",  nullptr, nullptr,          nullptr,     encode_jpeg, Signature::NameOnly},
-    Format{"PNG",  is_png,  check_png_sizes,  decode_png,  encode_png,  Signature::Decides},
-    Format{"GIF",  is_gif,  check_gif_sizes,  decode_gif,  encode_gif,  Signature::NameOnly},
-    Format{"WEBP", is_webp, check_webp_sizes, decode_webp, encode_webp, Signature::NameOnly},
-    Format{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff, Signature::NameOnly},
-    Format{"BMP",  is_bmp,  check_bmp_sizes,  decode_bmp,  encode_bmp,  Signature::NameOnly},
-    Format{"HEIC", is_heif, check_heif_sizes, decode_heif, encode_heic, Signature::BeatsVideo},
-    Format{"AVIF", nullptr, nullptr,          nullptr,     encode_avif, Signature::NameOnly},
-};
-// clang-format on
-
-}  // namespace
-
-std::span<Format const> formats() { return FORMATS; }
+void check_announced_pixels(std::uint64_t width, std::uint64_t height)
+{
+    if (width != 0 && height != 0) {
+        check_pixel_count(width, height);
+    }
+}
 
 Format const* sniff(ByteView data)
 {
-    for (auto const& format : FORMATS) {
-        if (format.sniff && format.sniff(data)) {
-            return &format;
+    for (auto const& file : file_formats()) {
+        if (file.codec && file.codec->sniff && file.codec->sniff(data)) {
+            return file.codec;
         }
     }
     return nullptr;
@@ -122,9 +107,9 @@ Decoded decode(ByteView data)
 
 Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)
 {
-    for (auto const& format : FORMATS) {
-        if (format.name == name) {
-            return format.encode(image, options);
+    for (auto const& file : file_formats()) {
+        if (file.codec && has_word(file.codec->names, name)) {
+            return file.codec->encode(image, options);
         }
     }
     throw CannotHold("no writer for this format");

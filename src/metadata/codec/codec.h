@@ -114,38 +114,30 @@ struct CannotHold : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws TooLarge when width x height is more than twice MAX_IMAGE_PIXELS, Unreadable
+// Throws TooLarge when width x height is more than MAX_IMAGE_PIXELS, Unreadable
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
+// The same for sides a header announces, where a side of zero says nothing about size: the
+// decoder refuses such a file in its own words.
+void check_announced_pixels(std::uint64_t width, std::uint64_t height);
 
 struct EncodeOptions {
     int jpeg_quality = 75;  // the writer's default
     EncodeHints hints;
 };
 
-// How far a format's signature alone makes a file an image, whatever its name says.
-enum class Signature {
-    Decides,     // before every other family's name or signature
-    BeatsVideo,  // over a movie's name, not a PDF or Office one: HEIF shares the ISO base
-                 // media container with movies, so only its brands tell them apart
-    NameOnly,    // not asked: only the file's name makes it an image
-};
-
-// One image format: how it is recognised, checked, read and written. A format read through
-// another row (MPO through JPEG, AVIF through HEIC) has only a name and a writer.
+// One image format: how it is recognised, checked, read and written. Its row in the format
+// table (metadata/registry.cpp) says when it is an image and lists it in content-test order.
+// A format read through another's (AVIF through HEIC's) has only names and a writer.
 struct Format {
-    std::string_view name;  // as Decoded::format gives it and encode takes it
+    std::string_view names;  // as Decoded::format gives them and encode takes them
     bool (*sniff)(ByteView data);
     // Throws TooLarge when a header of `data` announces more pixels than check_pixel_count
     // allows. Reads headers only, so a file cut short after them is refused too.
     void (*check_sizes)(ByteView data);
     Decoded (*decode)(ByteView data);  // the first frame in full
     Bytes (*encode)(Image const& image, EncodeOptions const& options);
-    Signature signature;
 };
-
-// Every format, in the order their content tests run.
-std::span<Format const> formats();
 
 // The format whose content test matches `data`, or null.
 Format const* sniff(ByteView data);

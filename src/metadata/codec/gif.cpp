@@ -300,4 +300,43 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
     return std::move(out.bytes);
 }
 
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The logical screen, widened by any frame that reaches past it.
+void gif_sizes(metadata::Reader const& r)
+{
+    if (!r.has(0, 13)) {
+        return;
+    }
+    std::uint64_t const screen_w = r.le(6, 2), screen_h = r.le(8, 2);
+    check_announced_pixels(screen_w, screen_h);
+    auto table = [&](std::uint8_t flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0u; };
+    auto skip_blocks = [&](std::uint64_t at) {
+        while (r.has(at, 1) && r.byte(at) != 0) {
+            at += 1 + r.byte(at);
+        }
+        return at + 1;
+    };
+    for (std::uint64_t at = 13 + table(r.byte(10)); r.has(at, 1);) {
+        if (r.byte(at) == 0x21) {
+            at = skip_blocks(at + 2);
+        } else if (r.byte(at) == 0x2C && r.has(at, 9)) {
+            // A frame reaching past the screen widens the canvas it is decoded onto.
+            check_announced_pixels(std::max(screen_w, r.le(at + 1, 2) + r.le(at + 5, 2)),
+                                   std::max(screen_h, r.le(at + 3, 2) + r.le(at + 7, 2)));
+            at = skip_blocks(at + 10 + table(r.byte(at + 9)) + 1);
+        } else {
+            return;
+        }
+    }
+}
+
+void check_gif_sizes(ByteView data) { gif_sizes(metadata::Reader{data}); }
+
+}  // namespace
+
+Format const GIF_CODEC{"GIF", is_gif, check_gif_sizes, decode_gif, encode_gif};
+
 }  // namespace korvello::metadata::codec

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <vector>
 
 namespace korvello::metadata::codec {
 namespace {
@@ -439,5 +442,380 @@ Bytes encode_heic(Image const& image, EncodeOptions const& options)
     write_check(heif_context_write(ctx.get(), &writer, &out));
     return out;
 }
+
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// Calls `visit` with the type, body offset and end of each box in [begin, end).
+template <class F> void each_box(Reader const& r, std::uint64_t begin, std::uint64_t end, F&& visit)
+{
+    for (std::uint64_t at = begin; at + 8 <= end && r.has(at, 8);) {
+        std::uint64_t size = r.be(at, 4);
+        std::uint64_t header = 8;
+        if (size == 1 && r.has(at, 16)) {
+            size = r.be(at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < header) {
+            return;
+        }
+        std::uint64_t const stop = std::min(end, at + std::min(size, end - at));
+        visit(std::string_view{reinterpret_cast<char const*>(r.data.data() + at + 4), 4},
+              at + header, stop);
+        if (size > end - at) {
+            return;
+        }
+        at += size;
+    }
+}
+
+// A big-endian field of 0, 2, 4 or 8 bytes at `at`, which moves past it.
+std::uint64_t field(Reader const& r, std::uint64_t& at, std::uint64_t n)
+{
+    std::uint64_t const v = n == 0 ? 0 : r.be(at, static_cast<int>(n));
+    at += n;
+    return v;
+}
+
+// The items whose payload announces a size of its own: a grid's or an overlay's canvas,
+// which need not match any ispe box, and an AV1 or HEVC picture's sequence header.
+enum class Kind { Grid, Overlay, Av1, Hevc };
+
+// Those items by id, from an iinf box's body.
+std::map<std::uint64_t, Kind> sized_items(Reader const& r, std::uint64_t body, std::uint64_t stop)
+{
+    std::map<std::uint64_t, Kind> items;
+    std::uint64_t const first = body + (r.byte(body) == 0 ? 6 : 8);  // after the entry count
+    each_box(r, first, stop, [&](std::string_view type, std::uint64_t b, std::uint64_t s) {
+        std::uint8_t const version = r.byte(b);
+        std::uint64_t const id_size = version == 3 ? 4 : 2;
+        std::uint64_t const kind = b + 4 + id_size + 2;  // after the protection index
+        if (type != "infe" || version < 2 || kind + 4 > s) {
+            return;
+        }
+        std::uint64_t const id = r.be(b + 4, static_cast<int>(id_size));
+        if (r.is(kind, "grid")) {
+            items[id] = Kind::Grid;
+        } else if (r.is(kind, "iovl")) {
+            items[id] = Kind::Overlay;
+        } else if (r.is(kind, "av01")) {
+            items[id] = Kind::Av1;
+        } else if (r.is(kind, "hvc1")) {
+            items[id] = Kind::Hevc;
+        }
+    });
+    return items;
+}
+
+struct Extent {
+    std::uint64_t start = 0;   // zero when the box does not say
+    std::uint64_t length = 0;  // zero for "to the end of the file"
+};
+
+// Where each item's payload starts, from an iloc box's body, for `found(id, extent)`: an
+// offset in the file, or in the idat box starting at `idat`. Only the first extent: headers
+// come first. One pass, however many items ask.
+template <class F> void each_payload(Reader const& r, std::uint64_t body, std::uint64_t stop,
+                                     std::uint64_t idat, F&& found)
+{
+    std::uint8_t const version = r.byte(body);
+    std::uint64_t const offset_size = r.byte(body + 4) >> 4, length_size = r.byte(body + 4) & 15;
+    std::uint64_t const base_size = r.byte(body + 5) >> 4;
+    std::uint64_t const index_size = version == 0 ? 0 : r.byte(body + 5) & 15;
+    std::uint64_t at = body + 6;
+    std::uint64_t const count = field(r, at, version < 2 ? 2 : 4);
+    for (std::uint64_t i = 0; i < count && at < stop; ++i) {
+        std::uint64_t const item = field(r, at, version < 2 ? 2 : 4);
+        std::uint64_t const method = version == 0 ? 0 : field(r, at, 2) & 15;
+        at += 2;  // data reference index
+        std::uint64_t const base = field(r, at, base_size);
+        std::uint64_t const extents = field(r, at, 2);
+        std::uint64_t first = at + index_size;
+        at += extents * (index_size + offset_size + length_size);
+        if (extents > 0 && method < 2) {
+            std::uint64_t const offset = field(r, first, offset_size);
+            found(item,
+                  Extent{(method == 1 ? idat : 0) + base + offset, field(r, first, length_size)});
+        }
+    }
+}
+
+// The units read from the start of an item's coded data: its sequence headers come before
+// its pictures, and a hostile file's thousands of items over one long run of empty units
+// must not cost their product.
+constexpr int HEADER_UNITS = 64;
+
+// Reads bits most significant first; past `end` it reads zeros and says so.
+class Bits {
+  public:
+    Bits(Reader const& r, std::uint64_t at, std::uint64_t end) : r_(r), bit_(at * 8), end_(end) {}
+    std::uint64_t take(std::uint64_t n)
+    {
+        std::uint64_t v = 0;
+        for (std::uint64_t i = 0; i < n; ++i, ++bit_) {  // the last 64 bits are kept
+            v = v << 1 | (bit_ / 8 < end_ ? (r_.byte(bit_ / 8) >> (7 - bit_ % 8)) & 1 : 0);
+        }
+        return v;
+    }
+    bool ok() const { return bit_ <= end_ * 8; }
+
+  private:
+    Reader const& r_;
+    std::uint64_t bit_;
+    std::uint64_t end_;
+};
+
+// The largest frame an AV1 sequence header OBU announces, its payload in [at, end): every
+// frame of the stream is at most that large, whatever the container says.
+void av1_sequence_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    Bits b{r, at, std::min<std::uint64_t>(end, r.data.size())};
+    b.take(4);        // profile, still picture
+    if (b.take(1)) {  // reduced still-picture header
+        b.take(5);
+    } else {
+        bool model = false;
+        std::uint64_t delay_bits = 0;
+        if (b.take(1)) {  // timing info
+            b.take(64);
+            if (b.take(1)) {  // equal picture interval: an unsigned variable-length code
+                std::uint64_t zeros = 0;
+                while (zeros < 32 && b.ok() && !b.take(1)) {
+                    ++zeros;
+                }
+                b.take(zeros);
+            }
+            model = b.take(1) != 0;
+            if (model) {
+                delay_bits = b.take(5) + 1;
+                b.take(42);
+            }
+        }
+        bool const display_delay = b.take(1) != 0;
+        std::uint64_t const points = b.take(5) + 1;
+        for (std::uint64_t i = 0; i < points; ++i) {
+            b.take(12);
+            if (b.take(5) > 7) {
+                b.take(1);  // tier
+            }
+            if (model && b.take(1)) {  // decoder and encoder buffer delays, low-delay mode
+                b.take(delay_bits);
+                b.take(delay_bits);
+                b.take(1);
+            }
+            if (display_delay && b.take(1)) {
+                b.take(4);
+            }
+        }
+    }
+    std::uint64_t const width_bits = b.take(4) + 1, height_bits = b.take(4) + 1;
+    std::uint64_t const width = b.take(width_bits) + 1, height = b.take(height_bits) + 1;
+    if (b.ok()) {
+        check_announced_pixels(width, height);
+    }
+}
+
+// Each sequence header among the AV1 OBUs in [at, end).
+void av1_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    constexpr std::uint8_t SEQUENCE_HEADER = 1;
+    for (int units = 0; units < HEADER_UNITS && at < end && r.has(at, 1); ++units) {
+        std::uint8_t const header = r.byte(at);
+        at += header & 4 ? 2 : 1;  // with its extension byte
+        std::uint64_t size = end - std::min(at, end);
+        bool const sized = header & 2;
+        if (sized) {  // LEB128
+            size = 0;
+            for (int i = 0; i < 8; ++i) {
+                std::uint8_t const byte = r.byte(at++);
+                size |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+                if (!(byte & 0x80)) {
+                    break;
+                }
+            }
+        }
+        if ((header >> 3 & 15) == SEQUENCE_HEADER) {
+            av1_sequence_sizes(r, at, at + std::min(size, end - std::min(at, end)));
+        }
+        if (!sized || size > end - std::min(at, end)) {
+            return;
+        }
+        at += size;
+    }
+}
+
+// The canvas a grid or overlay payload at `at` announces: its sides follow its version,
+// flags, and either the grid's rows and columns or the overlay's four fill values.
+void canvas_size(Reader const& r, std::uint64_t at, bool grid)
+{
+    if (r.byte(at) != 0) {
+        return;
+    }
+    std::uint64_t const side = r.byte(at + 1) & 1 ? 4 : 2;
+    at += grid ? 4 : 10;
+    if (r.has(at, 2 * side)) {
+        check_announced_pixels(r.be(at, static_cast<int>(side)),
+                               r.be(at + side, static_cast<int>(side)));
+    }
+}
+
+// The picture size an HEVC sequence parameter set announces, the NAL unit (its two-byte
+// header first) in [at, end).
+void hevc_sps_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    // The fields needed lie within the first two hundred bytes, once the emulation
+    // prevention bytes (a 3 after two zeros) are taken out.
+    std::vector<std::uint8_t> rbsp;
+    int zeros = 0;
+    for (std::uint64_t i = at + 2; i < end && r.has(i, 1) && rbsp.size() < 200; ++i) {
+        std::uint8_t const byte = r.byte(i);
+        if (zeros >= 2 && byte == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        rbsp.push_back(byte);
+    }
+    Reader const clean{ByteView{rbsp.data(), rbsp.size()}};
+    Bits b{clean, 0, rbsp.size()};
+    auto golomb = [&] {  // ue(v)
+        std::uint64_t lead = 0;
+        while (lead < 32 && b.ok() && !b.take(1)) {
+            ++lead;
+        }
+        return (std::uint64_t{1} << lead) - 1 + b.take(lead);
+    };
+    b.take(4);  // video parameter set
+    std::uint64_t const sub_layers = b.take(3);
+    b.take(1);
+    b.take(96);  // the general profile, tier and level
+    std::vector<std::pair<bool, bool>> present;
+    for (std::uint64_t i = 0; i < sub_layers; ++i) {
+        bool const profile = b.take(1) != 0;
+        present.emplace_back(profile, b.take(1) != 0);
+    }
+    if (sub_layers > 0) {
+        b.take(2 * (8 - sub_layers));
+    }
+    for (auto const& [profile, level] : present) {
+        b.take(profile ? 88 : 0);
+        b.take(level ? 8 : 0);
+    }
+    golomb();             // its own id
+    if (golomb() == 3) {  // 4:4:4 chroma, perhaps coded as separate planes
+        b.take(1);
+    }
+    std::uint64_t const width = golomb();
+    std::uint64_t const height = golomb();
+    if (b.ok()) {
+        check_announced_pixels(width, height);
+    }
+}
+
+constexpr std::uint8_t HEVC_SPS = 33;
+
+// Each sequence parameter set of an hvcC property's NAL unit arrays, its body in [at, end).
+void hvcc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    std::uint64_t const arrays = r.byte(at + 22);
+    at += 23;
+    for (std::uint64_t a = 0; a < arrays && at + 3 <= end; ++a) {
+        bool const sps = (r.byte(at) & 0x3F) == HEVC_SPS;
+        std::uint64_t const units = r.be(at + 1, 2);
+        at += 3;
+        for (std::uint64_t u = 0; u < units && at + 2 <= end; ++u) {
+            std::uint64_t const length = r.be(at, 2);
+            if (sps) {
+                hevc_sps_sizes(r, at + 2, std::min(end, at + 2 + length));
+            }
+            at += 2 + length;
+        }
+    }
+}
+
+// Each sequence parameter set among an item's NAL units in [at, end), each after its
+// four-byte length as libheif reads them.
+void hevc_sizes(Reader const& r, std::uint64_t at, std::uint64_t end)
+{
+    for (int units = 0; units < HEADER_UNITS && at + 6 <= end && r.has(at, 6); ++units) {
+        std::uint64_t const length = r.be(at, 4);
+        if ((r.byte(at + 4) >> 1 & 0x3F) == HEVC_SPS) {
+            hevc_sps_sizes(r, at + 4, std::min(end, at + 4 + length));
+        }
+        at += 4 + length;
+    }
+}
+
+// Every image's ispe property: meta (a full box) > iprp > ipco > ispe (a full box); the
+// canvas of every grid or overlay image, which its payload declares; and every AV1 sequence
+// header or HEVC sequence parameter set, in a decoder configuration property or among an
+// item's coded data.
+void heif_sizes(Reader const& r)
+{
+    std::uint64_t const end = r.data.size();
+    each_box(r, 0, end, [&](std::string_view type, std::uint64_t body, std::uint64_t stop) {
+        if (type != "meta") {
+            return;
+        }
+        std::uint64_t iinf = 0, iinf_end = 0, iloc = 0, iloc_end = 0, idat = 0;
+        each_box(r, body + 4, stop, [&](std::string_view t1, std::uint64_t b1, std::uint64_t s1) {
+            if (t1 == "iinf") {
+                iinf = b1, iinf_end = s1;
+            } else if (t1 == "iloc") {
+                iloc = b1, iloc_end = s1;
+            } else if (t1 == "idat") {
+                idat = b1;
+            }
+            if (t1 != "iprp") {
+                return;
+            }
+            each_box(r, b1, s1, [&](std::string_view t2, std::uint64_t b2, std::uint64_t s2) {
+                if (t2 != "ipco") {
+                    return;
+                }
+                each_box(r, b2, s2, [&](std::string_view t3, std::uint64_t b3, std::uint64_t s3) {
+                    if (t3 == "ispe" && b3 + 12 <= s3) {
+                        check_announced_pixels(r.be(b3 + 4, 4), r.be(b3 + 8, 4));
+                    } else if (t3 == "av1C") {
+                        av1_sizes(r, b3 + 4, s3);  // its sequence header, after four bytes
+                    } else if (t3 == "hvcC") {
+                        hvcc_sizes(r, b3, s3);
+                    }
+                });
+            });
+        });
+        if (iinf == 0 || iloc == 0) {
+            return;
+        }
+        auto const items = sized_items(r, iinf, iinf_end);
+        std::set<std::pair<std::uint64_t, Kind>> read;  // items may share their data
+        each_payload(r, iloc, iloc_end, idat, [&](std::uint64_t id, Extent payload) {
+            auto const item = items.find(id);
+            if (item == items.end() || payload.start == 0 ||
+                !read.emplace(payload.start, item->second).second) {
+                return;
+            }
+            auto const kind = item->second;
+            std::uint64_t const length = payload.length ? payload.length : end;
+            std::uint64_t const coded_end = payload.start + std::min(length, end);
+            if (kind == Kind::Av1) {
+                av1_sizes(r, payload.start, coded_end);
+            } else if (kind == Kind::Hevc) {
+                hevc_sizes(r, payload.start, coded_end);
+            } else {
+                canvas_size(r, payload.start, kind == Kind::Grid);
+            }
+        });
+    });
+}
+
+void check_heif_sizes(ByteView data) { heif_sizes(Reader{data}); }
+
+}  // namespace
+
+Format const HEIC_CODEC{"HEIC", is_heif, check_heif_sizes, decode_heif, encode_heic};
 
 }  // namespace korvello::metadata::codec

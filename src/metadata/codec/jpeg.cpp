@@ -613,4 +613,43 @@ std::optional<Bytes> copy_jpeg_planes(ByteView data, int orientation, int qualit
     return copy;
 }
 
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The sides every frame header announces, up to the first scan.
+void jpeg_sizes(Reader const& r)
+{
+    for (std::uint64_t at = 2; r.has(at, 4);) {
+        if (r.byte(at) != 0xFF) {
+            ++at;  // bytes between segments, which libjpeg skips to find the next marker
+            continue;
+        }
+        std::uint8_t const marker = r.byte(at + 1);
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;  // a stuffed zero, or a marker without a length (TEM, RSTn)
+            continue;
+        }
+        bool const frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame && r.has(at + 4, 5)) {
+            check_announced_pixels(r.be(at + 7, 2), r.be(at + 5, 2));
+        }
+        if (marker == 0xDA || marker == 0xD9) {
+            return;
+        }
+        at += 2 + r.be(at + 2, 2);
+    }
+}
+
+void check_jpeg_sizes(ByteView data) { jpeg_sizes(Reader{data}); }
+
+}  // namespace
+
+Format const JPEG_CODEC{"JPEG MPO", is_jpeg, check_jpeg_sizes, decode_jpeg, encode_jpeg};
+
 }  // namespace korvello::metadata::codec

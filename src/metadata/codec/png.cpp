@@ -452,4 +452,30 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     return std::move(out.bytes);
 }
 
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The sides every IHDR and fcTL chunk announces.
+void png_sizes(metadata::Reader const& r)
+{
+    for (std::uint64_t at = 8; r.has(at, 8);) {
+        std::uint64_t const length = r.be(at, 4);
+        bool const header = r.is(at + 4, "IHDR");
+        if (header || r.is(at + 4, "fcTL")) {
+            std::uint64_t const first = header ? at + 8 : at + 12;  // after fcTL's frame number
+            if (r.has(first, 8)) {
+                check_announced_pixels(r.be(first, 4), r.be(first + 4, 4));
+            }
+        }
+        at += 12 + length;
+    }
+}
+
+void check_png_sizes(ByteView data) { png_sizes(metadata::Reader{data}); }
+
+}  // namespace
+
+Format const PNG_CODEC{"PNG", is_png, check_png_sizes, decode_png, encode_png};
+
 }  // namespace korvello::metadata::codec

@@ -96,7 +96,7 @@ int quiet(TIFF*, void*, char const*, char const*, va_list) noexcept { return 1; 
 using TiffPtr = std::unique_ptr<TIFF, support::Deleter<&TIFFClose>>;
 
 // No single libtiff allocation needs more than the largest image we accept.
-constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(2 * MAX_IMAGE_PIXELS * 8);
+constexpr tmsize_t MAX_TIFF_ALLOC = static_cast<tmsize_t>(MAX_IMAGE_PIXELS * 8);
 
 TiffPtr open_tiff(Stream& stream, char const* mode)
 {
@@ -663,5 +663,45 @@ Bytes encode_tiff(Image const& image, EncodeOptions const& options)
     }
     return write_tiff(image, COMPRESSION_NONE, options.hints);
 }
+
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The sides of every directory in the chain.
+void tiff_sizes(Reader const& r)
+{
+    auto const tiff = TiffBlock::open(r.data);
+    if (!tiff) {
+        return;
+    }
+    // Real files have a few pages; the cap bounds the walk of a looping or endless chain.
+    constexpr int MAX_DIRECTORIES = 10000;
+    std::uint64_t at = tiff->first_directory();
+    for (int d = 0; d < MAX_DIRECTORIES && at != 0; ++d) {
+        auto const ifd = tiff->directory(at);
+        if (!ifd) {
+            return;
+        }
+        std::uint64_t width = 0, height = 0;
+        for (std::uint64_t i = 0; i < ifd->held; ++i) {
+            auto const entry = ifd->entry(i);
+            auto const tag = tiff->tag(entry);
+            if (tag == 256) {
+                width = tiff->value(entry);
+            } else if (tag == 257) {
+                height = tiff->value(entry);
+            }
+        }
+        check_announced_pixels(width, height);
+        at = ifd->next;
+    }
+}
+
+void check_tiff_sizes(ByteView data) { tiff_sizes(Reader{data}); }
+
+}  // namespace
+
+Format const TIFF_CODEC{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff};
 
 }  // namespace korvello::metadata::codec

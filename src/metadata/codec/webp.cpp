@@ -192,4 +192,36 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     return Bytes(writer.mem, writer.mem + writer.size);
 }
 
+// The picture sizes the headers announce, read before any decoder runs, so that a bomb is
+// named as one even when the rest of the file is missing or damaged.
+namespace {
+
+// The canvas and frame sides of every VP8X, ANMF, VP8 and VP8L chunk.
+void webp_sizes(Reader const& r)
+{
+    for (std::uint64_t at = 12; r.has(at, 8);) {
+        std::uint64_t const size = r.le(at + 4, 4);
+        std::uint64_t const body = at + 8;
+        if (r.is(at, "VP8X") && r.has(body, 10)) {
+            check_announced_pixels(r.le(body + 4, 3) + 1, r.le(body + 7, 3) + 1);
+        } else if (r.is(at, "ANMF") && r.has(body, 12)) {
+            check_announced_pixels(r.le(body + 6, 3) + 1, r.le(body + 9, 3) + 1);
+        } else if (r.is(at, "VP8 ") && r.has(body, 10) && (r.byte(body) & 1) == 0 &&
+                   r.is(body + 3, "\x9d\x01\x2a")) {
+            check_announced_pixels(r.le(body + 6, 2) & 0x3FFF, r.le(body + 8, 2) & 0x3FFF);
+        } else if (r.is(at, "VP8L") && r.has(body, 5) && r.byte(body) == 0x2F) {
+            std::uint64_t const bits = r.le(body + 1, 4);
+            check_announced_pixels((bits & 0x3FFF) + 1, (bits >> 14 & 0x3FFF) + 1);
+        }
+        // An animation frame holds its own frame header: look inside it.
+        at = r.is(at, "ANMF") ? body + 16 : body + size + (size & 1);
+    }
+}
+
+void check_webp_sizes(ByteView data) { webp_sizes(Reader{data}); }
+
+}  // namespace
+
+Format const WEBP_CODEC{"WEBP", is_webp, check_webp_sizes, decode_webp, encode_webp};
+
 }  // namespace korvello::metadata::codec

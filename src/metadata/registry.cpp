@@ -1,0 +1,191 @@
+#include "metadata/registry.h"
+
+#include "metadata/codec/bytes.h"
+#include "metadata/codec/formats.h"
+
+#include <algorithm>
+#include <array>
+
+namespace korvello::metadata {
+namespace {
+
+bool is_pdf(ByteView head) { return starts_with(head, "%PDF-"); }
+// An ISO base media file: MP4, MOV, M4A, 3GP and the rest of the family.
+bool is_iso_media(ByteView head) { return bytes_at(head, 4, "ftyp"); }
+// An EBML header: Matroska or WebM.
+bool is_ebml(ByteView head) { return starts_with(head, "\x1A\x45\xDF\xA3"); }
+
+using codec::is_heif;
+using codec::is_jpeg;
+using codec::is_png;
+constexpr auto IMAGE = Family::Image;
+constexpr auto OFFICE = Family::Office;
+constexpr auto VIDEO = Family::Video;
+
+// The images in the order their content tests run when a file is decoded.
+// clang-format off
+constexpr std::array FORMATS{
+    //         family  rank          shown   extensions  MIME types    content  codec
+    FileFormat{IMAGE, Rank::Image, "JPEG", "jpg jpeg", "image/jpeg", is_jpeg, &codec::JPEG_CODEC},
+    FileFormat{IMAGE, Rank::Image, "PNG",  "png",      "image/png",  is_png,  &codec::PNG_CODEC},
+    FileFormat{IMAGE, Rank::Image, "GIF",  "gif",      "image/gif",  nullptr, &codec::GIF_CODEC},
+    FileFormat{IMAGE, Rank::Image, "WebP", "webp",     "image/webp", nullptr, &codec::WEBP_CODEC},
+    FileFormat{IMAGE, Rank::Image, "TIFF", "tif tiff", "image/tiff", nullptr, &codec::TIFF_CODEC},
+    FileFormat{IMAGE, Rank::Image, "BMP",  "bmp",      "image/bmp",  nullptr, &codec::BMP_CODEC},
+    FileFormat{IMAGE, Rank::Heif,  "HEIC", "heic heif", "image/heif", is_heif, &codec::HEIC_CODEC},
+    FileFormat{IMAGE, Rank::Heif,  "AVIF", "avif",     "image/avif", nullptr, &codec::AVIF_CODEC},
+
+    FileFormat{Family::Pdf, Rank::Pdf, "PDF", "pdf", "application/pdf", is_pdf},
+
+    FileFormat{OFFICE, Rank::Office, "docx", "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    FileFormat{OFFICE, Rank::Office, "docm", "docm", "application/vnd.ms-word.document.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "dotx", "dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+    FileFormat{OFFICE, Rank::Office, "dotm", "dotm", "application/vnd.ms-word.template.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "xlsx", "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    FileFormat{OFFICE, Rank::Office, "xlsm", "xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "xlsb", "xlsb", "application/vnd.ms-excel.sheet.binary.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "xltx", "xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template"},
+    FileFormat{OFFICE, Rank::Office, "xltm", "xltm", "application/vnd.ms-excel.template.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "xlam", "xlam", "application/vnd.ms-excel.addin.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "pptx", "pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    FileFormat{OFFICE, Rank::Office, "pptm", "pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "potx", "potx", "application/vnd.openxmlformats-officedocument.presentationml.template"},
+    FileFormat{OFFICE, Rank::Office, "potm", "potm", "application/vnd.ms-powerpoint.template.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "ppsx", "ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow"},
+    FileFormat{OFFICE, Rank::Office, "ppsm", "ppsm", "application/vnd.ms-powerpoint.slideshow.macroEnabled.12"},
+    FileFormat{OFFICE, Rank::Office, "ppam", "ppam", "application/vnd.ms-powerpoint.addin.macroEnabled.12"},
+
+    // The content picks FFmpeg's demuxer, whatever the name says; the muxer is the copy's.
+    //         family rank         shown   ext     MIME types          content       codec    demuxer     muxer
+    FileFormat{VIDEO, Rank::Video, "MP4",  "mp4",  "video/mp4",        is_iso_media, nullptr, "mp4",      "mp4"},
+    FileFormat{VIDEO, Rank::Video, "MOV",  "mov",  "video/quicktime",  nullptr,      nullptr, "mov",      "mov"},
+    FileFormat{VIDEO, Rank::Video, "M4V",  "m4v",  "video/mp4",        nullptr,      nullptr, "mov",      "ipod"},
+    FileFormat{VIDEO, Rank::Video, "M4A",  "m4a",  "audio/mp4",        nullptr,      nullptr, "m4a",      "ipod"},
+    FileFormat{VIDEO, Rank::Video, "3GP",  "3gp",  "video/3gpp",       nullptr,      nullptr, "3gp",      "3gp"},
+    FileFormat{VIDEO, Rank::Video, "MKV",  "mkv",  "video/x-matroska", is_ebml,      nullptr, "matroska", "matroska"},
+    FileFormat{VIDEO, Rank::Video, "WebM", "webm", "video/webm",       nullptr,      nullptr, "webm",     "webm"},
+    FileFormat{VIDEO, Rank::Video, "AVI",  "avi",  "video/x-msvideo",  nullptr,      nullptr, "avi",      "avi"},
+};
+// clang-format on
+
+constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video};
+
+}  // namespace
+
+std::span<FileFormat const> file_formats() { return FORMATS; }
+
+std::span<Family const> families() { return FAMILIES; }
+
+std::string_view family_label(Family family)
+{
+    switch (family) {
+    case Family::Image:
+        return "images";
+    case Family::Pdf:
+        return "PDF";
+    case Family::Office:
+        return "Office files";
+    case Family::Video:
+        return "video";
+    case Family::ZipSniff:
+    case Family::Unsupported:
+        break;
+    }
+    return {};
+}
+
+std::vector<std::string_view> split_words(std::string_view words)
+{
+    std::vector<std::string_view> out;
+    while (!words.empty()) {
+        auto const start = words.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        words.remove_prefix(start);
+        auto const end = std::min(words.find(' '), words.size());
+        out.push_back(words.substr(0, end));
+        words.remove_prefix(end);
+    }
+    return out;
+}
+
+bool has_word(std::string_view words, std::string_view word)
+{
+    for (auto const w : split_words(words)) {
+        if (w == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FileFormat const* format_for_ext(std::string_view ext)
+{
+    if (ext.empty()) {
+        return nullptr;
+    }
+    for (auto const& format : FORMATS) {
+        if (has_word(format.exts, ext)) {
+            return &format;
+        }
+    }
+    return nullptr;
+}
+
+std::string video_demuxers()
+{
+    std::string names;
+    for (auto const& format : FORMATS) {
+        if (!format.demuxer.empty() && !has_word(names, format.demuxer)) {
+            names += names.empty() ? "" : " ";
+            names += format.demuxer;
+        }
+    }
+    std::replace(names.begin(), names.end(), ' ', ',');
+    return names;
+}
+
+std::string_view video_muxer(std::string_view ext)
+{
+    auto const* format = format_for_ext(ext);
+    if (!format || format->family != Family::Video) {
+        format = format_for_ext("mp4");
+    }
+    return format->muxer;
+}
+
+std::string supported_formats()
+{
+    std::string text;
+    for (std::size_t f = 0; f < FAMILIES.size(); ++f) {
+        text += f == 0 ? "" : f + 1 == FAMILIES.size() ? ", and " : ", ";
+        text += family_label(FAMILIES[f]);
+        std::string shown;
+        std::size_t count = 0;
+        for (auto const& format : FORMATS) {
+            if (format.family == FAMILIES[f]) {
+                shown += (count++ ? ", " : "") + std::string{format.shown};
+            }
+        }
+        if (count > 1) {
+            text += " (" + shown + ")";
+        }
+    }
+    return text;
+}
+
+std::string const& unsupported_type()
+{
+    static std::string const sentence =
+        "Unsupported file type. Supported: " + supported_formats() + ".";
+    return sentence;
+}
+
+bool cleaned_in_folders(std::string_view name, ByteView head)
+{
+    auto const family = detect_family(_ext(name), head);
+    return family != Family::Unsupported && family != Family::ZipSniff;
+}
+
+}  // namespace korvello::metadata

@@ -1,0 +1,77 @@
+// What Korvello cleans: every format, by family, with the names people and desktops know it
+// by and the test that recognises its content. The dispatch, the folder walk, the refusal
+// sentence, the video tool's lists and the generated desktop files all come from this table.
+#pragma once
+
+#include "metadata/metadata.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvello::metadata {
+namespace codec {
+struct Format;
+}
+
+// When a format's name and content test are asked, against the other families': the first
+// rank in this order whose tests hold decides the family.
+enum class Rank : std::uint8_t {
+    Image,  // image names, and the signatures that beat every other family's name
+    Pdf,
+    Office,  // by name alone: the content is a ZIP like many others
+    Heif,    // over a movie's name, not a PDF or Office one: HEIF shares the ISO base media
+             // container with movies, so only its brands tell them apart
+    Video,
+};
+
+// One format. Lists of names are lower case where they are file extensions, and
+// space-separated.
+struct FileFormat {
+    Family family;
+    Rank rank;
+    std::string_view shown;                    // to people: "JPEG", "docx", "MP4"
+    std::string_view exts;                     // "jpg jpeg"
+    std::string_view mime_types;               // "image/jpeg"
+    bool (*content)(ByteView head) = nullptr;  // null when only the name makes it this format
+    codec::Format const* codec = nullptr;      // images: how it is read and written
+    std::string_view demuxer = {};             // video: FFmpeg's reader of the container
+    std::string_view muxer = {};               // video: FFmpeg's writer of the copy
+};
+
+// Every format, family by family in the order people are told them.
+std::span<FileFormat const> file_formats();
+
+// The families, in the order people are told them.
+std::span<Family const> families();
+// "images", "PDF", "Office files", "video".
+std::string_view family_label(Family family);
+
+// Whether the space-separated `words` hold `word`.
+bool has_word(std::string_view words, std::string_view word);
+std::vector<std::string_view> split_words(std::string_view words);
+
+// The format whose extensions hold `ext`, or null.
+FileFormat const* format_for_ext(std::string_view ext);
+
+// FFmpeg's demuxers of every video format, comma-separated, for its -format_whitelist.
+std::string video_demuxers();
+// FFmpeg's muxer for the copy of a video named with `ext`; MP4's when `ext` names no video
+// format, so that the copy's format never depends on a name the tools see.
+std::string_view video_muxer(std::string_view ext);
+
+// The families and their formats as a phrase: "images (JPEG, PNG, ...), PDF, Office files
+// (docx, ...), and video (MP4, ...)".
+std::string supported_formats();
+
+// The sentence for content that no cleaner takes, listing what is cleaned.
+std::string const& unsupported_type();
+
+// Whether a folder's file named `name`, whose content begins with `head`, is one the folder
+// walk cleans: one the engine takes by its name or content, except a ZIP that is not an
+// Office document by name (an archive in a folder is not a document).
+bool cleaned_in_folders(std::string_view name, ByteView head);
+
+}  // namespace korvello::metadata
