@@ -199,18 +199,21 @@ INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-// The command-line cleaner run on `args` (each quoted for the shell): its lines and exit status.
+// The command-line cleaner run on `args` (each quoted for the shell): the lines it wrote to
+// standard output and standard error, and its exit status.
 struct CleanerRun {
     bool started = false;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, errors;
     int status = -1;
 };
 CleanerRun run_cleaner(std::vector<std::string> const& args)
 {
+    auto const errors = fixtures::temp_dir();
     std::string command = KORVELLO_CLEAN_BINARY;
     for (auto const& arg : args) {
         command += " '" + arg + "'";
     }
+    command += " 2>'" + (errors.path() / "stderr").string() + "'";
     CleanerRun run;
     FILE* out = ::popen(command.c_str(), "r");
     if (!out) {
@@ -222,6 +225,10 @@ CleanerRun run_cleaner(std::vector<std::string> const& args)
         run.lines.emplace_back(line);
     }
     run.status = WEXITSTATUS(::pclose(out));
+    std::ifstream err{errors.path() / "stderr"};
+    for (std::string text; std::getline(err, text);) {
+        run.errors.push_back(text + "\n");
+    }
     return run;
 }
 
@@ -273,15 +280,15 @@ TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
     for (auto const& f : mixed()) {
         args.push_back(f.string());
     }
-    auto const [started, lines, status] = run_cleaner(args);
+    auto const [started, lines, errors, status] = run_cleaner(args);
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 1);
-    // The folder stands for the files under it: none.
-    ASSERT_EQ(lines.size(), 4u);
+    // The folder stands for the files under it: none. Failures are error lines.
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
-    EXPECT_EQ(lines[1], "huge.jpg: Image is too large to process safely.\n");
-    EXPECT_THAT(lines[2], testing::StartsWith("two.png -> "));
-    EXPECT_EQ(lines[3], "locked.pdf: " + locked_error() + "\n");
+    EXPECT_THAT(lines[1], testing::StartsWith("two.png -> "));
+    EXPECT_EQ(errors, (std::vector<std::string>{"huge.jpg: Image is too large to process safely.\n",
+                                                "locked.pdf: " + locked_error() + "\n"}));
 }
 
 // A holiday folder: photos at two depths, the copies of an earlier run, a text file, a
@@ -318,9 +325,13 @@ TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
 {
     auto const top = holiday(dir_.path());
-    auto const [started, lines, status] = run_cleaner({"-j", "2", top.string()});
+    auto const [started, lines, errors, status] = run_cleaner({"-j", "2", top.string()});
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0);
+    // The copies of an earlier run, the text file and the link are left alone, and counted.
+    EXPECT_EQ(errors, std::vector<std::string>{"2 skipped: look like earlier copies; 1 skipped: "
+                                               "not a supported type; 1 skipped: links, which "
+                                               "are not followed\n"});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0],
                 testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));
@@ -338,6 +349,8 @@ TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
     fs::create_directories(desktop_.downloads / "Holiday (clean)");  // an earlier drop
     auto const reply = api_.clean_dropped_file(top);
     auto const target = desktop_.downloads / "Holiday (clean 2)";
+    EXPECT_EQ(reply.at("skipped"),
+              (nlohmann::json{{"copies", 2}, {"unsupported", 1}, {"links", 1}}));
     auto const& results = reply.at("results");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].at("out"), (target / "beach (clean).jpg").string());
