@@ -43,6 +43,12 @@ bool same_file(struct stat const& a, struct stat const& b)
 
 SharedFd share(int fd) { return std::make_shared<support::Fd const>(fd); }
 
+// The path of the entry `name` in the folder at `folder`.
+std::string inside(std::string const& folder, std::string const& name)
+{
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
 // A folder entered through `parent` by `name`, never through a link.
 int open_folder(int parent, char const* name)
 {
@@ -105,13 +111,13 @@ struct Entry {
 // One folder on the way down, and its place in the copy tree.
 struct FolderWalk::Level {
     std::string name;
-    fs::path path;
+    std::string path;  // text, not fs::path: a path of many components is costly to copy
     struct stat seen {};
     SharedFd fd;  // null while closed to keep the walk's descriptors bounded
     std::vector<Entry> entries;
     std::size_t next = 0;
 
-    fs::path copy_path;
+    std::string copy_path;
     struct stat copy_seen {};
     SharedFd copy_fd;  // null until made, or while closed
 };
@@ -183,7 +189,7 @@ FolderWalk::FolderWalk(fs::path root, std::optional<fs::path> copy_into)
     auto level = std::make_unique<Level>();
     level->name = root_.filename().empty() ? root_.parent_path().filename().string()
                                            : root_.filename().string();
-    level->path = root_;
+    level->path = root_.string();
     int const fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::fstat(fd, &level->seen) != 0) {
         level->entries.push_back(listing_cut(errno));
@@ -263,7 +269,7 @@ bool FolderWalk::enter(std::string const& name, struct stat const& seen, Walked&
         return false;
     }
     level->name = name;
-    level->path = parent.path / name;
+    level->path = inside(parent.path, name);
     level->entries = list_folder(fd.get());
     level->fd = share(fd.release());
     levels_.push_back(std::move(level));
@@ -291,23 +297,31 @@ bool FolderWalk::leave(Walked& failed)
     auto& parent = *levels_.back();
     // The way back up, ".." from the folder we leave, must lead to the folder we came down
     // from: a folder moved meanwhile would take the walk elsewhere.
-    auto const reopen = [&](SharedFd& fd, SharedFd const& from, struct stat const& seen) {
+    // Says why not, or nothing once `fd` is open.
+    auto const reopen = [&](SharedFd& fd, SharedFd const& from,
+                            struct stat const& seen) -> std::optional<std::string> {
         if (fd) {
-            return true;
+            return std::nullopt;
         }
-        support::Fd up{from ? open_folder(from->get(), "..") : -1};
+        support::Fd up{open_folder(from->get(), "..")};
         struct stat st {};
-        if (!up || ::fstat(up.get(), &st) != 0 || !same_file(st, seen)) {
-            return false;
+        if (!up || ::fstat(up.get(), &st) != 0) {
+            return UNREADABLE_FOLDER + reason(errno);
+        }
+        if (!same_file(st, seen)) {
+            return std::string{FOLDER_MOVED};
         }
         fd = share(up.release());
-        return true;
+        return std::nullopt;
     };
-    bool const copy_ok = !copy_into_ || copies_made_ < levels_.size() ||
-                         reopen(parent.copy_fd, child->copy_fd, parent.copy_seen);
-    if (!reopen(parent.fd, child->fd, parent.seen) || !copy_ok) {
+    auto why = reopen(parent.fd, child->fd, parent.seen);
+    if (!why && copy_into_ && copies_made_ == levels_.size()) {
+        why = reopen(parent.copy_fd, child->copy_fd, parent.copy_seen);
+    }
+    if (why) {
+        // Without the way back, the rest of the walk cannot be trusted to stay in its folder.
         broken_ = true;
-        failed = failure(parent.name, FOLDER_MOVED);
+        failed = failure(parent.name, std::move(*why));
         return false;
     }
     return true;
@@ -326,9 +340,10 @@ bool FolderWalk::make_copy_folders(Walked& failed)
                     throw fs::filesystem_error("open", *copy_into_,
                                                std::error_code(errno, std::generic_category()));
                 }
-                level.copy_path = claim_clean_name(*copy_into_, level.name, [&](fs::path const& c) {
-                    return ::mkdirat(into.get(), c.filename().c_str(), 0777) == 0 ? 0 : errno;
-                });
+                level.copy_path =
+                    claim_clean_name(*copy_into_, level.name, [&](fs::path const& c) {
+                        return ::mkdirat(into.get(), c.filename().c_str(), 0777) == 0 ? 0 : errno;
+                    }).string();
             } catch (fs::filesystem_error const& e) {
                 // Nothing of the folder can be saved.
                 broken_ = true;
@@ -336,10 +351,10 @@ bool FolderWalk::make_copy_folders(Walked& failed)
                 return false;
             }
             copy_root_ = level.copy_path;
-            fd.reset(open_folder(into.get(), level.copy_path.filename().c_str()));
+            fd.reset(open_folder(into.get(), copy_root_.filename().c_str()));
         } else {
             auto const& parent = *levels_[copies_made_ - 1];
-            level.copy_path = parent.copy_path / level.name;
+            level.copy_path = inside(parent.copy_path, level.name);
             // A name taken already can only be a copy of ours; open_folder refuses a file.
             if (::mkdirat(parent.copy_fd->get(), level.name.c_str(), 0777) == 0 ||
                 errno == EEXIST) {

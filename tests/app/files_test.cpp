@@ -126,34 +126,24 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
 // destination; the child reports the result's error, or "skip" without the privilege.
 std::string clean_into_full_disk(fs::path const& source)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return "skip";
-    }
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        auto const say = [&](std::string const& text) {
-            [[maybe_unused]] auto const n = ::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(0);
-        };
+    return fixtures::in_child([&]() -> std::string {
         uid_t const uid = ::geteuid();
         gid_t const gid = ::getegid();
         if (uid != 0) {
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-                say("skip");
+                return "skip";
             }
             std::ofstream{"/proc/self/setgroups"} << "deny";
             std::ofstream{"/proc/self/uid_map"} << "0 " << uid << " 1";
             std::ofstream{"/proc/self/gid_map"} << "0 " << gid << " 1";
         } else if (::unshare(CLONE_NEWNS) != 0) {
-            say("skip");
+            return "skip";
         }
         auto const mnt = source.parent_path() / "small";
         fs::create_directory(mnt);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            say("skip");
+            return "skip";
         }
         fixtures::FakeDesktop desktop;
         fixtures::FakeHttp http;
@@ -161,17 +151,8 @@ std::string clean_into_full_disk(fs::path const& source)
         auto const result = api._do_path(source, mnt);
         auto const left = listing(mnt);
         ::umount(mnt.c_str());
-        say(result.error + "|" + std::to_string(left.size()));
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
+        return result.error + "|" + std::to_string(left.size());
+    });
 }
 
 class DiskFull : public testing::TestWithParam<HardCase> {};

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -158,24 +159,33 @@ void make_chain(fs::path const& top, int depth, int every)
     }
 }
 
-// Removes a chain of folders "d" that no path can reach whole, from the top down: each
-// level's own files go, and the one below takes its place.
+// Removes a chain of folders "d" that no path can reach whole: down to its end, then back up
+// through "..", each level emptied of its files and then of the folder below.
 void remove_chain(fs::path const& top)
 {
-    while (fs::exists(top / "d")) {
-        for (auto const& e : fs::directory_iterator(top / "d")) {
-            if (e.path().filename() != "d") {
-                fs::remove(e.path());
+    support::Fd fd{::open(top.c_str(), O_RDONLY | O_DIRECTORY)};
+    int depth = 0;
+    for (int below; (below = ::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0;) {
+        fd.reset(below);
+        ++depth;
+    }
+    for (;; --depth) {
+        DIR* const dir = ::fdopendir(::dup(fd.get()));
+        ASSERT_NE(dir, nullptr);
+        while (auto const* e = ::readdir(dir)) {
+            std::string_view const name = e->d_name;
+            if (name != "." && name != ".." && name != "d") {
+                ::unlinkat(fd.get(), e->d_name, 0);
             }
         }
-        if (fs::exists(top / "d" / "d")) {
-            fs::rename(top / "d" / "d", top / "next");
+        ::closedir(dir);
+        if (depth == 0) {
+            break;
         }
-        fs::remove(top / "d");
-        if (fs::exists(top / "next")) {
-            fs::rename(top / "next", top / "d");
-        }
+        fd.reset(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY));
+        ASSERT_EQ(::unlinkat(fd.get(), "d", AT_REMOVEDIR), 0);
     }
+    fd.reset();
     fs::remove(top);
 }
 
@@ -258,10 +268,7 @@ TEST_F(DeepFolders, TheCommandLineCleansAChainDeeperThanItsOpenFileLimit)
 TEST_F(DeepFolders, ADroppedChainIsCopiedWholeWithFewDescriptors)
 {
     auto const downloads = dir_.path() / "Downloads";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t const pid = ::fork();
-    if (pid == 0) {
+    auto const text = fixtures::in_child([&] {
         rlimit const limit{128, 128};
         ::setrlimit(RLIMIT_NOFILE, &limit);
         fixtures::FakeDesktop desktop;
@@ -279,21 +286,39 @@ TEST_F(DeepFolders, ADroppedChainIsCopiedWholeWithFewDescriptors)
                 ++cleaned;
             }
         }
-        auto const text = std::to_string(cleaned) + "\n" + failed;
-        [[maybe_unused]] auto const n = ::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
+        return std::to_string(cleaned) + "\n" + failed;
+    });
     EXPECT_EQ(text, "200\n");
     EXPECT_EQ(copies_under(downloads / "chain (clean)"), 200u);
     remove_chain(downloads / "chain (clean)");
+}
+
+// Deeper than the walk keeps open, the way back up goes through "..": a folder moved meanwhile
+// would lead it out of the walked folder, so the walk stops there and says so.
+TEST(FolderWalkDepth, AFolderMovedDuringTheWalkEndsItWithAFailedRow)
+{
+    auto const dir = fixtures::temp_dir();
+    auto const top = dir.path() / "chain";
+    int const depth = 40;
+    make_chain(top, depth, 1);
+    FolderWalk walk{top};
+    auto const first = walk.next();  // the deepest photo: every level is entered
+    ASSERT_TRUE(first && first->file);
+    fs::rename(top / "d" / "d" / "d" / "d" / "d", dir.path() / "moved");
+    std::vector<std::string> failed;
+    int files = 1;
+    while (auto step = walk.next()) {
+        if (step->file) {
+            ++files;
+            EXPECT_TRUE(failed.empty()) << "a file after the failure";
+        } else {
+            failed.push_back(step->name + ": " + step->error);
+        }
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"d: This folder was moved while it was being "
+                                               "cleaned, so the rest of it was left alone."});
+    EXPECT_EQ(files, depth - 4);  // the photos of the moved folders; none of the four above
+    fs::rename(dir.path() / "moved", top / "d" / "d" / "d" / "d" / "d");
 }
 
 class CleanerOutput : public testing::Test {
@@ -319,13 +344,13 @@ TEST_F(CleanerOutput, EveryFileIsOneLineAndTheJsonIsValid)
     auto const text = run_limited({KORVELLO_CLEAN_BINARY, top.string()});
     EXPECT_EQ(text.status, 1);
     auto const t = top.string();
-    EXPECT_THAT(lines_of(text.out),
-                testing::ElementsAre(
-                    testing::StartsWith("bad\\xff.png -> " + t + "/bad\\xff (clean).png: EXIF"),
-                    "evil.pdf -> " + t + "/evil (clean).pdf: Gone\\r\\x1b[2K\\x1b[1A",
-                    testing::StartsWith("two\\nlines.jpg -> " + t + "/two\\nlines (clean).jpg: "),
-                    testing::StartsWith("\\u202egpj.exe.jpg -> " + t +
-                                        "/\\u202egpj.exe (clean).jpg: ")));
+    EXPECT_THAT(
+        lines_of(text.out),
+        testing::ElementsAre(
+            testing::StartsWith("bad\\xff.png -> " + t + "/bad\\xff (clean).png: EXIF"),
+            "evil.pdf -> " + t + "/evil (clean).pdf: Gone\\r\\x1b[2K\\x1b[1A",
+            testing::StartsWith("two\\nlines.jpg -> " + t + "/two\\nlines (clean).jpg: "),
+            testing::StartsWith("\\u202egpj.exe.jpg -> " + t + "/\\u202egpj.exe (clean).jpg: ")));
     EXPECT_EQ(lines_of(text.err),
               std::vector<std::string>{
                   "broken\\x1b[2K.pdf: Could not read this PDF (it may be encrypted or corrupt)."});
@@ -335,8 +360,8 @@ TEST_F(CleanerOutput, EveryFileIsOneLineAndTheJsonIsValid)
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.err, "");
     fixtures::write_file(dir_.path() / "out.json", fixtures::bytes(json.out));
-    EXPECT_EQ(run_limited({"python3", "-m", "json.tool", (dir_.path() / "out.json").string()}).status,
-              0);
+    EXPECT_EQ(
+        run_limited({"python3", "-m", "json.tool", (dir_.path() / "out.json").string()}).status, 0);
     auto const results = nlohmann::json::parse(json.out).at("results");
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(results[0].at("name"), "bad\xef\xbf\xbd.png");
@@ -390,9 +415,10 @@ TEST_F(CleanerOutput, HelpAndVersionGoToStandardOutputAndUsageErrorsToStandardEr
     auto const version = run_limited({KORVELLO_CLEAN_BINARY, "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "korvello-clean " + std::string{VERSION} + "\n");
-    for (auto const& wrong : std::vector<std::vector<std::string>>{
-             {KORVELLO_CLEAN_BINARY}, {KORVELLO_CLEAN_BINARY, "-x", "a.jpg"},
-             {KORVELLO_CLEAN_BINARY, "-j", "0", "a.jpg"}}) {
+    for (auto const& wrong :
+         std::vector<std::vector<std::string>>{{KORVELLO_CLEAN_BINARY},
+                                               {KORVELLO_CLEAN_BINARY, "-x", "a.jpg"},
+                                               {KORVELLO_CLEAN_BINARY, "-j", "0", "a.jpg"}}) {
         auto const run = run_limited(wrong);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
