@@ -45,19 +45,23 @@ std::string bare_name(std::string const& name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-std::string const SAVE_FAILED = "Could not save the cleaned file: ";
 constexpr char const* UNEXPECTED = "Could not process this file.";
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`,
-// and records the copy in `saved`.
-CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::path const& folder,
-                       mode_t mode, SavedFiles& saved, metadata::Progress const& progress = {})
+// Cleans `in` into a new copy in `folder` (open at `folder_fd`, or -1 to open it by its
+// path) named after `name`, with at most the bits `mode`, and records the copy in `saved`.
+CleanResult clean_into(std::string const& name, metadata::Input const& in, int folder_fd,
+                       fs::path const& folder, mode_t mode, SavedFiles& saved,
+                       metadata::Progress const& progress = {})
 {
     std::optional<OutputFile> out;
     try {
-        out.emplace(folder.empty() ? fs::path{"."} : folder, mode);
+        if (folder_fd < 0) {
+            out.emplace(folder.empty() ? fs::path{"."} : folder, mode);
+        } else {
+            out.emplace(folder_fd, folder, mode);
+        }
     } catch (fs::filesystem_error const& e) {
         return failure(name, SAVE_FAILED + e.code().message());
     }
@@ -125,7 +129,7 @@ class BatchProgress {
     // What the file at `index` reports through; none when nobody listens.
     metadata::Progress of(std::size_t index)
     {
-        if (!sink_) {
+        if (!sink_ || index >= percent_.size()) {
             return {};
         }
         if (percent_.size() == 1) {
@@ -135,7 +139,7 @@ class BatchProgress {
     }
     void finished(std::size_t index)
     {
-        if (sink_ && percent_.size() > 1) {
+        if (sink_ && percent_.size() > 1 && index < percent_.size()) {
             update(index, 100, false);
         }
     }
@@ -176,56 +180,10 @@ json to_json(CleanResult const& r)
     return {{"name", r.name}, {"out", r.out}, {"removed", r.removed}};
 }
 
-bool is_clean_copy(std::string_view name)
+json to_json(Skipped const& skipped)
 {
-    auto const dot = name.rfind('.');
-    auto stem = name.substr(0, dot);
-    if (stem.ends_with(" (clean)")) {
-        return true;
-    }
-    // " (clean N)" with N a number from 2 on
-    if (!stem.ends_with(")")) {
-        return false;
-    }
-    stem.remove_suffix(1);
-    auto const digits = stem.find_last_not_of("0123456789");
-    if (digits == std::string_view::npos || digits + 1 == stem.size() || stem[digits + 1] == '0') {
-        return false;
-    }
-    return stem.substr(0, digits + 1).ends_with(" (clean ");
-}
-
-std::vector<fs::path> cleanable_files(fs::path const& folder)
-{
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it{folder, fs::directory_options::skip_permission_denied, ec};
-    for (; !ec && it != fs::recursive_directory_iterator{}; it.increment(ec)) {
-        auto const name = it->path().filename().string();
-        if (name.starts_with('.')) {
-            // Hidden folders (.git, .thumbnails) and the stand-ins of copies being written.
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (it->is_symlink(ec) || !it->is_regular_file(ec) || is_clean_copy(name)) {
-            continue;
-        }
-        // The engine's own choice from the name and the first bytes. A ZIP that is not an
-        // Office package by name is left alone: an archive in a folder is not a document.
-        std::uint8_t head[8] = {};
-        std::size_t got = 0;
-        if (support::Fd fd{::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)}) {
-            auto const n = ::pread(fd.get(), head, sizeof head, 0);
-            got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-        if (metadata::cleaned_in_folders(name, {head, got})) {
-            files.push_back(it->path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return {
+        {"copies", skipped.copies}, {"unsupported", skipped.unsupported}, {"links", skipped.links}};
 }
 
 void Api::clean_paths(std::vector<fs::path> const& paths,
@@ -297,37 +255,52 @@ json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& pro
 
 json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const& progress)
 {
-    auto const files = cleanable_files(source);
-    if (files.empty()) {
-        return batch({});  // no empty "(clean)" folder for a folder with nothing to clean
-    }
     auto const downloads = desktop_.downloads_dir();
     std::error_code ec;
     fs::create_directories(downloads, ec);
-    auto const name = source.filename().empty() ? source.parent_path().filename().string()
-                                                : source.filename().string();
-    fs::path target;
-    try {
-        target = claim_clean_name(downloads, name, [](fs::path const& candidate) {
-            return ::mkdir(candidate.c_str(), 0777) == 0 ? 0 : errno;
-        });
-    } catch (fs::filesystem_error const& e) {
-        return batch({failure(name, SAVE_FAILED + e.code().message())});
-    }
-    std::vector<CleanResult> results(files.size());
-    BatchProgress told{files.size(), progress};
-    pool_.map_ordered(
-        files.size(),
-        [&](std::size_t i) {
-            auto const inner = files[i].lexically_relative(source).parent_path();
-            std::error_code made;
-            fs::create_directories(target / inner, made);
-            auto result = _do_path(files[i], target / inner, told.of(i));
-            told.finished(i);
-            return result;
+    std::vector<CleanResult> results;
+    auto const skipped = clean_folder(
+        source, downloads, [&](CleanResult r) { results.push_back(std::move(r)); }, progress);
+    auto reply = batch(results);
+    reply["skipped"] = to_json(skipped);
+    return reply;
+}
+
+Skipped Api::clean_folder(fs::path const& folder, std::optional<fs::path> const& into,
+                          std::function<void(CleanResult)> const& deliver,
+                          metadata::Progress const& progress)
+{
+    // The count only feeds the progress: a walk's steps, counted from the listings first.
+    BatchProgress told{progress ? FolderWalk::count(folder) : 0, progress};
+    FolderWalk walk{folder, into};
+    std::size_t steps = 0;
+    pool_.map_stream(
+        [&]() -> std::optional<std::pair<std::size_t, Walked>> {
+            // Shutting down: the rest of the folder is left as it is.
+            if (support::stop_requested()) {
+                return std::nullopt;
+            }
+            auto step = walk.next();
+            if (!step) {
+                return std::nullopt;
+            }
+            return std::pair{steps++, std::move(*step)};
         },
-        [&](std::size_t i, CleanResult r) { results[i] = std::move(r); });
-    return batch(results);
+        [&](std::pair<std::size_t, Walked>& step) -> std::optional<CleanResult> {
+            auto const& [index, walked] = step;
+            std::optional<CleanResult> row;
+            if (!walked.skipped && !support::stop_requested()) {
+                row = _do_walked(walked, told.of(index));
+            }
+            told.finished(index);
+            return row;
+        },
+        [&](std::size_t, std::optional<CleanResult> row) {
+            if (row) {
+                deliver(std::move(*row));
+            }
+        });
+    return walk.skipped();
 }
 
 json Api::reveal(std::string const& path)
@@ -352,7 +325,7 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
         if (!input.fd) {
             return failure(name, input.error);
         }
-        return clean_into(name, metadata::Input{input.fd.get(), {}},
+        return clean_into(name, metadata::Input{input.fd.get(), {}}, -1,
                           folder.empty() ? path.parent_path() : folder, input.mode, saved_,
                           progress);
     } catch (...) {
@@ -360,10 +333,23 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
     }
 }
 
+CleanResult Api::_do_walked(Walked const& walked, metadata::Progress const& progress)
+{
+    try {
+        if (!walked.file) {
+            return failure(walked.name, walked.error);
+        }
+        return clean_into(walked.name, metadata::Input{walked.file.get(), {}},
+                          walked.out_dir->get(), walked.out_folder, walked.mode, saved_, progress);
+    } catch (...) {
+        return failure(walked.name, UNEXPECTED);
+    }
+}
+
 CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data, fs::path const& folder)
 {
     try {
-        return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR, saved_);
+        return clean_into(name, metadata::Input{-1, data}, -1, folder, S_IRUSR | S_IWUSR, saved_);
     } catch (...) {
         return failure(name, UNEXPECTED);
     }

@@ -6,11 +6,14 @@
 #include "app/saved_files.h"
 #include "app/update.h"
 #include "app/version.h"
+#include "app/walk.h"
 #include "metadata/metadata.h"
 #include "support/worker_pool.h"
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace korvello::app {
@@ -25,13 +28,8 @@ struct CleanResult {
 };
 nlohmann::json to_json(CleanResult const& result);
 
-// Whether `name` is a copy the cleaner made: "photo (clean).jpg", "photo (clean 2).jpg".
-bool is_clean_copy(std::string_view name);
-
-// The files under `folder` the engine would clean, in name order, leaving out the copies
-// the cleaner made, hidden entries and whatever is not a regular file. Links to folders
-// are not followed.
-std::vector<std::filesystem::path> cleanable_files(std::filesystem::path const& folder);
+// A folder's counts of what it skipped, as {copies, unsupported, links}.
+nlohmann::json to_json(Skipped const& skipped);
 
 class Api {
   public:
@@ -57,8 +55,9 @@ class Api {
     nlohmann::json install_update(std::string const& url);
 
     // A file the window received from a drop, cleaned from disk into Downloads; a folder's
-    // files go into one new "(clean)" folder there, in its layout, a result for each. Throws
-    // std::runtime_error when it cannot be read, as a failed read in the page fails.
+    // files go into one new "(clean)" folder there, in its layout, a result for each, and
+    // the reply's `skipped` counts what it left alone. Throws std::runtime_error when it
+    // cannot be read, as a failed read in the page fails.
     nlohmann::json clean_dropped_file(std::filesystem::path const& path,
                                       metadata::Progress const& progress = {});
 
@@ -67,6 +66,17 @@ class Api {
     void clean_paths(std::vector<std::filesystem::path> const& paths,
                      std::function<void(std::size_t, CleanResult)> const& deliver,
                      metadata::Progress const& progress = {});
+
+    // Cleans the files under `folder` on the pool, each copy beside its original, or with
+    // `into` set in a new "(clean)" folder there in the folder's layout. Hands each row to
+    // `deliver` in name order, a folder that could not be read to its end among them, and
+    // returns what it skipped. Links inside the folder are never followed.
+    Skipped clean_folder(std::filesystem::path const& folder,
+                         std::optional<std::filesystem::path> const& into,
+                         std::function<void(CleanResult)> const& deliver,
+                         metadata::Progress const& progress = {});
+    // Cleans one step of a walk: the file it opened, into the folder it chose.
+    CleanResult _do_walked(Walked const& walked, metadata::Progress const& progress = {});
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
     // entry point for a file on disk: no state, safe to call from many threads at once, and

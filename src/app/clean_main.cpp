@@ -1,5 +1,6 @@
-// korvello-clean [-j N] FILE|FOLDER...: cleans each file as a picked file is cleaned, copy
-// beside it, on every core; a folder stands for the files under it the engine would clean.
+// korvello-clean [--json] [-j N] FILE|FOLDER...: cleans each file as a picked file is cleaned,
+// copy beside it, on every core; a folder stands for the files under it the engine would
+// clean, walked without following links.
 #include "app/api.h"
 #include "app/startup.h"
 #include "metadata/video.h"
@@ -32,10 +33,105 @@ struct NoHttp : HttpClient {
     }
 };
 
-int usage()
+constexpr char const* USAGE = "usage: korvello-clean [--json] [-j N] [--] FILE|FOLDER...\n";
+
+int usage_error(std::string const& why)
 {
-    std::cerr << "usage: korvello-clean [--json] [-j N] FILE|FOLDER...\n";
+    std::cerr << "korvello-clean: " << why << '\n'
+              << USAGE << "Try 'korvello-clean --help' for more information.\n";
     return 2;
+}
+
+int help()
+{
+    std::cout << USAGE
+              << "Saves a copy of each FILE without its hidden metadata, beside the original;\n"
+                 "a FOLDER stands for the files under it that Korvello cleans.\n"
+                 "\n"
+                 "  --json     print one JSON object with a record for each file\n"
+                 "  -j N       clean N files at once (default: one per core)\n"
+                 "  --help     print this help and exit\n"
+                 "  --version  print the version and exit\n"
+                 "\n"
+                 "Exit status: 0 if every file was cleaned, 1 if one was not, 2 for a command\n"
+                 "line that was not understood.\n";
+    return 0;
+}
+
+// The code point of the UTF-8 sequence at the start of `s` and its length; length 0 for a
+// byte that starts no valid sequence (overlong forms and surrogates included).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s)
+{
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char const lead = byte(0);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    std::size_t const len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                            : lead >= 0xE0 && lead <= 0xEF ? 3
+                            : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                           : 0;
+    if (len == 0 || s.size() < len) {
+        return {0, 0};
+    }
+    char32_t cp = lead & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return {0, 0};
+        }
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    bool const overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return {0, 0};
+    }
+    return {cp, len};
+}
+
+// Marks that reorder or hide text around them on a terminal.
+bool is_bidi_control(char32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// `text` safe to print as one line: control characters (C0, DEL, C1), bidirectional
+// controls and line separators escaped as \n, \x1b, \u202e; a byte that is not UTF-8 as
+// \xff; a backslash doubled, so the escapes cannot be forged.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    char hex[16];
+    while (!text.empty()) {
+        auto const [cp, len] = decode_utf8(text);
+        if (len == 0) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[0]));
+            out += hex;
+            text.remove_prefix(1);
+            continue;
+        }
+        if (cp == '\\') {
+            out += "\\\\";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(cp));
+            out += hex;
+        } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp) || cp == 0x2028 ||
+                   cp == 0x2029) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+            out += hex;
+        } else {
+            out.append(text.substr(0, len));
+        }
+        text.remove_prefix(len);
+    }
+    return out;
 }
 
 std::string line_for(CleanResult const& r)
@@ -54,6 +150,23 @@ std::string line_for(CleanResult const& r)
     return line;
 }
 
+// A row for scripts: the page's record, and the copy's path byte for byte in hex, as the
+// name in `out` may not be UTF-8 (it then holds U+FFFD in place of each bad byte).
+nlohmann::json record_for(CleanResult const& r)
+{
+    auto record = to_json(r);
+    if (r.error.empty()) {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char const c : r.out) {
+            hex += DIGITS[c >> 4];
+            hex += DIGITS[c & 0xF];
+        }
+        record["out_bytes"] = hex;
+    }
+    return record;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -65,7 +178,12 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
-        if (!options_done && arg == "--json") {
+        if (!options_done && (arg == "--help" || arg == "-h")) {
+            return help();
+        } else if (!options_done && arg == "--version") {
+            std::cout << "korvello-clean " << VERSION << '\n';
+            return 0;
+        } else if (!options_done && arg == "--json") {
             json_out = true;
         } else if (!options_done && arg.starts_with("-j")) {
             std::string_view count = arg.size() > 2 ? std::string_view{arg}.substr(2)
@@ -75,30 +193,20 @@ int main(int argc, char** argv)
                 std::from_chars(count.data(), count.data() + count.size(), workers);
             if (count.empty() || error != std::errc{} || end != count.data() + count.size() ||
                 workers == 0 || workers > 256) {
-                return usage();
+                return usage_error("-j takes a number of files from 1 to 256");
             }
         } else if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            return usage();
+            return usage_error("unknown option " + printable(arg));
         } else {
             args.push_back(arg);
         }
     }
     if (args.empty()) {
-        return usage();
+        return usage_error("no file given");
     }
     put_first_on_path(_res("bin"));  // the window's tools are this command's tools
-    std::vector<std::filesystem::path> files;
-    for (auto const& arg : args) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(arg, ec)) {
-            auto const inside = cleanable_files(arg);
-            files.insert(files.end(), inside.begin(), inside.end());
-        } else {
-            files.emplace_back(arg);
-        }
-    }
     korvello::metadata::remove_stale_scratch();
     NoDesktop desktop;
     NoHttp http;
@@ -106,16 +214,40 @@ int main(int argc, char** argv)
     Api api{desktop, http, UpdateSource{}, pool};
     nlohmann::json results = nlohmann::json::array();
     bool all_clean = true;
-    api.clean_paths(files, [&](std::size_t, CleanResult r) {
+    auto const report = [&](CleanResult const& r) {
         all_clean = all_clean && r.error.empty();
         if (json_out) {
-            results.push_back(to_json(r));
+            results.push_back(record_for(r));
         } else {
-            std::cout << line_for(r) << std::endl;  // each line as its file is done
+            // Each line as its file is done; a failure is an error line.
+            (r.error.empty() ? std::cout : std::cerr) << printable(line_for(r)) << std::endl;
         }
-    });
+    };
+    // Files in a row are cleaned together; each folder is walked on its own, in turn, and
+    // ends with what it skipped.
+    std::vector<std::filesystem::path> files;
+    auto const clean_files = [&] {
+        api.clean_paths(files, [&](std::size_t, CleanResult r) { report(r); });
+        files.clear();
+    };
+    for (auto const& arg : args) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(arg, ec)) {
+            files.emplace_back(arg);
+            continue;
+        }
+        clean_files();
+        auto const skipped = api.clean_folder(arg, std::nullopt, report);
+        if (skipped.any()) {
+            std::cerr << describe(skipped) << std::endl;
+        }
+    }
+    clean_files();
     if (json_out) {
-        std::cout << nlohmann::json{{"results", results}}.dump() << '\n';
+        // A name need not be UTF-8: U+FFFD stands in for each bad byte (out_bytes has them).
+        std::cout << nlohmann::json{{"results", results}}.dump(
+                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << '\n';
     }
     return all_clean ? 0 : 1;
 }

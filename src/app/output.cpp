@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -96,31 +98,55 @@ fs::path _outpath(fs::path const& folder, std::string_view name)
 }
 
 OutputFile::OutputFile(fs::path const& folder, mode_t mode)
-    : folder_(folder), mode_(mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+    : own_folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      folder_fd_(own_folder_.get()), folder_(folder),
+      mode_(mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+{
+    if (!own_folder_) {
+        throw_errno("open", folder);
+    }
+    create();
+}
+
+OutputFile::OutputFile(int folder_fd, fs::path folder, mode_t mode)
+    : folder_fd_(folder_fd), folder_(std::move(folder)),
+      mode_(mode & (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+{
+    create();
+}
+
+void OutputFile::create()
 {
     // Created with the copy's own bits plus owner read and write (the umask applies);
     // commit() drops the owner bits the original lacked.
-    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_ | WRITING));
+    fd_.reset(::openat(folder_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_ | WRITING));
     if (fd_) {
         return;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR) {
-        throw_errno("create", folder);
+        throw_errno("create", folder_);
     }
-    std::string templ = (folder / ".korvello-XXXXXX").string();
-    fd_.reset(::mkostemp(templ.data(), O_CLOEXEC));  // 0600
-    if (!fd_) {
-        throw_errno("create", folder);
+    // No unnamed files here: a hidden name of our own, created exclusively (0600).
+    std::random_device random;
+    for (int tries = 0; !fd_; ++tries) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".korvello-%08x", random());
+        fd_.reset(::openat(folder_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR));
+        if (fd_) {
+            temp_ = name;
+        } else if (errno != EEXIST || tries == 100) {
+            throw_errno("create", folder_);
+        }
     }
-    temp_ = templ;
-    // mkostemp ignores the mode: give the stand-in the bits an unnamed file would have.
+    // Give the stand-in the bits an unnamed file would have.
     ::fchmod(fd_.get(), (mode_ | WRITING) & ~current_umask());
 }
 
 OutputFile::~OutputFile()
 {
     if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
+        ::unlinkat(folder_fd_, temp_.c_str(), 0);
     }
 }
 
@@ -137,15 +163,17 @@ fs::path OutputFile::commit(std::string_view name)
     auto const self = "/proc/self/fd/" + std::to_string(fd_.get());
     auto const out = claim_clean_name(folder_, name, [&](fs::path const& candidate) {
         // link() never replaces an existing name: the claim is atomic.
-        int const rc = temp_.empty() ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(),
-                                                AT_SYMLINK_FOLLOW)
-                                     : ::link(temp_.c_str(), candidate.c_str());
+        auto const entry = candidate.filename();
+        int const rc =
+            temp_.empty()
+                ? ::linkat(AT_FDCWD, self.c_str(), folder_fd_, entry.c_str(), AT_SYMLINK_FOLLOW)
+                : ::linkat(folder_fd_, temp_.c_str(), folder_fd_, entry.c_str(), 0);
         return rc == 0 ? 0 : errno;
     });
     if (!fd_.close()) {
         // The last write error of some file systems shows only now: the copy is not good.
         auto const error = errno;
-        ::unlink(out.c_str());
+        ::unlinkat(folder_fd_, out.filename().c_str(), 0);
         throw_errno("close", out, error);
     }
     return out;

@@ -12,6 +12,9 @@
 
 namespace korvello::app {
 
+// The start of the sentence for a copy that could not be made; the system's reason follows.
+inline constexpr char const* SAVE_FAILED = "Could not save the cleaned file: ";
+
 // Claims "stem (clean).ext", then "stem (clean 2).ext", ... in `folder` by creating the
 // first free name exclusively, and returns it. Throws std::filesystem::filesystem_error.
 std::filesystem::path _outpath(std::filesystem::path const& folder, std::string_view name);
@@ -32,6 +35,9 @@ class OutputFile {
     // The copy gets at most the permission bits `mode`, less the umask. Throws
     // std::filesystem::filesystem_error.
     OutputFile(std::filesystem::path const& folder, mode_t mode);
+    // The same in the folder open at `folder_fd`, which must outlive this; `folder` is its
+    // path, only for the names this returns and throws with.
+    OutputFile(int folder_fd, std::filesystem::path folder, mode_t mode);
     ~OutputFile();
     OutputFile(OutputFile const&) = delete;
     OutputFile& operator=(OutputFile const&) = delete;
@@ -45,8 +51,12 @@ class OutputFile {
     std::filesystem::path commit(std::string_view name);
 
   private:
+    void create();
+
+    support::Fd own_folder_;  // when opened by path
+    int folder_fd_;
     std::filesystem::path folder_;
-    std::filesystem::path temp_;  // the stand-in name, where there are no unnamed files
+    std::string temp_;  // the stand-in's name in the folder, where there are no unnamed files
     support::Fd fd_;
     mode_t mode_;
 };

@@ -10,9 +10,11 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvello::support {
@@ -62,17 +64,35 @@ class WorkerPool {
     template <typename Work, typename Deliver>
     void map_ordered(std::size_t count, Work work, Deliver deliver)
     {
-        using Result = decltype(work(std::size_t{}));
+        std::size_t taken = 0;
+        map_stream(
+            [&]() -> std::optional<std::size_t> {
+                return taken < count ? std::optional{taken++} : std::nullopt;
+            },
+            [&](std::size_t& i) { return work(i); }, deliver);
+    }
+
+    // The same for items that `next()` makes on the calling thread, one at a time, until it
+    // returns nothing: `work(item)` runs on a worker, which then destroys the item. `next`
+    // may throw; the items already started finish first.
+    template <typename Next, typename Work, typename Deliver>
+    void map_stream(Next next, Work work, Deliver deliver)
+    {
+        using Item = typename decltype(next())::value_type;
+        using Result = decltype(work(std::declval<Item&>()));
         std::size_t const window = 2 * size();
         std::mutex mutex;
         std::condition_variable done;
         std::map<std::size_t, Result> finished;
         std::size_t started = 0;
         std::size_t running = 0;
-        auto const start = [&](std::size_t i) {
+        bool exhausted = false;
+        auto const start = [&](std::size_t i, Item item) {
             ++running;
-            submit([&, i] {
-                Result r = work(i);
+            // Shared only to fit in a std::function; the worker holds the one reference.
+            submit([&, i, held = std::make_shared<Item>(std::move(item))]() mutable {
+                Result r = work(*held);
+                held.reset();
                 std::lock_guard lock{mutex};
                 finished.emplace(i, std::move(r));
                 --running;
@@ -93,14 +113,24 @@ class WorkerPool {
                 done.wait(lock, [&] { return running == 0; });
             }
         } drain{lock, done, running};
-        for (std::size_t next = 0; next < count; ++next) {
-            while (started < count && started < next + window) {
-                start(started++);
+        for (std::size_t next_out = 0;; ++next_out) {
+            while (!exhausted && started < next_out + window) {
+                lock.unlock();
+                auto item = next();
+                lock.lock();
+                if (!item) {
+                    exhausted = true;
+                } else {
+                    start(started++, std::move(*item));
+                }
             }
-            done.wait(lock, [&] { return finished.count(next) != 0; });
-            auto node = finished.extract(next);
+            if (next_out == started) {
+                return;
+            }
+            done.wait(lock, [&] { return finished.count(next_out) != 0; });
+            auto node = finished.extract(next_out);
             lock.unlock();
-            deliver(next, std::move(node.mapped()));
+            deliver(next_out, std::move(node.mapped()));
             lock.lock();
         }
     }

@@ -28,6 +28,14 @@ struct BrokenDialog : fixtures::FakeDesktop {
     std::vector<fs::path> pick_files() override { throw std::runtime_error("no display"); }
 };
 
+// A name need not be UTF-8; the page gets U+FFFD for each bad byte, never a failed call.
+TEST(BridgeReplyText, ANameThatIsNotUtf8StillReplies)
+{
+    auto const reply = run_call([] { return json{{"name", "bad\xff.png"}}; });
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(json::parse(reply.body), (json{{"name", "bad\xef\xbf\xbd.png"}}));
+}
+
 class BridgeTest : public testing::Test {
   protected:
     support::ScratchDir dir_ = fixtures::temp_dir();

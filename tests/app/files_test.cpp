@@ -130,34 +130,24 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
 // destination; the child reports the result's error, or "skip" without the privilege.
 std::string clean_into_full_disk(fs::path const& source)
 {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return "skip";
-    }
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        auto const say = [&](std::string const& text) {
-            [[maybe_unused]] auto const n = ::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(0);
-        };
+    return fixtures::in_child([&]() -> std::string {
         uid_t const uid = ::geteuid();
         gid_t const gid = ::getegid();
         if (uid != 0) {
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-                say("skip");
+                return "skip";
             }
             std::ofstream{"/proc/self/setgroups"} << "deny";
             std::ofstream{"/proc/self/uid_map"} << "0 " << uid << " 1";
             std::ofstream{"/proc/self/gid_map"} << "0 " << gid << " 1";
         } else if (::unshare(CLONE_NEWNS) != 0) {
-            say("skip");
+            return "skip";
         }
         auto const mnt = source.parent_path() / "small";
         fs::create_directory(mnt);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            say("skip");
+            return "skip";
         }
         fixtures::FakeDesktop desktop;
         fixtures::FakeHttp http;
@@ -165,17 +155,8 @@ std::string clean_into_full_disk(fs::path const& source)
         auto const result = api._do_path(source, mnt);
         auto const left = listing(mnt);
         ::umount(mnt.c_str());
-        say(result.error + "|" + std::to_string(left.size()));
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
+        return result.error + "|" + std::to_string(left.size());
+    });
 }
 
 class DiskFull : public testing::TestWithParam<HardCase> {};
@@ -203,18 +184,21 @@ INSTANTIATE_TEST_SUITE_P(Families, DiskFull, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-// The command-line cleaner run on `args` (each quoted for the shell): its lines and exit status.
+// The command-line cleaner run on `args` (each quoted for the shell): the lines it wrote to
+// standard output and standard error, and its exit status.
 struct CleanerRun {
     bool started = false;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, errors;
     int status = -1;
 };
 CleanerRun run_cleaner(std::vector<std::string> const& args)
 {
+    auto const errors = fixtures::temp_dir();
     std::string command = KORVELLO_CLEAN_BINARY;
     for (auto const& arg : args) {
         command += " '" + arg + "'";
     }
+    command += " 2>'" + (errors.path() / "stderr").string() + "'";
     CleanerRun run;
     FILE* out = ::popen(command.c_str(), "r");
     if (!out) {
@@ -226,6 +210,10 @@ CleanerRun run_cleaner(std::vector<std::string> const& args)
         run.lines.emplace_back(line);
     }
     run.status = WEXITSTATUS(::pclose(out));
+    std::ifstream err{errors.path() / "stderr"};
+    for (std::string text; std::getline(err, text);) {
+        run.errors.push_back(text + "\n");
+    }
     return run;
 }
 
@@ -277,15 +265,15 @@ TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
     for (auto const& f : mixed()) {
         args.push_back(f.string());
     }
-    auto const [started, lines, status] = run_cleaner(args);
+    auto const [started, lines, errors, status] = run_cleaner(args);
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 1);
-    // The folder stands for the files under it: none.
-    ASSERT_EQ(lines.size(), 4u);
+    // The folder stands for the files under it: none. Failures are error lines.
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], testing::StartsWith("one.jpg -> "));
-    EXPECT_EQ(lines[1], "huge.jpg: Image is too large to process safely.\n");
-    EXPECT_THAT(lines[2], testing::StartsWith("two.png -> "));
-    EXPECT_EQ(lines[3], "locked.pdf: " + locked_error() + "\n");
+    EXPECT_THAT(lines[1], testing::StartsWith("two.png -> "));
+    EXPECT_EQ(errors, (std::vector<std::string>{"huge.jpg: Image is too large to process safely.\n",
+                                                "locked.pdf: " + locked_error() + "\n"}));
 }
 
 // A holiday folder: photos at two depths, the copies of an earlier run, a text file, a
@@ -322,9 +310,13 @@ TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 TEST_F(Batch, AFolderArgumentCleansItsFilesAndSkipsTheCopies)
 {
     auto const top = holiday(dir_.path());
-    auto const [started, lines, status] = run_cleaner({"-j", "2", top.string()});
+    auto const [started, lines, errors, status] = run_cleaner({"-j", "2", top.string()});
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0);
+    // The copies of an earlier run, the text file and the link are left alone, and counted.
+    EXPECT_EQ(errors, std::vector<std::string>{"2 skipped: look like earlier copies; 1 skipped: "
+                                               "not a supported type; 1 skipped: links, which "
+                                               "are not followed\n"});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0],
                 testing::StartsWith("beach.jpg -> " + (top / "beach (clean 2).jpg").string()));
@@ -346,9 +338,10 @@ TEST_F(Batch, CommandLineSaysAlreadyCleanAlikeForEveryFamily)
         fixtures::write_file(dir_.path() / name, data);
         args.push_back((dir_.path() / name).string());
     }
-    auto const [started, lines, status] = run_cleaner(args);
+    auto const [started, lines, errors, status] = run_cleaner(args);
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 0);
+    EXPECT_THAT(errors, testing::IsEmpty());
     ASSERT_EQ(lines.size(), args.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto const name = fs::path{args[i]}.filename().string();
@@ -361,10 +354,12 @@ TEST_F(Batch, CommandLineSaysAlreadyCleanAlikeForEveryFamily)
 TEST_F(Batch, UnsupportedFileGetsTheSentenceListingEveryFormat)
 {
     fixtures::write_file(dir_.path() / "notes.txt", fixtures::bytes("packing list"));
-    auto const [started, lines, status] = run_cleaner({(dir_.path() / "notes.txt").string()});
+    auto const [started, lines, errors, status] =
+        run_cleaner({(dir_.path() / "notes.txt").string()});
     ASSERT_TRUE(started);
     EXPECT_EQ(status, 1);
-    EXPECT_THAT(lines, testing::ElementsAre("notes.txt: " + UNSUPPORTED + "\n"));
+    EXPECT_THAT(lines, testing::IsEmpty());
+    EXPECT_THAT(errors, testing::ElementsAre("notes.txt: " + UNSUPPORTED + "\n"));
 }
 
 // A folder holding a dirty file of every extension the engine cleans is cleaned file for file
@@ -417,6 +412,8 @@ TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
     fs::create_directories(desktop_.downloads / "Holiday (clean)");  // an earlier drop
     auto const reply = api_.clean_dropped_file(top);
     auto const target = desktop_.downloads / "Holiday (clean 2)";
+    EXPECT_EQ(reply.at("skipped"),
+              (nlohmann::json{{"copies", 2}, {"unsupported", 1}, {"links", 1}}));
     auto const& results = reply.at("results");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].at("out"), (target / "beach (clean).jpg").string());
