@@ -3,8 +3,12 @@
 #include "app/api.h"
 #include "app/startup.h"
 #include "metadata/video.h"
+#include "support/stop.h"
+
+#include <signal.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -31,6 +35,23 @@ struct NoHttp : HttpClient {
         throw HttpError("offline");
     }
 };
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// Ctrl-C or a polite kill: the work in progress stops (its copy and its tools go with it),
+// and the process then ends by the same signal, as the shell expects.
+void stop_on_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int signal) {
+        interrupted = signal;
+        korvello::support::request_stop();
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 int usage()
 {
@@ -100,6 +121,7 @@ int main(int argc, char** argv)
         }
     }
     korvello::metadata::remove_stale_scratch();
+    stop_on_signals();
     NoDesktop desktop;
     NoHttp http;
     korvello::support::WorkerPool pool{workers};
@@ -107,6 +129,9 @@ int main(int argc, char** argv)
     nlohmann::json results = nlohmann::json::array();
     bool all_clean = true;
     api.clean_paths(files, [&](std::size_t, CleanResult r) {
+        if (r.name.empty()) {
+            return;  // stopped before it was done
+        }
         all_clean = all_clean && r.error.empty();
         if (json_out) {
             results.push_back(to_json(r));
@@ -116,6 +141,11 @@ int main(int argc, char** argv)
     });
     if (json_out) {
         std::cout << nlohmann::json{{"results", results}}.dump() << '\n';
+    }
+    if (interrupted != 0) {
+        std::cout.flush();
+        ::signal(interrupted, SIG_DFL);
+        ::raise(interrupted);
     }
     return all_clean ? 0 : 1;
 }

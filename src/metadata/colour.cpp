@@ -2,6 +2,7 @@
 
 #include "metadata/codec/bytes.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 #include <lcms2.h>
 
@@ -257,9 +258,10 @@ void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp
              std::size_t out_bpp, std::size_t count)
 {
     auto part = [&](std::size_t first, std::size_t n) {
-        // cmsDoTransform counts pixels in 32 bits
-        constexpr std::size_t STEP = std::size_t{1} << 30;
-        for (std::size_t done = 0; done < n; done += STEP) {
+        // A million pixels at a time, a few milliseconds, between looks at the stop request:
+        // a helper thread may not throw, so each part leaves early and the caller throws.
+        constexpr std::size_t STEP = std::size_t{1} << 20;
+        for (std::size_t done = 0; done < n && !support::should_stop(); done += STEP) {
             auto const m = std::min(STEP, n - done);
             cmsDoTransform(transform, in + (first + done) * in_bpp, out + (first + done) * out_bpp,
                            static_cast<cmsUInt32Number>(m));
@@ -267,12 +269,14 @@ void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp
     };
     if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
         part(0, count);
+        support::check_stop();
         return;
     }
     std::size_t const half = count / 2;
     std::thread helper{[&] { part(0, half); }};
     part(half, count - half);
     helper.join();
+    support::check_stop();
 }
 
 // Matrix/TRC profiles, those of nearly every camera and phone, as a lookup per channel and a
@@ -428,12 +432,14 @@ void convert_matrix_shaper(MatrixShaper const& ms, std::uint8_t* pixels, std::si
     };
     if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
         part(0, count);
+        support::check_stop();
         return;
     }
     std::size_t const half = count / 2;
     std::thread helper{[&] { part(0, half); }};
     part(half, count - half);
     helper.join();
+    support::check_stop();
 }
 
 // ---- The same conversion on a JPEG's YCbCr planes ----
