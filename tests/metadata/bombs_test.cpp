@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 
 namespace korvello::metadata {
 namespace {
@@ -442,18 +443,23 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
         std::uint32_t crc, size, offset;
     };
     std::vector<Entry> done;
+    std::map<std::size_t, Entry> made;  // by size: entries of the same size share the work
     for (auto const& [name, inflated] : entries) {
-        auto z = deflate_zeros(inflated);
-        Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
-        std::vector<std::uint8_t> zeros(1 << 20);
-        uLong crc = crc32(0, nullptr, 0);
-        for (std::size_t at = 0; at < inflated; at += zeros.size()) {
-            crc =
-                crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+        auto [it, fresh] = made.try_emplace(inflated);
+        if (fresh) {
+            auto const z = deflate_zeros(inflated);
+            it->second.data.assign(z.begin() + 2, z.end() - 4);  // raw deflate
+            std::vector<std::uint8_t> zeros(1 << 20);
+            uLong crc = crc32(0, nullptr, 0);
+            for (std::size_t at = 0; at < inflated; at += zeros.size()) {
+                crc = crc32(crc, zeros.data(),
+                            static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+            }
+            it->second.crc = static_cast<std::uint32_t>(crc);
+            it->second.size = static_cast<std::uint32_t>(inflated);
         }
-        e.crc = static_cast<std::uint32_t>(crc);
-        e.size = static_cast<std::uint32_t>(inflated);
-        done.push_back(std::move(e));
+        done.push_back(it->second);
+        done.back().name = name;
     }
     Bytes b;
     auto header = [&](Entry const& e, bool central) {
@@ -499,6 +505,78 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
     return b;
 }
 
+// A package of `count` empty stored entries besides its content types, with the 64-bit end
+// records that so many entries need.
+Bytes zip_of_many(std::uint32_t count)
+{
+    Bytes local;
+    Bytes central;
+    auto entry = [&](std::string const& name, std::string_view content) {
+        auto const offset = static_cast<std::uint32_t>(local.size());
+        auto const crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<Bytef const*>(content.data()), static_cast<uInt>(content.size())));
+        auto const size = static_cast<std::uint32_t>(content.size());
+        for (Bytes* b : {&local, &central}) {
+            bool const cd = b == &central;
+            append_le(*b, cd ? 0x02014b50 : 0x04034b50, 4);
+            if (cd) {
+                append_le(*b, 45, 2);
+            }
+            append_le(*b, 45, 2);
+            append_le(*b, 0, 2);
+            append_le(*b, 0, 2);  // stored
+            append_le(*b, 0, 4);
+            append_le(*b, crc, 4);
+            append_le(*b, size, 4);
+            append_le(*b, size, 4);
+            append_le(*b, static_cast<std::uint32_t>(name.size()), 2);
+            append_le(*b, 0, 2);
+            if (cd) {
+                append_le(*b, 0, 4);  // comment length, disk
+                append_le(*b, 0, 2);
+                append_le(*b, 0, 4);
+                append_le(*b, offset, 4);
+            }
+            append(*b, name);
+            if (!cd) {
+                append(*b, content);
+            }
+        }
+    };
+    entry("[Content_Types].xml", "<Types/>");
+    char name[16];
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "%x", i);
+        entry(name, "");
+    }
+    Bytes b = std::move(local);
+    auto const cd = b.size();
+    b.insert(b.end(), central.begin(), central.end());
+    auto const end64 = b.size();
+    std::uint64_t const entries = count + 1;
+    append_le(b, 0x06064b50, 4);
+    append_le(b, 44, 4), append_le(b, 0, 4);  // the record's size after this field
+    append_le(b, 45, 2), append_le(b, 45, 2);
+    append_le(b, 0, 4), append_le(b, 0, 4);
+    for (int twice = 0; twice < 2; ++twice) {
+        append_le(b, static_cast<std::uint32_t>(entries), 4), append_le(b, entries >> 32, 4);
+    }
+    append_le(b, static_cast<std::uint32_t>(central.size()), 4), append_le(b, 0, 4);
+    append_le(b, static_cast<std::uint32_t>(cd), 4), append_le(b, 0, 4);
+    append_le(b, 0x07064b50, 4);
+    append_le(b, 0, 4);
+    append_le(b, static_cast<std::uint32_t>(end64), 4), append_le(b, 0, 4);
+    append_le(b, 1, 4);
+    append_le(b, 0x06054b50, 4);
+    append_le(b, 0, 4);
+    append_le(b, 0xFFFF, 2);
+    append_le(b, 0xFFFF, 2);
+    append_le(b, 0xFFFFFFFF, 4);
+    append_le(b, 0xFFFFFFFF, 4);
+    append_le(b, 0, 2);
+    return b;
+}
+
 struct BombCase {
     std::string_view label;
     std::string name;
@@ -510,6 +588,7 @@ struct Outcome {
     bool exited = false;
     std::string message;
     long peak_kb = 0;
+    double cpu_s = 0;  // user and system time
 };
 
 // The child's address space as it stands, in bytes.
@@ -565,6 +644,8 @@ Outcome run_isolated(std::string const& name, Bytes const& input, rlim_t headroo
     wait4(pid, &status, 0, &usage);
     outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outcome.peak_kb = usage.ru_maxrss;
+    auto const seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    outcome.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return outcome;
 }
 
@@ -578,7 +659,8 @@ TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
     ASSERT_TRUE(outcome.exited) << "the cleaner crashed";
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), outcome.message), c.allowed.end())
         << "unexpected answer: " << outcome.message;
-    std::cout << "[ peak     ] " << c.label << ": " << outcome.peak_kb / 1024 << " MB\n";
+    std::cout << "[ peak     ] " << c.label << ": " << outcome.peak_kb / 1024 << " MB, "
+              << outcome.cpu_s << " s of CPU\n";
     EXPECT_LT(outcome.peak_kb, 1536L * 1024) << "peak memory";
 }
 
@@ -588,6 +670,10 @@ constexpr std::string_view CLEANED = "";
 constexpr std::string_view PDF_UNREADABLE =
     "Could not read this PDF (it may be encrypted or corrupt).";
 constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
+constexpr std::string_view UNSUPPORTED =
+    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
+    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+constexpr std::string_view OFFICE_TOO_LARGE = "This Office document is too large to clean safely.";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
@@ -645,12 +731,25 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              [] { return still_headers(Codec::Hevc, 64, 64); }, {UNREADABLE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
-    BombCase{"ZipEntryInflatesToGigabytes", "x.docx",
+    BombCase{"ZipEditedPartInflatesToGigabytes", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", std::size_t{2} << 30}}); },
-             {CLEANED, OFFICE_UNREADABLE}},
-    BombCase{"ZipPartInflatesToGigabytes", "x.docx",
+             {OFFICE_TOO_LARGE}},
+    BombCase{"ZipKeptPartInflatesToGigabytes", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{2} << 30}}); },
-             {CLEANED, OFFICE_UNREADABLE}},
+             {CLEANED}},
+    BombCase{"DocxOfEightGigabytesOfZeros", "x.docx",
+             [] {
+                 std::vector<std::pair<std::string, std::size_t>> parts{{"[Content_Types].xml", 100}};
+                 for (int i = 1; i <= 8; ++i) {
+                     parts.emplace_back("word/media/zeros" + std::to_string(i) + ".bin", std::size_t{1} << 30);
+                 }
+                 return zip_of(parts);
+             },
+             {CLEANED}},
+    BombCase{"ZipOfAMillionEntries", "x.docx", [] { return zip_of_many(1'000'000); },
+             {OFFICE_TOO_LARGE}},
+    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.zip", [] { return zip_of_many(1'000'000); },
+             {UNSUPPORTED}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}}),
