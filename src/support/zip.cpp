@@ -346,10 +346,14 @@ void FileZip::close()
             zip_.reset();
             throw std::bad_alloc();
         }
+        auto const code = zip_error_code_zip(error);
         std::string const reason = zip_error_strerror(error);
         zip_.reset();
         if (sink_->stopped) {
             throw Stopped();
+        }
+        if (code == ZIP_ER_CRC) {
+            throw ZipDamaged();
         }
         if (sink_->file_error != 0) {
             throw std::system_error(sink_->file_error, std::generic_category(), reason);

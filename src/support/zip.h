@@ -18,6 +18,12 @@ using ZipPtr = std::unique_ptr<zip_t, Deleter<&zip_discard>>;
 using ZipSourcePtr = std::unique_ptr<zip_source_t, Deleter<&zip_source_free>>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, Deleter<&zip_fclose>>;
 
+// The archive's data contradicts its directory: a bomb, a lying size, a bad checksum.
+class ZipDamaged : public std::runtime_error {
+  public:
+    ZipDamaged() : std::runtime_error("damaged archive") {}
+};
+
 // An archive too large to rebuild within bounded time and memory: too many entries, or edited
 // parts that unpack to more than a rebuild holds.
 class ZipTooLarge : public std::runtime_error {
@@ -55,7 +61,8 @@ class FileZip {
     zip_t& zip() noexcept { return *zip_; }
     // Writes every entry added so far. Throws std::system_error with the file's error when
     // writing to it fails, support::Stopped when a stop or the thread's deadline came first
-    // (support/stop.h), and std::runtime_error with libzip's reason for any other failure (a
+    // (support/stop.h), ZipDamaged when an entry copied from another archive fails its
+    // checksum, and std::runtime_error with libzip's reason for any other failure (a
     // source's included); the archive is unusable afterwards either way.
     void close();
 

@@ -19,11 +19,7 @@ namespace korvello::support {
 
 class ZipRebuild {
   public:
-    // The archive's data contradicts its directory: a bomb, a lying size, a bad checksum.
-    class Damaged : public std::runtime_error {
-      public:
-        Damaged() : std::runtime_error("damaged archive") {}
-    };
+    using Damaged = ZipDamaged;
 
     // What the parts read whole may add up to, over the whole archive: they are held in
     // memory until the archive is written.

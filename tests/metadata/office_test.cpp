@@ -3,6 +3,7 @@
 #include "fixtures/office.h"
 #include "fixtures/scoped.h"
 #include "support/process.h"
+#include "support/zip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using testing::ThrowsMessage;
 
 constexpr char const* UNREADABLE = "Could not read this Office document.";
 constexpr char const* NOT_OFFICE = "Not a recognized Office document.";
+constexpr char const* TOO_LARGE = "This Office document is too large to clean safely.";
 constexpr char const* UNSUPPORTED =
     "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
     "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
@@ -268,16 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
     RefusalCase{"EntriesSharingOneDeflateStream",
                 [] { return fixtures::overlapping_bomb(1000, 1 << 20); },
                 std::string("ProcessingError: ") + UNREADABLE},
+    // Stored data is read as it is copied, and libzip checks its checksum on the way.
     RefusalCase{"CorruptStoredPart",
                 [] { return flipped(docx(), fixtures::noise(20'000, 7).substr(5000, 64)); },
                 std::string("ProcessingError: ") + UNREADABLE},
-    RefusalCase{"CorruptDeflatedPart",
-                [] {
-                    auto const d = fixtures::zip_archive(fixtures::pptx_entries());
-                    return flipped(d, fixtures::noise(100'000, 6).substr(50'000, 64));
-                },
-                std::string("ProcessingError: ") + UNREADABLE},
-    RefusalCase{"PartInflatingPastItsDeclaredSize", lying_bomb, std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"EditedPartShorterThanDeclared",
                 [] {
                     auto d = docx();
@@ -291,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                     fixtures::patch_declared_size(d, "[Content_Types].xml", 1u << 31);
                     return d;
                 },
-                std::string("ProcessingError: ") + UNREADABLE},
+                std::string("ProcessingError: ") + TOO_LARGE},
     RefusalCase{"EncryptedPart",
                 [] {
                     auto entries = fixtures::docx_entries();
@@ -299,6 +295,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                     return fixtures::zip_archive(entries);
                 },
                 "unexpected"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+// Each entry's data as the archive stores it, compressed, by name.
+std::map<std::string, std::string> stored_data(Bytes const& archive)
+{
+    auto const zip = support::open_zip(archive);
+    std::map<std::string, std::string> data;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip.get(), 0); ++i) {
+        auto const index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_index(zip.get(), index, 0, &st);
+        std::string bytes(st.comp_size, '\0');
+        support::ZipFilePtr file{zip_fopen_index(zip.get(), index, ZIP_FL_COMPRESSED)};
+        if (file) {
+            bytes.resize(static_cast<std::size_t>(
+                std::max<zip_int64_t>(0, zip_fread(file.get(), bytes.data(), bytes.size()))));
+        }
+        data[st.name] = bytes;
+    }
+    return data;
+}
+
+struct KeptCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+};
+class KeptAsItStands : public testing::TestWithParam<KeptCase> {};
+
+// A kept deflated part is never inflated, so damage inside one is not the cleaner's to find:
+// the copy carries it exactly as the original did, and loses nothing.
+TEST_P(KeptAsItStands, CopiesTheCompressedDataOfKeptPartsUnread)
+{
+    auto const source = GetParam().input();
+    auto const result = strip_office(source);
+    auto const before = stored_data(source);
+    auto const after = stored_data(result.data);
+    for (auto const& [name, bytes] : after) {
+        if (name != "[Content_Types].xml" && name != "_rels/.rels") {
+            EXPECT_TRUE(bytes == before.at(name)) << name;
+        }
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Damaged, KeptAsItStands, testing::Values(
+    KeptCase{"CorruptDeflatedPart",
+             [] {
+                 auto const d = fixtures::zip_archive(fixtures::pptx_entries());
+                 return flipped(d, fixtures::noise(100'000, 6).substr(50'000, 64));
+             }},
+    KeptCase{"PartInflatingPastItsDeclaredSize", lying_bomb}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
