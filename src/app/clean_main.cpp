@@ -6,6 +6,7 @@
 #include "support/stop.h"
 
 #include <signal.h>
+#include <sys/time.h>
 
 #include <charconv>
 #include <csignal>
@@ -38,17 +39,36 @@ struct NoHttp : HttpClient {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-// Ctrl-C or a polite kill: the work in progress stops (its copy and its tools go with it),
-// and the process then ends by the same signal, as the shell expects.
+// Ends the process by the signal that interrupted it, as the shell expects.
+void die_by_interrupt() noexcept
+{
+    ::signal(interrupted, SIG_DFL);
+    ::raise(interrupted);
+}
+
+// Ctrl-C or a polite kill: the work in progress stops (its copy and its tools go with it)
+// and the process then ends by the same signal. Work that cannot look at the request (one
+// long library call) gets a moment and is then ended with the process: the kernel closes
+// the unnamed copies, which vanish, and the tools die with their parent. A second signal
+// ends it at once.
 void stop_on_signals()
 {
     struct sigaction action {};
-    action.sa_handler = [](int signal) {
-        interrupted = signal;
-        korvello::support::request_stop();
-    };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    action.sa_handler = [](int) { die_by_interrupt(); };
+    ::sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = [](int signal) {
+        if (interrupted != 0) {
+            die_by_interrupt();
+        }
+        interrupted = signal;
+        korvello::support::request_stop();
+        itimerval grace{};
+        grace.it_value.tv_usec = 500'000;
+        grace.it_value.tv_sec = 1;
+        ::setitimer(ITIMER_REAL, &grace, nullptr);
+    };
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 }
@@ -144,8 +164,7 @@ int main(int argc, char** argv)
     }
     if (interrupted != 0) {
         std::cout.flush();
-        ::signal(interrupted, SIG_DFL);
-        ::raise(interrupted);
+        die_by_interrupt();
     }
     return all_clean ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
+#include "fixtures/office.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -505,78 +506,6 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
     return b;
 }
 
-// A package of `count` empty stored entries besides its content types, with the 64-bit end
-// records that so many entries need.
-Bytes zip_of_many(std::uint32_t count)
-{
-    Bytes local;
-    Bytes central;
-    auto entry = [&](std::string const& name, std::string_view content) {
-        auto const offset = static_cast<std::uint32_t>(local.size());
-        auto const crc = static_cast<std::uint32_t>(crc32(
-            0, reinterpret_cast<Bytef const*>(content.data()), static_cast<uInt>(content.size())));
-        auto const size = static_cast<std::uint32_t>(content.size());
-        for (Bytes* b : {&local, &central}) {
-            bool const cd = b == &central;
-            append_le(*b, cd ? 0x02014b50 : 0x04034b50, 4);
-            if (cd) {
-                append_le(*b, 45, 2);
-            }
-            append_le(*b, 45, 2);
-            append_le(*b, 0, 2);
-            append_le(*b, 0, 2);  // stored
-            append_le(*b, 0, 4);
-            append_le(*b, crc, 4);
-            append_le(*b, size, 4);
-            append_le(*b, size, 4);
-            append_le(*b, static_cast<std::uint32_t>(name.size()), 2);
-            append_le(*b, 0, 2);
-            if (cd) {
-                append_le(*b, 0, 4);  // comment length, disk
-                append_le(*b, 0, 2);
-                append_le(*b, 0, 4);
-                append_le(*b, offset, 4);
-            }
-            append(*b, name);
-            if (!cd) {
-                append(*b, content);
-            }
-        }
-    };
-    entry("[Content_Types].xml", "<Types/>");
-    char name[16];
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::snprintf(name, sizeof name, "%x", i);
-        entry(name, "");
-    }
-    Bytes b = std::move(local);
-    auto const cd = b.size();
-    b.insert(b.end(), central.begin(), central.end());
-    auto const end64 = b.size();
-    std::uint64_t const entries = count + 1;
-    append_le(b, 0x06064b50, 4);
-    append_le(b, 44, 4), append_le(b, 0, 4);  // the record's size after this field
-    append_le(b, 45, 2), append_le(b, 45, 2);
-    append_le(b, 0, 4), append_le(b, 0, 4);
-    for (int twice = 0; twice < 2; ++twice) {
-        append_le(b, static_cast<std::uint32_t>(entries), 4), append_le(b, entries >> 32, 4);
-    }
-    append_le(b, static_cast<std::uint32_t>(central.size()), 4), append_le(b, 0, 4);
-    append_le(b, static_cast<std::uint32_t>(cd), 4), append_le(b, 0, 4);
-    append_le(b, 0x07064b50, 4);
-    append_le(b, 0, 4);
-    append_le(b, static_cast<std::uint32_t>(end64), 4), append_le(b, 0, 4);
-    append_le(b, 1, 4);
-    append_le(b, 0x06054b50, 4);
-    append_le(b, 0, 4);
-    append_le(b, 0xFFFF, 2);
-    append_le(b, 0xFFFF, 2);
-    append_le(b, 0xFFFFFFFF, 4);
-    append_le(b, 0xFFFFFFFF, 4);
-    append_le(b, 0, 2);
-    return b;
-}
-
 struct BombCase {
     std::string_view label;
     std::string name;
@@ -746,9 +675,9 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
                  return zip_of(parts);
              },
              {CLEANED}},
-    BombCase{"ZipOfAMillionEntries", "x.docx", [] { return zip_of_many(1'000'000); },
+    BombCase{"ZipOfAMillionEntries", "x.docx", [] { return fixtures::many_entries(1'000'000); },
              {OFFICE_TOO_LARGE}},
-    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.zip", [] { return zip_of_many(1'000'000); },
+    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.zip", [] { return fixtures::many_entries(1'000'000); },
              {UNSUPPORTED}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
