@@ -6,7 +6,6 @@
 #include "support/stop.h"
 
 #include <signal.h>
-#include <sys/time.h>
 
 #include <charconv>
 #include <csignal>
@@ -64,10 +63,7 @@ void stop_on_signals()
         }
         interrupted = signal;
         korvello::support::request_stop();
-        itimerval grace{};
-        grace.it_value.tv_usec = 500'000;
-        grace.it_value.tv_sec = 1;
-        ::setitimer(ITIMER_REAL, &grace, nullptr);
+        korvello::support::end_process_within(std::chrono::milliseconds{1500});
     };
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);

@@ -1,5 +1,7 @@
 #include "support/stop.h"
 
+#include <sys/time.h>
+
 #include <atomic>
 
 namespace korvello::support {
@@ -16,6 +18,14 @@ void request_stop() noexcept { stopping.store(true, std::memory_order_release); 
 bool stop_requested() noexcept { return stopping.load(std::memory_order_acquire); }
 
 void clear_stop_for_tests() noexcept { stopping.store(false, std::memory_order_release); }
+
+void end_process_within(std::chrono::milliseconds grace) noexcept
+{
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(grace.count() / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(grace.count() % 1000 * 1000);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 Deadline::Deadline(std::optional<Clock::time_point> at) noexcept : outer_(deadline)
 {

@@ -21,6 +21,13 @@ bool stop_requested() noexcept;
 // Lowers the request again; for tests only, which share one process.
 void clear_stop_for_tests() noexcept;
 
+// Makes sure the process ends within `grace` from now, for work that cannot look at the
+// stop request (one long library call): a timer whose SIGALRM ends the process unless
+// a handler of its own says otherwise. The kernel then closes the unnamed copies, which
+// vanish, and the tools die with their parent. A grace of zero disarms the timer again.
+// Safe from a signal handler.
+void end_process_within(std::chrono::milliseconds grace) noexcept;
+
 using Clock = std::chrono::steady_clock;
 
 // Bounds the work done on the constructing thread while it lives. Scopes nest, and an inner
