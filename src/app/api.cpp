@@ -200,6 +200,9 @@ void Api::clean_paths(std::vector<fs::path> const& paths,
             }
             auto result = _do_path(paths[i], {}, batch.of(i));
             batch.finished(i);
+            if (!result.error.empty() && support::stop_requested()) {
+                return CleanResult{};  // cut short: its failure says nothing of the file
+            }
             return result;
         },
         deliver);

@@ -62,7 +62,8 @@ class Api {
                                       metadata::Progress const& progress = {});
 
     // Cleans each of `paths` beside itself on the pool and hands its result to
-    // `deliver(i, result)` in the order of `paths`.
+    // `deliver(i, result)` in the order of `paths`. Once a stop is requested, a file not
+    // started or cut short is handed over as a result with an empty name.
     void clean_paths(std::vector<std::filesystem::path> const& paths,
                      std::function<void(std::size_t, CleanResult)> const& deliver,
                      metadata::Progress const& progress = {});

@@ -4,8 +4,12 @@
 #include "app/api.h"
 #include "app/startup.h"
 #include "metadata/video.h"
+#include "support/stop.h"
+
+#include <signal.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -32,6 +36,39 @@ struct NoHttp : HttpClient {
         throw HttpError("offline");
     }
 };
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// Ends the process by the signal that interrupted it, as the shell expects.
+void die_by_interrupt() noexcept
+{
+    ::signal(interrupted, SIG_DFL);
+    ::raise(interrupted);
+}
+
+// Ctrl-C or a polite kill: the work in progress stops (its copy and its tools go with it)
+// and the process then ends by the same signal. Work that cannot look at the request (one
+// long library call) gets a moment and is then ended with the process: the kernel closes
+// the unnamed copies, which vanish, and the tools die with their parent. A second signal
+// ends it at once.
+void stop_on_signals()
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = [](int) { die_by_interrupt(); };
+    ::sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = [](int signal) {
+        if (interrupted != 0) {
+            die_by_interrupt();
+        }
+        interrupted = signal;
+        korvello::support::request_stop();
+        korvello::support::end_process_within(std::chrono::milliseconds{1500});
+    };
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 constexpr char const* USAGE = "usage: korvello-clean [--json] [-j N] [--] FILE|FOLDER...\n";
 
@@ -208,6 +245,7 @@ int main(int argc, char** argv)
     }
     put_first_on_path(_res("bin"));  // the window's tools are this command's tools
     korvello::metadata::remove_stale_scratch();
+    stop_on_signals();
     NoDesktop desktop;
     NoHttp http;
     korvello::support::WorkerPool pool{workers};
@@ -215,6 +253,9 @@ int main(int argc, char** argv)
     nlohmann::json results = nlohmann::json::array();
     bool all_clean = true;
     auto const report = [&](CleanResult const& r) {
+        if (r.name.empty()) {
+            return;  // stopped before it was done
+        }
         all_clean = all_clean && r.error.empty();
         if (json_out) {
             results.push_back(record_for(r));
@@ -231,6 +272,9 @@ int main(int argc, char** argv)
         files.clear();
     };
     for (auto const& arg : args) {
+        if (interrupted != 0) {
+            break;
+        }
         std::error_code ec;
         if (!std::filesystem::is_directory(arg, ec)) {
             files.emplace_back(arg);
@@ -248,6 +292,10 @@ int main(int argc, char** argv)
         std::cout << nlohmann::json{{"results", results}}.dump(
                          -1, ' ', false, nlohmann::json::error_handler_t::replace)
                   << '\n';
+    }
+    if (interrupted != 0) {
+        std::cout.flush();
+        die_by_interrupt();
     }
     return all_clean ? 0 : 1;
 }

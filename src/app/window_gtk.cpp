@@ -457,14 +457,17 @@ class Shell {
     {
     }
 
-    // The one place where closing cancels: the stop request ends every child process and
-    // download within a moment, open dialogs are answered, and each running call is joined
-    // (its scratch files go as it unwinds) before Api goes.
+    // The one place where closing cancels: the stop request ends every child process,
+    // download and engine loop within a moment, open dialogs are answered, and each running
+    // call is joined (its scratch files go as it unwinds) before Api goes; a call stuck in
+    // one long library call is ended with the process.
     ~Shell()
     {
         support::request_stop();
+        support::end_process_within(std::chrono::milliseconds{1500});
         desktop_.shut_down();
         workers_.reset();
+        support::end_process_within(std::chrono::milliseconds{0});  // done in time
     }
     Shell(Shell const&) = delete;
     Shell& operator=(Shell const&) = delete;

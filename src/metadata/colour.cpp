@@ -6,6 +6,7 @@
 #include "metadata/colour/srgb.h"
 #include "metadata/colour/two_threads.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 #include <lcms2.h>
 
@@ -239,9 +240,10 @@ void convert(cmsHTRANSFORM transform, std::uint8_t const* in, std::size_t in_bpp
              std::size_t out_bpp, std::size_t count)
 {
     in_two_halves(count, [&](std::size_t first, std::size_t n) {
-        // cmsDoTransform counts pixels in 32 bits
-        constexpr std::size_t STEP = std::size_t{1} << 30;
-        for (std::size_t done = 0; done < n; done += STEP) {
+        // A million pixels at a time, a few milliseconds, between looks at the stop request
+        // (in_two_halves throws once both halves are back).
+        constexpr std::size_t STEP = std::size_t{1} << 20;
+        for (std::size_t done = 0; done < n && !support::should_stop(); done += STEP) {
             auto const m = std::min(STEP, n - done);
             cmsDoTransform(transform, in + (first + done) * in_bpp, out + (first + done) * out_bpp,
                            static_cast<cmsUInt32Number>(m));

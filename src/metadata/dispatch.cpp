@@ -4,6 +4,7 @@
 #include "metadata/families.h"
 #include "metadata/registry.h"
 #include "support/buffer.h"
+#include "support/stop.h"
 #include "support/zip.h"
 
 #include <sys/mman.h>
@@ -19,9 +20,40 @@ namespace {
 // Enough of a file's start for every content test: the HEIF brands sit in its first box.
 constexpr std::size_t HEAD_SIZE = 4096;
 
+constexpr char const* TOO_SLOW = "This file took too long to clean, so no copy was made.";
+
 [[noreturn]] void throw_errno(char const* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
+}
+
+CleanReport strip_family(Family family, Input const& in, int out)
+{
+    switch (family) {
+    case Family::Image:
+        return strip_image(in, out);
+    case Family::Pdf:
+        return strip_pdf(in, out);
+    case Family::Office:
+        return strip_office(in, out);
+    case Family::ZipSniff:
+        // A ZIP that is not an Office package by name is only a candidate: whatever goes
+        // wrong here, its missing "[Content_Types].xml" included, means "not a file we
+        // support", never an Office error. A failure to write the copy is no verdict on the
+        // file, though.
+        try {
+            return strip_office(in, out);
+        } catch (OutputError const&) {
+            throw;
+        } catch (...) {
+            restart_output(out);
+        }
+        break;
+    case Family::Video:
+    case Family::Unsupported:
+        break;
+    }
+    throw UnsupportedFile(unsupported_type());
 }
 
 }  // namespace
@@ -76,32 +108,24 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         }
         head.resize(static_cast<std::size_t>(n));
     }
-    switch (detect_family(ext, in.fd >= 0 ? ByteView{head} : in.bytes)) {
-    case Family::Image:
-        return strip_image(in, out);
-    case Family::Pdf:
-        return strip_pdf(in, out);
-    case Family::Office:
-        return strip_office(in, out);
-    case Family::Video:
-        return strip_video(in, ext, out, progress);
-    case Family::ZipSniff:
-        // A ZIP that is not an Office package by name is only a candidate: whatever goes
-        // wrong here, its missing "[Content_Types].xml" included, means "not a file we
-        // support", never an Office error. A failure to write the copy is no verdict on the
-        // file, though.
-        try {
-            return strip_office(in, out);
-        } catch (OutputError const&) {
-            throw;
-        } catch (...) {
-            restart_output(out);
-        }
-        break;
-    case Family::Unsupported:
-        break;
+    auto const family = detect_family(ext, in.fd >= 0 ? ByteView{head} : in.bytes);
+    if (family == Family::Video) {
+        return strip_video(in, ext, out, progress);  // bounded by its tools' own limits
     }
-    throw UnsupportedFile(unsupported_type());
+    support::Deadline const deadline{FILE_TIMEOUT};
+    try {
+        return strip_family(family, in, out);
+    } catch (...) {
+        // Whatever a cleaner made of being stopped (its own sentence for a library's
+        // failure, a member's sentence), the file gets one answer for it.
+        if (support::stop_requested()) {
+            throw support::Stopped();
+        }
+        if (support::out_of_time()) {
+            throw ProcessingError(TOO_SLOW);
+        }
+        throw;
+    }
 }
 
 StripResult strip_metadata(std::string_view filename, Bytes const& data)

@@ -63,6 +63,9 @@ inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 128'000'000;
 // No image format we decode needs more than this for the largest picture allowed.
 inline constexpr std::uint64_t MAX_IMAGE_FILE = std::uint64_t{2} << 30;
 inline constexpr std::chrono::seconds VIDEO_TIMEOUT{140};
+// The most time the engine gives one file of the other families; a bomb that slips past
+// every other bound ends here.
+inline constexpr std::chrono::seconds FILE_TIMEOUT{120};
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{30};
 
 // Lower-case text after the last "."; empty when there is none.
@@ -73,9 +76,11 @@ enum class Family { Image, Pdf, Office, Video, ZipSniff, Unsupported };
 Family detect_family(std::string_view ext, ByteView data);
 
 // Cleans one file into `out`: a descriptor of an empty file open for reading and writing,
-// which gets the whole copy and nothing else. Throws UnsupportedFile, ProcessingError,
-// OutputError, or anything else for an unexpected failure; `out` then holds no usable copy.
-// Keeps no state; calls may overlap.
+// which gets the whole copy and nothing else. Throws UnsupportedFile, ProcessingError (one
+// sentence of its own for a file that outran FILE_TIMEOUT or the caller's shorter
+// support::Deadline), OutputError, support::Stopped once a stop is requested, or anything
+// else for an unexpected failure; `out` then holds no usable copy. Keeps no state; calls
+// may overlap.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out);
 // The same, telling `progress` how far it has come.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out,

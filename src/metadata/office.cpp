@@ -9,6 +9,7 @@ namespace korvello::metadata {
 namespace {
 
 constexpr char const* READ_ERROR = "Could not read this Office document.";
+constexpr char const* TOO_LARGE = "This Office document is too large to clean safely.";
 constexpr std::string_view CONTENT_TYPES = "[Content_Types].xml";
 constexpr std::string_view PACKAGE_RELS = "_rels/.rels";
 // The two parts edited in memory are a few kilobytes in real packages; one larger than
@@ -63,19 +64,19 @@ Bytes without_docprops_refs(Bytes const& xml)
 
 CleanReport strip_office(Input const& input, int fd)
 {
-    // Opened once: the rebuild reads its directory from this archive, and opens more readers
-    // only for the threads that copy its entries.
-    auto zip = open_zip(input);
-    if (!zip) {
-        throw ProcessingError(READ_ERROR);
-    }
-    auto const names = support::entry_names(*zip);  // central-directory order
-    if (std::find(names.begin(), names.end(), CONTENT_TYPES) == names.end()) {
-        throw UnsupportedFile("Not a recognized Office document.");
-    }
-
     std::vector<std::string> removed;
     try {
+        // Opened once: the rebuild reads its directory from this archive, and opens more
+        // readers only for the threads that copy its entries.
+        auto zip = open_zip(input);
+        if (!zip) {
+            throw ProcessingError(READ_ERROR);
+        }
+        auto const names = support::entry_names(*zip);  // central-directory order
+        if (std::find(names.begin(), names.end(), CONTENT_TYPES) == names.end()) {
+            throw UnsupportedFile("Not a recognized Office document.");
+        }
+
         support::ZipRebuild rebuild{[&] { return zip ? std::move(zip) : open_zip(input); },
                                     input_size(input)};
         for (std::size_t i = 0; i < rebuild.names().size(); ++i) {
@@ -91,6 +92,8 @@ CleanReport strip_office(Input const& input, int fd)
             }
         }
         rebuild.write(fd);
+    } catch (support::ZipTooLarge const&) {
+        throw ProcessingError(TOO_LARGE);
     } catch (support::ZipRebuild::Damaged const&) {
         // A bomb, a lying size or a bad checksum: a damaged document, not an unexpected fault.
         throw ProcessingError(READ_ERROR);

@@ -1,11 +1,14 @@
 #include "support/zip.h"
 
+#include "support/stop.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -94,6 +97,53 @@ struct FileSource {
     }
 };
 
+// Reads `size` bytes at `offset` of the archive; shorter when the archive ends first.
+using ReadAt = std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t size)>;
+
+std::uint64_t le(std::vector<std::uint8_t> const& b, std::size_t at, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    }
+    return v;
+}
+
+// The most entries that any end-of-central-directory record in the archive's last 64 KiB
+// declares, its 64-bit form included: libzip weighs every such record it finds there, so
+// the largest count is the most it may read. Damage is left for libzip to find.
+std::uint64_t declared_entries(std::uint64_t archive_size, ReadAt const& read_at)
+{
+    constexpr std::size_t END_RECORD = 22;
+    constexpr std::size_t LOCATOR = 20;  // of the 64-bit record, just before the end record
+    constexpr std::size_t RECORD64 = 56;
+    constexpr std::uint64_t TAIL = 0xFFFF + END_RECORD;
+    auto const start = archive_size - std::min(archive_size, TAIL);
+    auto const tail = read_at(start, static_cast<std::size_t>(archive_size - start));
+    std::uint64_t most = 0;
+    for (std::size_t at = 0; at + END_RECORD <= tail.size(); ++at) {
+        if (le(tail, at, 4) != 0x06054b50) {
+            continue;
+        }
+        most = std::max(most, le(tail, at + 10, 2));
+        if (at < LOCATOR || le(tail, at - LOCATOR, 4) != 0x07064b50) {
+            continue;
+        }
+        auto const record = read_at(le(tail, at - LOCATOR + 8, 8), RECORD64);
+        if (record.size() == RECORD64 && le(record, 0, 4) == 0x06064b50) {
+            most = std::max(most, le(record, 32, 8));
+        }
+    }
+    return most;
+}
+
+void check_entry_count(std::uint64_t archive_size, ReadAt const& read_at)
+{
+    if (declared_entries(archive_size, read_at) > MAX_ZIP_ENTRIES) {
+        throw ZipTooLarge();
+    }
+}
+
 ZipPtr open_source(ZipSourcePtr src)
 {
     ZipPtr zip{src ? zip_open_from_source(src.get(), ZIP_RDONLY, nullptr) : nullptr};
@@ -110,6 +160,12 @@ ZipPtr open_zip(std::span<std::uint8_t const> data)
     if (data.empty()) {
         return {};  // libzip would take it for a new, empty archive
     }
+    check_entry_count(data.size(), [&](std::uint64_t offset, std::size_t size) {
+        auto const from = std::min<std::uint64_t>(offset, data.size());
+        auto const n = std::min<std::uint64_t>(size, data.size() - from);
+        return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                         data.begin() + static_cast<std::ptrdiff_t>(from + n));
+    });
     return open_source(
         ZipSourcePtr{zip_source_buffer_create(data.data(), data.size(), 0, nullptr)});
 }
@@ -120,6 +176,13 @@ ZipPtr open_zip(int fd)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         return {};
     }
+    check_entry_count(static_cast<std::uint64_t>(st.st_size),
+                      [&](std::uint64_t offset, std::size_t size) {
+                          std::vector<std::uint8_t> b(size);
+                          auto const n = pread_full(fd, b.data(), size, offset);
+                          b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+                          return b;
+                      });
     auto source = std::make_unique<FileSource>();
     source->fd = fd;
     source->size = static_cast<std::uint64_t>(st.st_size);
@@ -154,6 +217,7 @@ struct FileZip::Sink {
     std::uint64_t write_pos = 0;
     std::uint64_t written = 0;  // the file's size as we wrote it
     int file_error = 0;         // errno of the first failed write
+    bool stopped = false;       // a write refused because the work is to stop
     zip_error_t error{};
 
     zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) noexcept
@@ -220,6 +284,13 @@ struct FileZip::Sink {
 
     zip_int64_t write(void const* data, zip_uint64_t len)
     {
+        // libzip copies and compresses entries in small writes: the place where writing a
+        // large archive can notice it is to stop.
+        if (should_stop()) {
+            stopped = true;
+            zip_error_set(&error, ZIP_ER_CANCELLED, 0);
+            return -1;
+        }
         std::uint64_t done = 0;
         while (done < len) {
             auto const n = ::pwrite(fd, static_cast<char const*>(data) + done, len - done,
@@ -275,8 +346,15 @@ void FileZip::close()
             zip_.reset();
             throw std::bad_alloc();
         }
+        auto const code = zip_error_code_zip(error);
         std::string const reason = zip_error_strerror(error);
         zip_.reset();
+        if (sink_->stopped) {
+            throw Stopped();
+        }
+        if (code == ZIP_ER_CRC) {
+            throw ZipDamaged();
+        }
         if (sink_->file_error != 0) {
             throw std::system_error(sink_->file_error, std::generic_category(), reason);
         }

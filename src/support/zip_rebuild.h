@@ -1,8 +1,9 @@
 // A ZIP archive rebuilt entry by entry into a new file, for cleaners that drop or edit a
-// few entries and copy the rest. Kept entries stay the same kind of entry (stored or
-// deflated, with their times, attributes, extra fields and comments); their deflating is
-// shared by worker threads a few entries ahead of the writer, so memory holds only the
-// entries in flight.
+// few entries and copy the rest. A kept entry's compressed data is copied as it stands,
+// never inflated, so a part that unpacks to gigabytes costs what its bytes cost; an edited
+// one is read whole, within a bound. Every entry of the new archive says nothing of when,
+// where or by whom it was written: one fixed time, ordinary attributes, no extra fields,
+// no comments.
 #pragma once
 
 #include "support/zip.h"
@@ -18,17 +19,17 @@ namespace korvello::support {
 
 class ZipRebuild {
   public:
-    // The archive's data contradicts its directory: a bomb, a lying size, a bad checksum.
-    class Damaged : public std::runtime_error {
-      public:
-        Damaged() : std::runtime_error("damaged archive") {}
-    };
+    using Damaged = ZipDamaged;
 
-    // `open` opens one more reader of the archive, null when it cannot (a zip_t is not
-    // thread-safe, so every worker reads through its own); `archive_size` is its size in
-    // bytes. Throws Damaged when the entries cannot all fit in the archive, and
-    // std::runtime_error when it cannot be read at all.
-    ZipRebuild(std::function<ZipPtr()> open, std::uint64_t archive_size);
+    // What the parts read whole may add up to, over the whole archive: they are held in
+    // memory until the archive is written.
+    static constexpr std::uint64_t MAX_READ_TOTAL = 256 << 20;
+
+    // `open` opens a reader of the archive, null when it cannot; `archive_size` is its size
+    // in bytes. Throws Damaged when the entries cannot all fit in the archive, ZipTooLarge
+    // when it declares too many, and std::runtime_error when it cannot be read at all.
+    ZipRebuild(std::function<ZipPtr()> open, std::uint64_t archive_size,
+               std::uint64_t read_total = MAX_READ_TOTAL);
     ~ZipRebuild();
     ZipRebuild(ZipRebuild const&) = delete;
     ZipRebuild& operator=(ZipRebuild const&) = delete;
@@ -36,8 +37,10 @@ class ZipRebuild {
     // Entries in central-directory order, as stored (no encoding guess).
     std::vector<std::string> const& names() const noexcept { return names_; }
 
-    // The whole content of `entry`; Damaged when it is larger than `limit` or its data
-    // contradicts the directory.
+    // The whole content of `entry`. Throws ZipTooLarge when it is larger than `limit` or
+    // would take the content read so far past the archive's `read_total`, Damaged when its
+    // data contradicts the directory, and support::Stopped when a stop or the thread's
+    // deadline comes first.
     std::vector<std::uint8_t> read(std::size_t entry, std::uint64_t limit);
 
     // Adds `entry` to the new archive as it is, or with `content` in place of its own.
@@ -48,8 +51,9 @@ class ZipRebuild {
     void replace(std::size_t entry, std::vector<std::uint8_t> content);
 
     // Writes the new archive into the empty file open at `fd` (readable and writable).
-    // Throws std::system_error with the file's error when writing to it fails, Damaged for
-    // a damaged entry, and std::runtime_error for any other failure.
+    // Throws std::system_error with the file's error when writing to it fails,
+    // support::Stopped when a stop or the thread's deadline comes first, and
+    // std::runtime_error for any other failure.
     void write(int fd);
 
   private:
@@ -58,8 +62,8 @@ class ZipRebuild {
         std::optional<std::vector<std::uint8_t>> content;  // none: kept as it is
     };
 
-    std::function<ZipPtr()> open_;
     ZipPtr zip_;
+    std::uint64_t read_left_;
     std::vector<std::string> names_;
     std::vector<zip_stat_t> stats_;
     std::vector<Step> steps_;

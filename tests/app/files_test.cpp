@@ -26,6 +26,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -123,6 +124,78 @@ fixtures::Bytes large_png()
 INSTANTIATE_TEST_SUITE_P(Moments, KilledCleaner, testing::Values(
     HardCase{"Video", "clip.mp4", long_clip, true},
     HardCase{"LargeImage", "noise.png", large_png, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+// A file whose cleaning is long, and the signal that interrupts it.
+struct InterruptCase {
+    std::string_view label;
+    std::string name;
+    std::function<fixtures::Bytes()> make;
+    bool slow_tools;  // ffprobe and ffmpeg stand-ins, the copy taking a minute
+    int signal;
+};
+class InterruptedCleaner : public testing::TestWithParam<InterruptCase> {};
+
+// Ctrl-C or a polite kill in the middle of a file: the process ends by that signal within
+// two seconds, with no copy, nothing in /dev/shm and no tool left running.
+TEST_P(InterruptedCleaner, EndsWithinTwoSecondsLeavingNothing)
+{
+    auto const& c = GetParam();
+    auto const dir = fixtures::temp_dir();
+    auto const source = dir.path() / c.name;
+    fixtures::write_file(source, c.make());
+    auto const bin = fixtures::temp_dir();
+    fixtures::write_script(bin.path() / "ffprobe",
+                           "echo '{\"streams\":[{\"codec_type\":\"video\"}],"
+                           "\"format\":{\"duration\":\"60.0\"}}'");
+    fixtures::write_script(bin.path() / "ffmpeg", "sleep 60");
+    auto const shm_before = listing("/dev/shm");
+    std::optional<fixtures::ScopedEnv> path;
+    if (c.slow_tools) {
+        path.emplace("PATH", bin.path().string());
+    }
+    pid_t const pid = start_cleaner(source);
+    path.reset();
+    std::vector<pid_t> tools;
+    for (int i = 0; i < 100 && (i < 3 || (c.slow_tools && tools.empty())); ++i) {
+        std::this_thread::sleep_for(100ms);  // well into the work, or into the copy
+        tools = fixtures::children_of(pid);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the file was done before the signal";
+    ::kill(pid, c.signal);
+    auto const sent = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - sent < 10s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto const took = std::chrono::steady_clock::now() - sent;
+    if (!WIFSIGNALED(status) && !WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    std::this_thread::sleep_for(100ms);  // a tool killed with us is reaped by init
+    for (auto const tool : tools) {
+        EXPECT_FALSE(fixtures::running(tool)) << "tool " << tool << " outlived the cleaner";
+    }
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{c.name});
+    for (auto const& name : listing("/dev/shm")) {
+        EXPECT_TRUE(shm_before.count(name)) << "left in /dev/shm: " << name;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCleaner, testing::Values(
+    // The most entries a package may have: seconds of directory work and copying.
+    InterruptCase{"PackageOfMostEntriesOnSigint", "parts.docx",
+                  [] { return fixtures::many_entries(65534); }, false, SIGINT},
+    InterruptCase{"PackageOfMostEntriesOnSigterm", "parts.docx",
+                  [] { return fixtures::many_entries(65534); }, false, SIGTERM},
+    InterruptCase{"LongVideoOnSigint", "long.mp4",
+                  [] { return fixtures::Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0}; },
+                  true, SIGINT}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

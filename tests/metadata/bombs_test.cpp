@@ -5,6 +5,7 @@
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/office.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 
 namespace korvello::metadata {
 namespace {
@@ -443,18 +445,23 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
         std::uint32_t crc, size, offset;
     };
     std::vector<Entry> done;
+    std::map<std::size_t, Entry> made;  // by size: entries of the same size share the work
     for (auto const& [name, inflated] : entries) {
-        auto z = deflate_zeros(inflated);
-        Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
-        std::vector<std::uint8_t> zeros(1 << 20);
-        uLong crc = crc32(0, nullptr, 0);
-        for (std::size_t at = 0; at < inflated; at += zeros.size()) {
-            crc =
-                crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+        auto [it, fresh] = made.try_emplace(inflated);
+        if (fresh) {
+            auto const z = deflate_zeros(inflated);
+            it->second.data.assign(z.begin() + 2, z.end() - 4);  // raw deflate
+            std::vector<std::uint8_t> zeros(1 << 20);
+            uLong crc = crc32(0, nullptr, 0);
+            for (std::size_t at = 0; at < inflated; at += zeros.size()) {
+                crc = crc32(crc, zeros.data(),
+                            static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+            }
+            it->second.crc = static_cast<std::uint32_t>(crc);
+            it->second.size = static_cast<std::uint32_t>(inflated);
         }
-        e.crc = static_cast<std::uint32_t>(crc);
-        e.size = static_cast<std::uint32_t>(inflated);
-        done.push_back(std::move(e));
+        done.push_back(it->second);
+        done.back().name = name;
     }
     Bytes b;
     auto header = [&](Entry const& e, bool central) {
@@ -511,6 +518,7 @@ struct Outcome {
     bool exited = false;
     std::string message;
     long peak_kb = 0;
+    double cpu_s = 0;  // user and system time
 };
 
 // The child's address space as it stands, in bytes.
@@ -566,6 +574,8 @@ Outcome run_isolated(std::string const& name, Bytes const& input, rlim_t headroo
     wait4(pid, &status, 0, &usage);
     outcome.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     outcome.peak_kb = usage.ru_maxrss;
+    auto const seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    outcome.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return outcome;
 }
 
@@ -670,7 +680,8 @@ TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
     ASSERT_TRUE(outcome.exited) << "the cleaner crashed";
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), outcome.message), c.allowed.end())
         << "unexpected answer: " << outcome.message;
-    std::cout << "[ peak     ] " << c.label << ": " << outcome.peak_kb / 1024 << " MB\n";
+    std::cout << "[ peak     ] " << c.label << ": " << outcome.peak_kb / 1024 << " MB, "
+              << outcome.cpu_s << " s of CPU\n";
     EXPECT_LT(outcome.peak_kb, 1536L * 1024) << "peak memory";
 }
 
@@ -680,6 +691,10 @@ constexpr std::string_view CLEANED = "";
 constexpr std::string_view PDF_UNREADABLE =
     "Could not read this PDF (it may be encrypted or corrupt).";
 constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
+constexpr std::string_view UNSUPPORTED =
+    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
+    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+constexpr std::string_view OFFICE_TOO_LARGE = "This Office document is too large to clean safely.";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
@@ -746,12 +761,25 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"HeicIspeCutBeforeItsData", "bomb.heic", [] { return huge_heic(true); }, {TOO_LARGE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
     BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
-    BombCase{"ZipEntryInflatesToGigabytes", "x.docx",
+    BombCase{"ZipEditedPartInflatesToGigabytes", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", std::size_t{2} << 30}}); },
-             {CLEANED, OFFICE_UNREADABLE}},
-    BombCase{"ZipPartInflatesToGigabytes", "x.docx",
+             {OFFICE_TOO_LARGE}},
+    BombCase{"ZipKeptPartInflatesToGigabytes", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{2} << 30}}); },
-             {CLEANED, OFFICE_UNREADABLE}},
+             {CLEANED}},
+    BombCase{"DocxOfEightGigabytesOfZeros", "x.docx",
+             [] {
+                 std::vector<std::pair<std::string, std::size_t>> parts{{"[Content_Types].xml", 100}};
+                 for (int i = 1; i <= 8; ++i) {
+                     parts.emplace_back("word/media/zeros" + std::to_string(i) + ".bin", std::size_t{1} << 30);
+                 }
+                 return zip_of(parts);
+             },
+             {CLEANED}},
+    BombCase{"ZipOfAMillionEntries", "x.docx", [] { return fixtures::many_entries(1'000'000); },
+             {OFFICE_TOO_LARGE}},
+    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.zip", [] { return fixtures::many_entries(1'000'000); },
+             {UNSUPPORTED}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}}),

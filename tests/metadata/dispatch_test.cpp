@@ -1,12 +1,16 @@
 #include "metadata/metadata.h"
 
 #include "fixtures/formats.h"
+#include "fixtures/images.h"
+#include "fixtures/office.h"
 #include "metadata/registry.h"
+#include "support/stop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <set>
 
 namespace korvello::metadata {
@@ -127,6 +131,45 @@ TEST(StripMetadata, PdfNamedJpgFailsAsAnImage)
     EXPECT_THAT([] { strip_metadata("x.jpg", bytes("%PDF-1.4\n")); },
                 ThrowsMessage<ProcessingError>(StrEq("Could not read this image file.")));
 }
+
+// A file whose cleaning passes the places that look at the stop request and the deadline.
+struct BoundCase {
+    std::string_view label;
+    std::string name;
+    std::function<Bytes()> make;
+};
+class Bounded : public testing::TestWithParam<BoundCase> {};
+
+// Past its deadline a file gets one sentence of its own, whatever the family would have
+// said of the failure the deadline caused.
+TEST_P(Bounded, AFileOutOfTimeGetsItsOwnSentence)
+{
+    auto const& c = GetParam();
+    auto const input = c.make();
+    support::Deadline const spent{support::Clock::duration::zero()};
+    EXPECT_THAT([&] { strip_metadata(c.name, input); },
+                ThrowsMessage<ProcessingError>(
+                    StrEq("This file took too long to clean, so no copy was made.")));
+}
+
+// Once the application stops, the work stops too, and nothing words it as the file's fault.
+TEST_P(Bounded, AStopRequestEndsTheWork)
+{
+    auto const& c = GetParam();
+    auto const input = c.make();
+    support::request_stop();
+    EXPECT_THROW(strip_metadata(c.name, input), support::Stopped);
+    support::clear_stop_for_tests();
+    EXPECT_NO_THROW(strip_metadata(c.name, input));  // the same file, given its time
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Families, Bounded, testing::Values(
+    BoundCase{"Png", "x.png", [] { return fixtures::grey_png(64, 64, Bytes(64 * 64, 0x80)); }},
+    BoundCase{"OfficeByName", "x.docx", [] { return fixtures::many_entries(100); }},
+    BoundCase{"OfficeByContent", "x.bin", [] { return fixtures::many_entries(100); }}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::metadata

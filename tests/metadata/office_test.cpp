@@ -4,12 +4,15 @@
 #include "fixtures/office.h"
 #include "fixtures/scoped.h"
 #include "support/process.h"
+#include "support/zip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace korvello::metadata {
 namespace {
@@ -29,6 +32,7 @@ using testing::ThrowsMessage;
 constexpr char const* UNREADABLE = "Could not read this Office document.";
 constexpr char const* NOT_OFFICE = "Not a recognized Office document.";
 std::string const UNSUPPORTED = fixtures::unsupported_sentence();
+constexpr char const* TOO_LARGE = "This Office document is too large to clean safely.";
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -41,18 +45,29 @@ std::vector<std::string> names_of(std::vector<ZipEntry> const& entries)
     return names;
 }
 
+// 1980-01-01 00:00 as libzip reads an entry's time back: in local time.
+std::time_t earliest_zip_time()
+{
+    std::tm t{};
+    t.tm_year = 80;
+    t.tm_mday = 1;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// The same part, of the same kind, with nothing left of when or by whom it was written.
 void expect_same_entry(ZipEntry const& got, ZipEntry const& want)
 {
     SCOPED_TRACE(want.name);
     EXPECT_EQ(got.name, want.name);
     EXPECT_TRUE(got.content == want.content) << "content differs";
     EXPECT_EQ(got.stored, want.stored);
-    EXPECT_EQ(got.mtime, want.mtime);
-    EXPECT_EQ(got.comment, want.comment);
-    EXPECT_EQ(got.local_extra, want.local_extra);
-    EXPECT_EQ(got.central_extra, want.central_extra);
-    EXPECT_EQ(got.opsys, want.opsys);
-    EXPECT_EQ(got.attributes, want.attributes);
+    EXPECT_EQ(got.mtime, earliest_zip_time());
+    EXPECT_EQ(got.comment, "");
+    EXPECT_EQ(got.local_extra, "");
+    EXPECT_EQ(got.central_extra, "");
+    EXPECT_EQ(got.opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(got.attributes, (got.name.ends_with('/') ? 040755u : 0100644u) << 16);
 }
 
 // With the docProps/ Override and Relationship elements of the docx fixture gone.
@@ -254,16 +269,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
     RefusalCase{"EntriesSharingOneDeflateStream",
                 [] { return fixtures::overlapping_bomb(1000, 1 << 20); },
                 std::string("ProcessingError: ") + UNREADABLE},
+    // Stored data is read as it is copied, and libzip checks its checksum on the way.
     RefusalCase{"CorruptStoredPart",
                 [] { return flipped(docx(), fixtures::noise(20'000, 7).substr(5000, 64)); },
                 std::string("ProcessingError: ") + UNREADABLE},
-    RefusalCase{"CorruptDeflatedPart",
-                [] {
-                    auto const d = fixtures::zip_archive(fixtures::pptx_entries());
-                    return flipped(d, fixtures::noise(100'000, 6).substr(50'000, 64));
-                },
-                std::string("ProcessingError: ") + UNREADABLE},
-    RefusalCase{"PartInflatingPastItsDeclaredSize", lying_bomb, std::string("ProcessingError: ") + UNREADABLE},
     RefusalCase{"EditedPartShorterThanDeclared",
                 [] {
                     auto d = docx();
@@ -277,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                     fixtures::patch_declared_size(d, "[Content_Types].xml", 1u << 31);
                     return d;
                 },
-                std::string("ProcessingError: ") + UNREADABLE},
+                std::string("ProcessingError: ") + TOO_LARGE},
     RefusalCase{"EncryptedPart",
                 [] {
                     auto entries = fixtures::docx_entries();
@@ -285,6 +294,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, testing::Values(
                     return fixtures::zip_archive(entries);
                 },
                 "unexpected"}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+// Each entry's data as the archive stores it, compressed, by name.
+std::map<std::string, std::string> stored_data(Bytes const& archive)
+{
+    auto const zip = support::open_zip(archive);
+    std::map<std::string, std::string> data;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip.get(), 0); ++i) {
+        auto const index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_index(zip.get(), index, 0, &st);
+        std::string bytes(st.comp_size, '\0');
+        support::ZipFilePtr file{zip_fopen_index(zip.get(), index, ZIP_FL_COMPRESSED)};
+        if (file) {
+            bytes.resize(static_cast<std::size_t>(
+                std::max<zip_int64_t>(0, zip_fread(file.get(), bytes.data(), bytes.size()))));
+        }
+        data[st.name] = bytes;
+    }
+    return data;
+}
+
+struct KeptCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+};
+class KeptAsItStands : public testing::TestWithParam<KeptCase> {};
+
+// A kept deflated part is never inflated, so damage inside one is not the cleaner's to find:
+// the copy carries it exactly as the original did, and loses nothing.
+TEST_P(KeptAsItStands, CopiesTheCompressedDataOfKeptPartsUnread)
+{
+    auto const source = GetParam().input();
+    auto const result = strip_office(source);
+    auto const before = stored_data(source);
+    auto const after = stored_data(result.data);
+    for (auto const& [name, bytes] : after) {
+        if (name != "[Content_Types].xml" && name != "_rels/.rels") {
+            EXPECT_TRUE(bytes == before.at(name)) << name;
+        }
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Damaged, KeptAsItStands, testing::Values(
+    KeptCase{"CorruptDeflatedPart",
+             [] {
+                 auto const d = fixtures::zip_archive(fixtures::pptx_entries());
+                 return flipped(d, fixtures::noise(100'000, 6).substr(50'000, 64));
+             }},
+    KeptCase{"PartInflatingPastItsDeclaredSize", lying_bomb}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
@@ -358,22 +419,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfficeDispatch, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
-// Checks the clean archive with Python's zipfile: every CRC, and every header field of
-// every entry against the source archive's. Prints "ok" or what differs.
+// Checks the clean archive with Python's zipfile: every CRC, the content and method of every
+// entry against the source archive's, and in both the local header and the central
+// directory no time but 1980-01-01 00:00, no extra field, no comment, Unix attributes of an
+// ordinary file. Prints "ok" or what differs.
 constexpr char const* COMPARE_PY = R"(
-import sys, zipfile
+import struct, sys, zipfile
 src, out, edited = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2]), sys.argv[3:]
+raw = open(sys.argv[2], 'rb').read()
 problems = []
 bad = out.testzip()
 if bad: problems.append('bad CRC: ' + bad)
 if out.comment: problems.append('archive comment kept')
 for o in out.infolist():
     s = src.getinfo(o.filename)
-    for field in ('date_time', 'compress_type', 'external_attr', 'create_system', 'comment',
-                  'extra'):
-        mine, theirs = getattr(o, field), getattr(s, field)
-        if mine != theirs:
-            problems.append('%s: %s %r != %r' % (o.filename, field, mine, theirs))
+    mode = 0o40755 if o.filename.endswith('/') else 0o100644
+    want = {'date_time': (1980, 1, 1, 0, 0, 0), 'compress_type': s.compress_type,
+            'external_attr': mode << 16, 'create_system': 3, 'comment': b'', 'extra': b''}
+    for field, value in want.items():
+        if getattr(o, field) != value:
+            problems.append('%s: %s %r' % (o.filename, field, getattr(o, field)))
+    time, date = struct.unpack_from('<HH', raw, o.header_offset + 10)
+    extra_len, = struct.unpack_from('<H', raw, o.header_offset + 28)
+    if (time, date) != (0, 0x21): problems.append(o.filename + ': local header time')
+    if extra_len: problems.append(o.filename + ': local extra field')
     if o.filename not in edited and out.read(o) != src.read(s):
         problems.append(o.filename + ': content differs')
 print('\n'.join(problems) or 'ok')
@@ -466,6 +535,66 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
                                             "word/media/a.bin"}));
         EXPECT_EQ(got[0].content, "<Types></Types>");
     }
+}
+
+// A package as Info-ZIP and most Unix tools write it: each entry with its times (0x5455)
+// and its owner's uid and gid (0x7875) in both headers, an entry comment and an archive
+// comment.
+constexpr char const* WRITE_UNIX_PY = R"(
+import struct, sys, zipfile
+ut = struct.pack('<HHBI', 0x5455, 5, 1, 1700000000)
+ux = struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, 1000, 4, 1000)
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, data in (('[Content_Types].xml', b'<Types/>'), ('word/', b''),
+                       ('word/document.xml', b'<w:p>hello</w:p>'), ('docProps/core.xml', b'<x/>')):
+        info = zipfile.ZipInfo(name, (2023, 11, 14, 22, 13, 20))
+        info.extra = ut + ux
+        info.comment = b'written by jane on laptop-7'
+        info.external_attr = (0o40700 if name.endswith('/') else 0o100600) << 16
+        z.writestr(info, data)
+    z.comment = b'made on laptop-7'
+)";
+
+// zipinfo reads every header field it knows by name; the copy must give none of them a
+// value that says when, where or by whom.
+TEST(Office, UnixTimesOwnersAndCommentsAreDropped)
+{
+    auto const python = support::find_program("python3");
+    auto const zipinfo = support::find_program("zipinfo");
+    if (python.empty() || zipinfo.empty()) {
+        GTEST_SKIP() << "python3 or zipinfo is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    auto const source = dir.path() / "unix.docx";
+    ASSERT_EQ(support::run_process({python, "-c", WRITE_UNIX_PY, source.string()},
+                                   std::chrono::seconds(60), WITH_OUR_ENV)
+                  .exit_status,
+              0);
+    auto const out = dir.path() / "clean.docx";
+    fixtures::write_file(out, strip_office(fixtures::read_all(source)).data);
+    auto const r = support::run_process({zipinfo, "-v", out.string()}, std::chrono::seconds(60));
+    ASSERT_EQ(r.exit_status, 0);
+    std::istringstream lines{r.out};
+    int entries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        if (line.find("file last modified on") != std::string::npos) {
+            ++entries;
+            EXPECT_THAT(line, testing::EndsWith("1980 Jan 1 00:00:00"));
+        }
+        EXPECT_EQ(line.find("extra field contains"), std::string::npos);
+        EXPECT_EQ(line.find("laptop-7"), std::string::npos);
+        if (line.find("length of extra field") != std::string::npos ||
+            line.find("length of file comment") != std::string::npos) {
+            EXPECT_THAT(line, testing::AnyOf(testing::EndsWith(" 0 bytes"),
+                                             testing::EndsWith(" 0 characters")));
+        }
+        if (line.find("Unix file attributes") != std::string::npos) {
+            EXPECT_THAT(line, testing::AnyOf(testing::HasSubstr("(100644 octal)"),
+                                             testing::HasSubstr("(040755 octal)")));
+        }
+    }
+    EXPECT_EQ(entries, 3);  // docProps/core.xml is gone
 }
 
 }  // namespace

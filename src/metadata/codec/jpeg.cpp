@@ -6,6 +6,7 @@
 #include "metadata/codec/exif.h"
 #include "metadata/codec/guard.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 #include <cstdio>  // jpeglib.h needs FILE
 
@@ -450,6 +451,7 @@ Decoded decode_jpeg(ByteView data)
         }
         JSAMPROW rows[16];
         while (cinfo.output_scanline < cinfo.output_height) {
+            support::check_stop();
             auto const first = cinfo.output_scanline;
             auto const count = std::min<JDIMENSION>(16, cinfo.output_height - first);
             for (JDIMENSION i = 0; i < count; ++i) {
@@ -520,6 +522,7 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options)
         }
         jpeg_start_compress(&cinfo, TRUE);
         while (cinfo.next_scanline < cinfo.image_height) {
+            support::check_stop();
             auto* row = const_cast<JSAMPLE*>(image.pixels.data() + stride * cinfo.next_scanline);
             if (space == JCS_CMYK) {
                 for (std::size_t i = 0; i < stride; ++i) {

@@ -5,6 +5,7 @@
 #include "metadata/codec/bytes.h"
 #include "metadata/codec/exif.h"
 #include "metadata/codec/guard.h"
+#include "support/stop.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -298,6 +299,7 @@ Decoded decode_png(ByteView data)
         // Row by row into our buffer: interlaced passes fill in the rows already there.
         for (int pass = 0; pass < passes; ++pass) {
             for (png_uint_32 y = 0; y < height; ++y) {
+                support::check_stop();
                 png_read_row(r.png, image.pixels.data() + stride * y, nullptr);
             }
         }
@@ -429,6 +431,7 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
             png_set_swap(w.png);
         }
         for (png_uint_32 y = 0; y < image.height; ++y) {
+            support::check_stop();
             auto const* row = px.data() + stride * y;
             if (depth < 8) {
                 std::fill(packed.begin(), packed.end(), 0);

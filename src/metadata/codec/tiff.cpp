@@ -13,6 +13,7 @@
 
 #include "metadata/codec/bytes.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -222,6 +223,7 @@ void read_samples(TIFF* tif, SampleLayout const& l, Image& img)
                         !l.invert && bpp * 8 == l.spp * l.bps;
     if (direct) {
         for (std::uint32_t y = 0; y < l.height; y += l.chunk_h) {
+            support::check_stop();
             auto const rows = std::min(l.chunk_h, l.height - y);
             auto const want = static_cast<tmsize_t>(rows * out_row);
             if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), &img.pixels[y * out_row],
@@ -237,6 +239,7 @@ void read_samples(TIFF* tif, SampleLayout const& l, Image& img)
     unsigned const planes = l.separate ? l.kept : 1;
     for (unsigned p = 0; p < planes; ++p) {
         for (std::uint32_t y0 = 0; y0 < l.height; y0 += l.chunk_h) {
+            support::check_stop();
             for (std::uint32_t x0 = 0; x0 < l.width; x0 += l.chunk_w) {
                 auto const size = static_cast<tmsize_t>(chunk.size());
                 auto const p16 = static_cast<std::uint16_t>(p);
@@ -580,6 +583,7 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     bool const copy = image.mode == Mode::Bilevel || predicted;
     std::vector<std::uint8_t> strip(copy ? out_row * std::min(rows, image.height) : 0);
     for (std::uint32_t y = 0, s = 0; y < image.height; y += rows, ++s) {
+        support::check_stop();
         auto const n = std::min(rows, image.height - y);
         auto const* src = &image.pixels[y * in_row];
         auto* data = copy ? strip.data() : const_cast<std::uint8_t*>(src);

@@ -1,6 +1,8 @@
 // The one way colour conversion uses a second core.
 #pragma once
 
+#include "support/stop.h"
+
 #include <cstddef>
 #include <thread>
 
@@ -8,17 +10,19 @@ namespace korvello::metadata::colour {
 
 // Runs `part(first, n)` over the items 0 to `count`: a large count as two halves, the first
 // on a helper thread, so that one photo converts on two cores. `part` must be safe to run
-// on both halves at once.
+// on both halves at once, and may not throw; a long one leaves early once
+// support::should_stop() holds, and this then throws support::Stopped.
 template <class Part> void in_two_halves(std::size_t count, Part const& part)
 {
     if (count < (std::size_t{1} << 20) || std::thread::hardware_concurrency() < 2) {
         part(0, count);
-        return;
+    } else {
+        std::size_t const half = count / 2;
+        std::thread helper{[&] { part(0, half); }};
+        part(half, count - half);
+        helper.join();
     }
-    std::size_t const half = count / 2;
-    std::thread helper{[&] { part(0, half); }};
-    part(half, count - half);
-    helper.join();
+    support::check_stop();
 }
 
 }  // namespace korvello::metadata::colour
