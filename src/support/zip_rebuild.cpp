@@ -526,10 +526,10 @@ void ZipRebuild::keep(std::size_t entry)
     steps_.push_back({entry, std::nullopt});
 }
 
-void ZipRebuild::replace(std::size_t entry, Bytes content)
+void ZipRebuild::replace(std::size_t entry, Bytes content, bool stored)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::move(content)});
+    steps_.push_back({entry, std::move(content), stored});
 }
 
 void ZipRebuild::write(int fd)
@@ -547,7 +547,11 @@ void ZipRebuild::write(int fd)
         auto const& st = stats_[step.entry];
         auto const& name = names_[step.entry];
         if (step.content) {
-            add_entry(*zip_, st, name, buffer_source(*step.content), false, out.zip());
+            auto header = st;
+            if (step.stored) {
+                header.comp_method = ZIP_CM_STORE;
+            }
+            add_entry(*zip_, header, name, buffer_source(*step.content), false, out.zip());
         } else {
             add_entry(*zip_, st, name, RecodedSource::create(recoder, task++), true, out.zip());
         }

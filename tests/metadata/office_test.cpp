@@ -426,7 +426,7 @@ def fill(z, force):
     for name, data in (('[Content_Types].xml',
                         b'<Types><Override PartName="/docProps/core.xml"/></Types>'),
                        ('docProps/core.xml', b'<creator>Jane</creator>'),
-                       ('word/document.xml', b'<w:p>hello</w:p>' * 500),
+                       ('word/document.xml', b'<w:body>' + b'<w:p>hello</w:p>' * 500 + b'</w:body>'),
                        ('word/media/a.bin', bytes(range(256)) * 40)):
         info = zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8))
         info.compress_type = zipfile.ZIP_STORED if name.endswith('.bin') else zipfile.ZIP_DEFLATED
@@ -454,7 +454,7 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
     for (auto const& path : {zip64, streamed}) {
         SCOPED_TRACE(path.filename().string());
         auto const result = strip_office(fixtures::read_all(path));
-        EXPECT_THAT(result.report.removed, ElementsAre("core.xml"));
+        EXPECT_THAT(result.report.removed, ElementsAre("core.xml", "word/media/a.bin: kept as is"));
         auto const out = dir.path() / "clean.zip";
         fixtures::write_file(out, result.data);
         auto const r = support::run_process(
