@@ -358,7 +358,8 @@ class PartCleaner {
         if (is(node, ns::X15AC, "absPath") || only_holds_abs_path(node)) {
             return drop(node, found_.saved_in);
         }
-        if (is(node, ns::SML, "author") && is(node->parent, ns::SML, "authors")) {
+        if (is(node, ns::SML, "author") && is(node->parent, ns::SML, "authors") &&
+            !content_of(node).starts_with("tc={")) {  // a threaded comment's id, no name
             auto const name = content_of(node);
             xmlNodeSetContent(node, x(neutral(name, found_.comment_authors).c_str()));
         }
