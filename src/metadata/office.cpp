@@ -295,17 +295,23 @@ class PartCleaner {
         }
     }
 
+    // A name that is neutral already (a copy cleaned before) counts as no one.
     std::string const& neutral(std::string const& name, std::set<std::string>& seen)
     {
-        seen.insert(name);
-        changed_ = true;
-        return authors_.neutral(name);
+        auto const& out = authors_.neutral(name);
+        if (out != name) {
+            seen.insert(name);
+            changed_ = true;
+        }
+        return out;
     }
 
-    void set(xmlNode* node, xmlAttr* attr, std::string const& value)
+    void set(xmlNode* node, xmlAttr* attr, std::string const& value, std::string const& was)
     {
-        xmlSetNsProp(node, attr->ns, attr->name, x(value.c_str()));
-        changed_ = true;
+        if (value != was) {
+            xmlSetNsProp(node, attr->ns, attr->name, x(value.c_str()));
+            changed_ = true;
+        }
     }
 
     bool drop(xmlNode* node, bool& flag)
@@ -361,7 +367,9 @@ class PartCleaner {
         if (is(node, ns::SML, "author") && is(node->parent, ns::SML, "authors") &&
             !content_of(node).starts_with("tc={")) {  // a threaded comment's id, no name
             auto const name = content_of(node);
-            xmlNodeSetContent(node, x(neutral(name, found_.comment_authors).c_str()));
+            if (auto const& out = neutral(name, found_.comment_authors); out != name) {
+                xmlNodeSetContent(node, x(out.c_str()));
+            }
         }
         return false;
     }
@@ -382,8 +390,10 @@ class PartCleaner {
             bool remove = false;
             if (attr->ns && text(attr->ns->href) == ns::W) {
                 if (local == "author") {
+                    auto const was = value();
                     set(node, attr,
-                        neutral(value(), comment ? found_.comment_authors : found_.change_authors));
+                        neutral(was, comment ? found_.comment_authors : found_.change_authors),
+                        was);
                 } else if (local.starts_with("rsid")) {
                     remove = found_.rsids = true;
                 } else if (local == "initials" || local == "date") {
@@ -392,12 +402,13 @@ class PartCleaner {
             } else if (local == "dateUtc" && attr->ns) {
                 remove = true;
             } else if (!attr->ns && (person || cm_author || modern_author)) {
+                auto const was = value();
                 if (local == "displayName" || local == "name") {
-                    set(node, attr, neutral(value(), found_.comment_authors));
+                    set(node, attr, neutral(was, found_.comment_authors), was);
                 } else if (local == "initials" || local == "userId") {
-                    set(node, attr, "");
+                    set(node, attr, "", was);
                 } else if (local == "providerId") {
-                    set(node, attr, "None");
+                    set(node, attr, "None", was);
                 }
             } else if (!attr->ns && local == "dT" && is(node, ns::THREADED, "threadedComment")) {
                 remove = true;
@@ -405,9 +416,7 @@ class PartCleaner {
                 remove = true;
             } else if (!attr->ns && local == "created" && node->ns &&
                        text(node->ns->href) == ns::P188) {
-                if (value() != FIXED_TIME) {
-                    set(node, attr, FIXED_TIME);
-                }
+                set(node, attr, FIXED_TIME, value());
             } else if (attr->ns && text(attr->ns->href) == ns::R && lost_ids_.count(value())) {
                 remove = true;
             }
@@ -940,8 +949,10 @@ CleanReport strip_office(Input const& input, int fd)
     } catch (std::system_error const& e) {
         throw OutputError(e.code().value());
     }
-    if (removed.empty()) {
-        removed.emplace_back("(no document properties found)");
+    // Members kept as they are were not cleaned, but nothing was removed from them either.
+    if (std::all_of(removed.begin(), removed.end(),
+                    [](auto const& label) { return label.ends_with(": kept as is"); })) {
+        removed.insert(removed.begin(), "(no document properties found)");
     }
     return CleanReport{"office", std::move(removed)};
 }

@@ -4,6 +4,8 @@
 
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
+#include "fixtures/office.h"
+#include "metadata/members.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -653,7 +655,11 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {CLEANED, OFFICE_UNREADABLE}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
-             {CLEANED, OFFICE_UNREADABLE}}),
+             {CLEANED, OFFICE_UNREADABLE}},
+    BombCase{"PackagesNestedToTheBound", "x.docx",
+             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
+    BombCase{"PackagesNestedBeyondTheBound", "x.docx",
+             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 2); }, {MEMBER_BOMB}}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
