@@ -1,6 +1,5 @@
 #include "metadata/families.h"
 
-#include "fixtures/images.h"
 #include "fixtures/office.h"
 #include "fixtures/scoped.h"
 #include "support/process.h"
@@ -8,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -628,6 +628,88 @@ TEST(Office, AuthorsAreNumberedInOrderOfFirstAppearanceAcrossThePackage)
     EXPECT_THAT(parts["word/_rels/document.xml.rels"], testing::HasSubstr("Target=\"notes.txt\""));
     EXPECT_EQ(parts.count("customXml/item1.xml"), 0u);
     EXPECT_EQ(parts.count("customXml/item2.xml"), 1u);
+}
+
+}  // namespace
+}  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+// What strict readers see: python-docx's paragraphs, openpyxl's cells and comments.
+constexpr char const* READ_PY = R"(
+import sys
+path = sys.argv[1]
+if path.endswith('.docx'):
+    import docx
+    print([p.text for p in docx.Document(path).paragraphs])
+else:
+    import openpyxl
+    for ws in openpyxl.load_workbook(path).worksheets:
+        print([(c.coordinate, c.value, c.comment.text if c.comment else None)
+               for row in ws.iter_rows() for c in row])
+)";
+
+std::string without_cr(std::string s)
+{
+    std::erase(s, '\r');
+    return s;
+}
+
+// LibreOffice and Debian's python-docx and openpyxl read the same text from the copy as
+// from the original. A few files only: LibreOffice takes seconds each.
+TEST(Office, CopiesReadTheSameInLibreOfficeAndStrictReaders)
+{
+    auto const soffice = support::find_program("soffice");
+    bool const python_modules = std::filesystem::exists("/usr/lib/python3/dist-packages/docx") &&
+                                std::filesystem::exists("/usr/lib/python3/dist-packages/openpyxl");
+    if (soffice.empty() || !python_modules) {
+        GTEST_SKIP() << "LibreOffice, python3-docx or python3-openpyxl is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    std::vector<std::string> convert_docx{soffice,
+                                          "--headless",
+                                          "-env:UserInstallation=file://" +
+                                              (dir.path() / "lo").string(),
+                                          "--convert-to",
+                                          "txt:Text",
+                                          "--outdir",
+                                          (dir.path() / "out").string()};
+    auto convert_xlsx = convert_docx;
+    convert_xlsx[4] = "csv";
+    std::vector<std::string> docs;
+    for (auto const& [name, make] : std::vector<std::pair<std::string, std::function<Bytes()>>>{
+             {"letter.docx", fixtures::marked_docx}, {"sheet.xlsx", fixtures::marked_xlsx}}) {
+        auto const source = make();
+        fixtures::write_file(dir.path() / name, source);
+        fixtures::write_file(dir.path() / ("clean-" + name), strip_metadata(name, source).data);
+        auto& convert = name.ends_with(".docx") ? convert_docx : convert_xlsx;
+        for (auto const& file : {name, "clean-" + name}) {
+            convert.push_back((dir.path() / file).string());
+            auto const read = support::run_process(
+                {"/usr/bin/python3", "-c", READ_PY, (dir.path() / file).string()},
+                std::chrono::seconds(60), WITH_OUR_ENV);
+            EXPECT_EQ(read.exit_status, 0) << file << " does not open in a strict reader";
+            docs.push_back(read.out);
+        }
+    }
+    EXPECT_EQ(docs[1], docs[0]);
+    EXPECT_EQ(docs[3], docs[2]);
+    EXPECT_THAT(docs[1], testing::HasSubstr(fixtures::BODY_TEXT));
+    EXPECT_THAT(docs[3], testing::HasSubstr(fixtures::COMMENT_TEXT));
+    for (auto const* convert : {&convert_docx, &convert_xlsx}) {
+        ASSERT_EQ(
+            support::run_process(*convert, std::chrono::seconds(240), WITH_OUR_ENV).exit_status, 0);
+    }
+    for (std::string const stem : {"letter.txt", "sheet.csv"}) {
+        SCOPED_TRACE(stem);
+        auto const original = fixtures::read_all(dir.path() / "out" / stem);
+        auto const copy = fixtures::read_all(dir.path() / "out" / ("clean-" + stem));
+        ASSERT_FALSE(original.empty());
+        // The last line's ending follows docProps/core.xml, which the copy lacks.
+        EXPECT_EQ(without_cr({copy.begin(), copy.end()}),
+                  without_cr({original.begin(), original.end()}));
+    }
 }
 
 }  // namespace
