@@ -506,7 +506,7 @@ std::string file_name_of(std::string_view path)
     return std::string(path.substr(path.find_last_of("/\\:") + 1));
 }
 
-// Parts removed whole: who edited it, which printer, and Excel's shared-workbook log.
+// Parts removed whole: who edited it, which printer, the editing logs.
 bool is_dropped_by_name(std::string_view name, Found& found)
 {
     if (name.find("/printerSettings/") != std::string_view::npos) {
@@ -515,7 +515,8 @@ bool is_dropped_by_name(std::string_view name, Found& found)
     if (name == "word/people.xml" || name == "word/_rels/people.xml.rels") {
         return found.people = true;
     }
-    if (name.starts_with("xl/revisions/")) {
+    // Excel's shared-workbook log and PowerPoint's co-authoring log name every editor.
+    if (name.starts_with("xl/revisions/") || name.starts_with("ppt/changesInfos/")) {
         return found.revision_log = true;
     }
     if (name == "ppt/revisionInfo.xml") {

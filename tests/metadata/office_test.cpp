@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Office, MarkedPackage, testing::Values(
         "xl/media/image1.jpeg: EXIF (12 tags)", "xl/media/image1.jpeg: GPS location"}},
     MarkedCase{"Pptx", "deck.pptx", fixtures::marked_pptx, {
         "core.xml", "thumbnail.jpeg", "comments (2 authors)", "printer settings",
-        "editing session ids", "ppt/media/image1.jpeg: GPS location",
+        "editing session ids", "revision log", "ppt/media/image1.jpeg: GPS location",
         "ppt/embeddings/Microsoft_Word_Document.docx: tracked changes (3 authors)",
         "ppt/embeddings/Microsoft_Word_Document.docx: word/embeddings/"
         "Microsoft_Excel_Worksheet.xlsx: saved-in folder"}}),
@@ -710,6 +710,41 @@ TEST(Office, CopiesReadTheSameInLibreOfficeAndStrictReaders)
         EXPECT_EQ(without_cr({copy.begin(), copy.end()}),
                   without_cr({original.begin(), original.end()}));
     }
+}
+
+}  // namespace
+}  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+Bytes docx_with_member(std::string const& name, Bytes const& content)
+{
+    return fixtures::zip_archive({part("[Content_Types].xml", PLAIN_TYPES),
+                                  part(name, std::string(content.begin(), content.end()), true)});
+}
+
+TEST(Office, MemberOfAKnownTypeThatCannotBeCleanedFailsTheDocument)
+{
+    auto damaged = fixtures::marked_photo();
+    damaged.resize(damaged.size() / 2);
+    EXPECT_THAT([&] { strip_office(docx_with_member("word/media/image1.jpeg", damaged)); },
+                ThrowsMessage<ProcessingError>(testing::StartsWith(
+                    "Could not clean word/media/image1.jpeg inside this file")));
+    auto const inner = docx_with_member("word/media/image1.jpeg", damaged);
+    EXPECT_THAT([&] { strip_office(docx_with_member("xl/embeddings/inner.docx", inner)); },
+                ThrowsMessage<ProcessingError>(testing::StartsWith(
+                    "Could not clean xl/embeddings/inner.docx inside this file: "
+                    "Could not clean word/media/image1.jpeg")));
+}
+
+TEST(Office, MemberOfAnUnknownTypeIsKeptAndNamed)
+{
+    auto const result =
+        strip_office(docx_with_member("word/embeddings/oleObject1.bin", bytes("OLE")));
+    EXPECT_THAT(result.report.removed, ElementsAre("(no document properties found)",
+                                                   "word/embeddings/oleObject1.bin: kept as is"));
+    EXPECT_EQ(fixtures::read_zip(result.data).at(1).content, "OLE");
 }
 
 }  // namespace
