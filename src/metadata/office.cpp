@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ constexpr std::string_view PACKAGE_RELS = "_rels/.rels";
 constexpr std::uint64_t MAX_EDITED_PART = 64 << 20;
 // A picture or embedded package is cleaned in memory; beyond this it is refused.
 constexpr std::uint64_t MAX_MEMBER = std::uint64_t{512} << 20;
+// Members read and cleaned at once hold at most this much between them (one member alone
+// may hold more), so a package of many huge members cannot take every core's share at once.
+constexpr std::uint64_t MAX_MEMBERS_IN_FLIGHT = std::uint64_t{512} << 20;
 
 namespace ns {
 constexpr char const* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -572,9 +576,44 @@ struct MemberResult {
     std::exception_ptr error;
 };
 
+// Bytes of members in memory at once, shared by the threads cleaning one package's members.
+class InFlight {
+  public:
+    class Share {
+      public:
+        Share(InFlight& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes)
+        {
+            std::unique_lock lock{budget_.mutex_};
+            budget_.freed_.wait(lock, [&] {
+                return budget_.used_ == 0 || budget_.used_ + bytes_ <= MAX_MEMBERS_IN_FLIGHT;
+            });
+            budget_.used_ += bytes_;
+        }
+        ~Share()
+        {
+            {
+                std::lock_guard lock{budget_.mutex_};
+                budget_.used_ -= bytes_;
+            }
+            budget_.freed_.notify_all();
+        }
+        Share(Share const&) = delete;
+        Share& operator=(Share const&) = delete;
+
+      private:
+        InFlight& budget_;
+        std::uint64_t const bytes_;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t used_ = 0;
+};
+
 // A member's whole content, read through its own archive so that members are read on
 // several threads at once.
-Bytes read_member(zip_t& zip, zip_uint64_t index, std::string const& name)
+zip_stat_t stat_member(zip_t& zip, zip_uint64_t index, std::string const& name)
 {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -585,6 +624,12 @@ Bytes read_member(zip_t& zip, zip_uint64_t index, std::string const& name)
         throw ProcessingError("Could not clean " + name +
                               " inside this file: it is too large to clean inside a document.");
     }
+    return st;
+}
+
+Bytes read_member(zip_t& zip, zip_stat_t const& st)
+{
+    auto const index = st.index;
     support::ZipFilePtr file{zip_fopen_index(&zip, index, 0)};
     if (!file) {
         throw support::ZipRebuild::Damaged();
@@ -618,6 +663,7 @@ clean_members(Input const& input, std::vector<std::pair<std::size_t, std::string
         return results;
     }
     auto const context = MemberContext::current();
+    InFlight in_flight;
     support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
         auto& result = results[i];
         try {
@@ -627,7 +673,9 @@ clean_members(Input const& input, std::vector<std::pair<std::size_t, std::string
                 throw support::ZipRebuild::Damaged();
             }
             auto const& [index, name] = members[i];
-            result.clean = clean_member(name, read_member(*zip, index, name));
+            auto const st = stat_member(*zip, index, name);
+            InFlight::Share const share{in_flight, st.size};
+            result.clean = clean_member(name, read_member(*zip, st));
         } catch (...) {
             result.error = std::current_exception();
         }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 
 namespace korvello::metadata {
 namespace {
@@ -436,7 +437,9 @@ Bytes pdf_deep()
 
 // A ZIP of entries holding nothing but zeros, `inflated` bytes each; `lie` rewrites the
 // central directory's sizes to claim tiny entries.
-Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bool lie = false)
+// Entries of zeros, but for those named in `literal`, which hold the text given.
+Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bool lie = false,
+             std::map<std::string, std::string> const& literal = {})
 {
     struct Entry {
         std::string name;
@@ -445,6 +448,19 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
     };
     std::vector<Entry> done;
     for (auto const& [name, inflated] : entries) {
+        if (auto const text = literal.find(name); text != literal.end()) {
+            Bytes z(compressBound(text->second.size()));
+            uLongf size = z.size();
+            compress(z.data(), &size, reinterpret_cast<Bytef const*>(text->second.data()),
+                     text->second.size());
+            Entry e{name, Bytes(z.begin() + 2, z.begin() + static_cast<long>(size) - 4), 0,
+                    static_cast<std::uint32_t>(text->second.size()), 0};
+            e.crc = static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<Bytef const*>(text->second.data()),
+                      static_cast<uInt>(text->second.size())));
+            done.push_back(std::move(e));
+            continue;
+        }
         auto z = deflate_zeros(inflated);
         Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
         std::vector<std::uint8_t> zeros(1 << 20);
@@ -656,6 +672,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}},
+    BombCase{"PackageOfManyHugePictures", "x.docx",
+             [] {
+                 std::vector<std::pair<std::string, std::size_t>> entries{{"[Content_Types].xml", 0}};
+                 for (int i = 1; i <= 6; ++i) {
+                     entries.emplace_back("word/media/image" + std::to_string(i) + ".jpeg", std::size_t{300} << 20);
+                 }
+                 return zip_of(entries, false, {{"[Content_Types].xml", "<Types/>"}});
+             },
+             {"Could not clean word/media/image1.jpeg inside this file: Could not read this image file."}},
     BombCase{"PackagesNestedToTheBound", "x.docx",
              [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
     BombCase{"PackagesNestedBeyondTheBound", "x.docx",
