@@ -549,6 +549,14 @@ bool needs_edit(std::string_view name)
     return false;
 }
 
+// Custom XML item ids are GUIDs, which Word writes in either case.
+std::string upper_case(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
 // The storeItemIDs that content controls bind to, upper-cased.
 void collect_bindings(xmlNode* node, std::set<std::string>& ids)
 {
@@ -558,8 +566,7 @@ void collect_bindings(xmlNode* node, std::set<std::string>& ids)
                 if (is(a, ns::W, "storeItemID")) {
                     XmlString const v{xmlNodeListGetString(node->doc, a->children, 1)};
                     std::string id{text(v.get())};
-                    std::transform(id.begin(), id.end(), id.begin(), ::toupper);
-                    ids.insert(id);
+                    ids.insert(upper_case(std::move(id)));
                 }
             }
         }
@@ -829,9 +836,8 @@ class Package {
                 auto const props_doc = parse_xml(rebuild_.read(*props, MAX_EDITED_PART));
                 auto* root = xmlDocGetRootElement(props_doc.get());
                 XmlString const id{xmlGetNsProp(root, x("itemID"), x(ns::DS))};
-                std::string upper{text(id.get())};
-                std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-                if (is(root, ns::DS, "datastoreItem") && bindings_.count(upper)) {
+                if (is(root, ns::DS, "datastoreItem") &&
+                    bindings_.count(upper_case(std::string{text(id.get())}))) {
                     keep.insert({name, names[*rels], props_name, rels_of(props_name)});
                 }
             }
