@@ -132,18 +132,29 @@ using XmlString = std::unique_ptr<xmlChar, XmlFree>;
 
 // No network, no DTD loaded or kept, no entity expanded: OOXML parts may not carry a DTD,
 // so one that does is refused outright rather than half-trusted.
+XmlDoc try_parse_xml(Bytes const& data);
 XmlDoc parse_xml(Bytes const& data)
+{
+    auto doc = try_parse_xml(data);
+    if (!doc) {
+        throw ProcessingError(READ_ERROR);
+    }
+    return doc;
+}
+
+// Empty for a part that is not well-formed XML, or is too large to edit.
+XmlDoc try_parse_xml(Bytes const& data)
 {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     if (data.size() > MAX_EDITED_PART) {
-        throw ProcessingError(READ_ERROR);
+        return {};
     }
     XmlDoc doc{xmlReadMemory(reinterpret_cast<char const*>(data.data()),
                              static_cast<int>(data.size()), nullptr, nullptr,
                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)};
     if (!doc || doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc.get())) {
-        throw ProcessingError(READ_ERROR);
+        return {};
     }
     return doc;
 }
@@ -775,9 +786,11 @@ class Package {
                 actions_[*i].content = without_docprops_refs(rebuild_.read(*i, MAX_EDITED_PART));
             }
         }
+        // Past the byte edit, a package part that is no XML is left as that edit made it.
         if (auto const i = find(std::string(PACKAGE_RELS))) {
-            auto const doc = parse_xml(*actions_[*i].content);
-            for (auto* rel : children_of(xmlDocGetRootElement(doc.get()))) {
+            auto const doc = try_parse_xml(*actions_[*i].content);
+            for (auto* rel :
+                 doc ? children_of(xmlDocGetRootElement(doc.get())) : std::vector<xmlNode*>{}) {
                 if (attribute(rel, "Type") == THUMBNAIL_REL &&
                     attribute(rel, "TargetMode") != "External") {
                     auto const part = resolve("", attribute(rel, "Target"));
@@ -860,8 +873,11 @@ class Package {
                 continue;
             }
             bool const package = names[i] == PACKAGE_RELS;
-            auto const doc =
-                parse_xml(package ? *actions_[i].content : rebuild_.read(i, MAX_EDITED_PART));
+            auto const doc = package ? try_parse_xml(*actions_[i].content)
+                                     : parse_xml(rebuild_.read(i, MAX_EDITED_PART));
+            if (!doc) {
+                continue;
+            }
             auto const source = source_of(names[i]);
             auto const base = folder_of(source);
             bool changed = false;
@@ -914,7 +930,7 @@ class Package {
     void clean_content_types()
     {
         auto const i = find(std::string(CONTENT_TYPES));
-        if (!i) {
+        if (!i || std::all_of(dropped_.begin(), dropped_.end(), is_docprops)) {
             return;
         }
         auto const doc = parse_xml(*actions_[*i].content);

@@ -461,6 +461,15 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
             done.push_back(std::move(e));
             continue;
         }
+        auto same = std::find_if(done.begin(), done.end(), [&](Entry const& e) {
+            return e.size == inflated && !literal.count(e.name);
+        });
+        if (same != done.end()) {  // many entries of one size deflate alike
+            auto e = *same;
+            e.name = name;
+            done.push_back(std::move(e));
+            continue;
+        }
         auto z = deflate_zeros(inflated);
         Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
         std::vector<std::uint8_t> zeros(1 << 20);
