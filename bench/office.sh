@@ -3,7 +3,9 @@
 # the two package parts edited, every other part deflated anew at level 6): wall time
 # and peak memory of each, per file, for the whole corpus in one run, and for a ZIP bomb.
 # Usage: bench/office.sh [DIR]   (DIR defaults to /work/corpus/office)
-# Env: REPS (runs per figure, best time kept; default 3), BOMB_MB (default 1024).
+# Then the time of a docx of camera photos beside the photos alone.
+# Env: REPS (runs per figure, best time kept; default 3), BOMB_MB (default 1024), PHOTOS
+# (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CORPUS=${1:-/work/corpus/office}
@@ -59,18 +61,22 @@ printf '%-16s %7s %7s %5s  %7s %7s %5s  %7s %7s %5s\n' "" "wall s" "" "" "cpu s"
     "peak MB" "" ""
 printf '%-16s %7s %7s %5s  %7s %7s %5s  %7s %7s %5s\n' file korv py ratio korv py ratio \
     korv py ratio
-files=("$work"/*.docx "$work"/*.xlsx "$work"/*.pptx)
-for f in "${files[@]}"; do
-    row "$(basename "$f")" "$(measure "$CLEAN" "$f")" "$(measure $REPACK "$f")"
-done
-row "all, one run" "$(measure "$CLEAN" "${files[@]}")" "$(measure $REPACK "${files[@]}")"
+if [ -d "$CORPUS" ]; then
+    files=("$work"/*.docx "$work"/*.xlsx "$work"/*.pptx)
+    for f in "${files[@]}"; do
+        row "$(basename "$f")" "$(measure "$CLEAN" "$f")" "$(measure $REPACK "$f")"
+    done
+    row "all, one run" "$(measure "$CLEAN" "${files[@]}")" "$(measure $REPACK "${files[@]}")"
 
-# Every clean copy must pass an independent reader with every CRC correct.
-"$CLEAN" "${files[@]}" >/dev/null
-for f in "$work"/*" (clean)".*; do
-    python3 -m zipfile -t "$f" >/dev/null || { echo "BAD OUTPUT: $f" >&2; exit 1; }
-done
-echo "clean copies: all pass python3 -m zipfile -t"
+    # Every clean copy must pass an independent reader with every CRC correct.
+    "$CLEAN" "${files[@]}" >/dev/null
+    for f in "$work"/*" (clean)".*; do
+        python3 -m zipfile -t "$f" >/dev/null || { echo "BAD OUTPUT: $f" >&2; exit 1; }
+    done
+    echo "clean copies: all pass python3 -m zipfile -t"
+else
+    echo "no corpus at $CORPUS: its rows are left out"
+fi
 
 # A bomb: a small archive with one part of BOMB_MB MiB of zeros.
 python3 - "$work/bomb.docx" "$BOMB_MB" <<'PY'
@@ -85,3 +91,40 @@ PY
 echo "bomb.docx: $(stat -c %s "$work/bomb.docx") bytes holding ${BOMB_MB} MiB"
 REPS=1 row "bomb.docx" "$(REPS=1 measure "$CLEAN" "$work/bomb.docx")" \
     "$(REPS=1 measure $REPACK "$work/bomb.docx")"
+
+# A docx of PHOTOS camera photos (12 MP, EXIF and GPS) beside the same photos cleaned
+# alone, both in one korvello-clean call on the process's pool: the document may take
+# at most 1.15 times as long.
+PHOTOS=${PHOTOS:-20}
+photos="$work/photos"
+mkdir -p "$photos"
+convert -size 4000x3000 plasma:fractal -seed 7 -quality 92 "$photos/p00.jpg"
+exiftool -q -overwrite_original -Make=Korvello -Model=Bench -SerialNumber=12345 \
+    -Artist="Jane Example" -GPSLatitude=52.37 -GPSLatitudeRef=N -GPSLongitude=4.89 \
+    -GPSLongitudeRef=E "$photos/p00.jpg"
+for i in $(seq 1 $((PHOTOS - 1))); do cp "$photos/p00.jpg" "$photos/p$(printf %02d "$i").jpg"; done
+python3 - "$work/photos.docx" "$photos" <<'PY'
+import os, sys, zipfile
+names = sorted(os.listdir(sys.argv[2]))
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:  # Word deflates media too
+    z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/'
+               'package/2006/content-types"><Default Extension="jpeg" ContentType="image/jpeg"/>'
+               '</Types>')
+    z.writestr('word/document.xml', '<w:document xmlns:w="http://schemas.openxmlformats.org/'
+               'wordprocessingml/2006/main"><w:body/></w:document>')
+    for i, n in enumerate(names):
+        z.write(os.path.join(sys.argv[2], n), 'word/media/image%d.jpeg' % (i + 1))
+PY
+echo "photos.docx: $PHOTOS photos of $(stat -c %s "$photos/p00.jpg") bytes"
+best() {  # best wall seconds of REPS runs of CMD
+    local b=""
+    for _ in $(seq "$REPS"); do
+        find "$work" -name '* (clean*' -delete
+        /usr/bin/time -f "%e" -o "$work/.time" "$@" >/dev/null 2>&1
+        b=$(python3 -c "print(min($(cat "$work/.time"), ${b:-1e9}))")
+    done
+    echo "$b"
+}
+doc_s=$(best "$CLEAN" "$work/photos.docx")
+alone_s=$(best "$CLEAN" "$photos"/*.jpg)
+echo "photos.docx ${doc_s}s, the photos alone ${alone_s}s: ratio $(ratio "$doc_s" "$alone_s") (target <= 1.15)"

@@ -9,6 +9,7 @@ PACKAGES=(
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libavif-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
+    libxml2-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -22,6 +23,8 @@ PACKAGES=(
     python3 openssl strace time unzip bc
     libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
     libimage-exiftool-perl ghostscript fonts-dejavu-core
+    # Office copies read back by strict readers and by LibreOffice
+    python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
 )

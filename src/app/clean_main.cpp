@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -248,7 +249,9 @@ int main(int argc, char** argv)
     stop_on_signals();
     NoDesktop desktop;
     NoHttp http;
-    korvello::support::WorkerPool pool{workers};
+    // One per core is the process's shared pool, where Office documents clean their members.
+    std::optional<korvello::support::WorkerPool> own_pool;
+    auto& pool = workers == 0 ? korvello::support::WorkerPool::shared() : own_pool.emplace(workers);
     Api api{desktop, http, UpdateSource{}, pool};
     nlohmann::json results = nlohmann::json::array();
     bool all_clean = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -144,6 +145,41 @@ class WorkerPool {
             1, [&](std::size_t) { return work(); },
             [&](std::size_t, Result r) { result.emplace(std::move(r)); });
         return std::move(*result);
+    }
+
+    // Runs `work(i)` for every i in [0, count) on the workers and on the calling thread
+    // together, and returns once all are done. The caller takes items too, so a task that
+    // itself runs a batch here (a document inside a document) never waits on workers that
+    // are all waiting on it. `work` must not throw.
+    template <typename Work> void for_each_helping(std::size_t count, Work work)
+    {
+        struct Batch {
+            std::atomic<std::size_t> next{0};
+            std::size_t count = 0;
+            std::mutex mutex;
+            std::condition_variable done;
+            std::size_t finished = 0;
+            Work* work = nullptr;  // touched only while an item is unfinished
+        };
+        auto batch = std::make_shared<Batch>();
+        batch->count = count;
+        batch->work = &work;
+        // A helper that starts after the batch is over finds no item and leaves.
+        auto const take = [](Batch& b) {
+            for (std::size_t i; (i = b.next.fetch_add(1)) < b.count;) {
+                (*b.work)(i);
+                std::lock_guard lock{b.mutex};
+                if (++b.finished == b.count) {
+                    b.done.notify_all();
+                }
+            }
+        };
+        for (std::size_t h = 1; h < std::min(count, size() + 1); ++h) {
+            submit([batch, take] { take(*batch); });
+        }
+        take(*batch);
+        std::unique_lock lock{batch->mutex};
+        batch->done.wait(lock, [&] { return batch->finished == batch->count; });
     }
 
   private:

@@ -172,10 +172,10 @@ void ZipRebuild::keep(std::size_t entry)
     steps_.push_back({entry, std::nullopt});
 }
 
-void ZipRebuild::replace(std::size_t entry, Bytes content)
+void ZipRebuild::replace(std::size_t entry, Bytes content, bool stored)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::move(content)});
+    steps_.push_back({entry, std::move(content), stored});
 }
 
 void ZipRebuild::write(int fd)
@@ -184,7 +184,7 @@ void ZipRebuild::write(int fd)
     for (auto const& step : steps_) {
         check_stop();
         auto const& st = stats_[step.entry];
-        add_entry(names_[step.entry], st.comp_method,
+        add_entry(names_[step.entry], step.content && step.stored ? ZIP_CM_STORE : st.comp_method,
                   step.content ? buffer_source(*step.content)
                                : raw_source(out.zip(), *zip_, st.index),
                   out.zip());

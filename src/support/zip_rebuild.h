@@ -47,8 +47,10 @@ class ZipRebuild {
     // Entries come out in the order of these calls; an entry named in neither is left out.
     // Throws std::runtime_error for an entry the rebuild cannot copy (encrypted, or
     // compressed otherwise than stored or deflated).
+    // `stored` puts the new content in uncompressed, for content that is compressed already
+    // (a picture, a package), which deflating again would only slow down.
     void keep(std::size_t entry);
-    void replace(std::size_t entry, std::vector<std::uint8_t> content);
+    void replace(std::size_t entry, std::vector<std::uint8_t> content, bool stored = false);
 
     // Writes the new archive into the empty file open at `fd` (readable and writable).
     // Throws std::system_error with the file's error when writing to it fails,
@@ -60,6 +62,7 @@ class ZipRebuild {
     struct Step {
         std::size_t entry;
         std::optional<std::vector<std::uint8_t>> content;  // none: kept as it is
+        bool stored = false;
     };
 
     ZipPtr zip_;

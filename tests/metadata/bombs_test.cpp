@@ -6,6 +6,7 @@
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "metadata/members.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -437,7 +438,9 @@ Bytes pdf_deep()
 
 // A ZIP of entries holding nothing but zeros, `inflated` bytes each; `lie` rewrites the
 // central directory's sizes to claim tiny entries.
-Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bool lie = false)
+// Entries of zeros, but for those named in `literal`, which hold the text given.
+Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bool lie = false,
+             std::map<std::string, std::string> const& literal = {})
 {
     struct Entry {
         std::string name;
@@ -445,23 +448,40 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
         std::uint32_t crc, size, offset;
     };
     std::vector<Entry> done;
-    std::map<std::size_t, Entry> made;  // by size: entries of the same size share the work
     for (auto const& [name, inflated] : entries) {
-        auto [it, fresh] = made.try_emplace(inflated);
-        if (fresh) {
-            auto const z = deflate_zeros(inflated);
-            it->second.data.assign(z.begin() + 2, z.end() - 4);  // raw deflate
-            std::vector<std::uint8_t> zeros(1 << 20);
-            uLong crc = crc32(0, nullptr, 0);
-            for (std::size_t at = 0; at < inflated; at += zeros.size()) {
-                crc = crc32(crc, zeros.data(),
-                            static_cast<uInt>(std::min(zeros.size(), inflated - at)));
-            }
-            it->second.crc = static_cast<std::uint32_t>(crc);
-            it->second.size = static_cast<std::uint32_t>(inflated);
+        if (auto const text = literal.find(name); text != literal.end()) {
+            Bytes z(compressBound(text->second.size()));
+            uLongf size = z.size();
+            compress(z.data(), &size, reinterpret_cast<Bytef const*>(text->second.data()),
+                     text->second.size());
+            Entry e{name, Bytes(z.begin() + 2, z.begin() + static_cast<long>(size) - 4), 0,
+                    static_cast<std::uint32_t>(text->second.size()), 0};
+            e.crc = static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<Bytef const*>(text->second.data()),
+                      static_cast<uInt>(text->second.size())));
+            done.push_back(std::move(e));
+            continue;
         }
-        done.push_back(it->second);
-        done.back().name = name;
+        auto same = std::find_if(done.begin(), done.end(), [&](Entry const& e) {
+            return e.size == inflated && !literal.count(e.name);
+        });
+        if (same != done.end()) {  // many entries of one size deflate alike
+            auto e = *same;
+            e.name = name;
+            done.push_back(std::move(e));
+            continue;
+        }
+        auto z = deflate_zeros(inflated);
+        Entry e{name, Bytes(z.begin() + 2, z.end() - 4), 0, 0, 0};  // raw deflate
+        std::vector<std::uint8_t> zeros(1 << 20);
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::size_t at = 0; at < inflated; at += zeros.size()) {
+            crc =
+                crc32(crc, zeros.data(), static_cast<uInt>(std::min(zeros.size(), inflated - at)));
+        }
+        e.crc = static_cast<std::uint32_t>(crc);
+        e.size = static_cast<std::uint32_t>(inflated);
+        done.push_back(std::move(e));
     }
     Bytes b;
     auto header = [&](Entry const& e, bool central) {
@@ -782,7 +802,20 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {UNSUPPORTED}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
-             {CLEANED, OFFICE_UNREADABLE}}),
+             {CLEANED, OFFICE_UNREADABLE}},
+    BombCase{"PackageOfManyHugePictures", "x.docx",
+             [] {
+                 std::vector<std::pair<std::string, std::size_t>> entries{{"[Content_Types].xml", 0}};
+                 for (int i = 1; i <= 6; ++i) {
+                     entries.emplace_back("word/media/image" + std::to_string(i) + ".jpeg", std::size_t{300} << 20);
+                 }
+                 return zip_of(entries, false, {{"[Content_Types].xml", "<Types/>"}});
+             },
+             {"Could not clean word/media/image1.jpeg inside this file: Could not read this image file."}},
+    BombCase{"PackagesNestedToTheBound", "x.docx",
+             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
+    BombCase{"PackagesNestedBeyondTheBound", "x.docx",
+             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 2); }, {MEMBER_BOMB}}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

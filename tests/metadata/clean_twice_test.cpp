@@ -46,7 +46,11 @@ TEST_P(CleanTwice, SecondCleaningFindsNothing)
     if (c.nothing.empty()) {
         EXPECT_THAT(twice.report.removed, IsEmpty());
     } else {
-        EXPECT_THAT(twice.report.removed, ElementsAre(c.nothing));
+        ASSERT_THAT(twice.report.removed, testing::Not(IsEmpty()));
+        EXPECT_EQ(twice.report.removed.front(), c.nothing);
+        for (std::size_t i = 1; i < twice.report.removed.size(); ++i) {  // members it cannot clean
+            EXPECT_THAT(twice.report.removed[i], testing::EndsWith(": kept as is"));
+        }
     }
 }
 
@@ -117,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
               OFFICE},
     TwiceCase{"Pptx", "deck.pptx", [] { return zip_archive(pptx_entries()); }, OFFICE},
     TwiceCase{"Docm", "macro.docm", [] { return zip_archive(docm_entries()); }, OFFICE},
+    TwiceCase{"MarkedDocx", "letter.docx", marked_docx, OFFICE},
+    TwiceCase{"MarkedXlsx", "sheet.xlsx", marked_xlsx, OFFICE},
+    TwiceCase{"MarkedPptx", "deck.pptx", marked_pptx, OFFICE},
     TwiceCase{"Mp4", "clip.mp4", tagged_mp4, VIDEO, true},
     TwiceCase{"Mov", "IMG_0002.mov", phone_mov, VIDEO, true},
     TwiceCase{"Mkv", "trip.mkv", rich_mkv, VIDEO, true},

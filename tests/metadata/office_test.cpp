@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace korvello::metadata {
@@ -494,7 +497,7 @@ def fill(z, force):
     for name, data in (('[Content_Types].xml',
                         b'<Types><Override PartName="/docProps/core.xml"/></Types>'),
                        ('docProps/core.xml', b'<creator>Jane</creator>'),
-                       ('word/document.xml', b'<w:p>hello</w:p>' * 500),
+                       ('word/document.xml', b'<w:body>' + b'<w:p>hello</w:p>' * 500 + b'</w:body>'),
                        ('word/media/a.bin', bytes(range(256)) * 40)):
         info = zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8))
         info.compress_type = zipfile.ZIP_STORED if name.endswith('.bin') else zipfile.ZIP_DEFLATED
@@ -522,7 +525,7 @@ TEST(Office, CleansZip64AndDataDescriptorArchivesFromPython)
     for (auto const& path : {zip64, streamed}) {
         SCOPED_TRACE(path.filename().string());
         auto const result = strip_office(fixtures::read_all(path));
-        EXPECT_THAT(result.report.removed, ElementsAre("core.xml"));
+        EXPECT_THAT(result.report.removed, ElementsAre("core.xml", "word/media/a.bin: kept as is"));
         auto const out = dir.path() / "clean.zip";
         fixtures::write_file(out, result.data);
         auto const r = support::run_process(
@@ -595,6 +598,281 @@ TEST(Office, UnixTimesOwnersAndCommentsAreDropped)
         }
     }
     EXPECT_EQ(entries, 3);  // docProps/core.xml is gone
+}
+
+}  // namespace
+}  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+// Every part of a package and of each package inside it, by path ("a.xlsx!xl/x.xml").
+void unpack(Bytes const& package, std::string const& prefix,
+            std::map<std::string, std::string>& parts)
+{
+    for (auto const& e : fixtures::read_zip(package)) {
+        parts[prefix + e.name] = e.content;
+        if (auto const ext = _ext(e.name); ext == "docx" || ext == "xlsx" || ext == "pptx") {
+            unpack(bytes(e.content), prefix + e.name + "!", parts);
+        }
+    }
+}
+
+std::size_t count(std::map<std::string, std::string> const& parts, std::string const& needle)
+{
+    std::size_t n = 0;
+    for (auto const& [name, content] : parts) {
+        for (auto at = content.find(needle); at != std::string::npos;
+             at = content.find(needle, at + 1)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string folder(std::string const& part) { return part.substr(0, part.rfind('/') + 1); }
+
+// A copy that opens: every relationship target, content type override and r:id names
+// something that is there.
+void expect_whole_package(std::map<std::string, std::string> const& parts)
+{
+    std::regex const rel{R"re(<Relationship [^>]*Id="([^"]*)"[^>]*Target="([^"]*)"([^>]*)/>)re"};
+    std::regex const override_{R"re(PartName="/([^"]*)")re"};
+    std::regex const rid{R"re(r:(?:id|embed|link)="([^"]*)")re"};
+    std::map<std::string, std::set<std::string>> ids;  // by source part
+    for (auto const& [name, content] : parts) {
+        auto const at = name.rfind("_rels/");
+        if (!name.ends_with(".rels") || at == std::string::npos) {
+            continue;
+        }
+        auto const source = name.substr(0, at) + name.substr(at + 6, name.size() - at - 11);
+        for (std::sregex_iterator m{content.begin(), content.end(), rel}, end; m != end; ++m) {
+            ids[source].insert((*m)[1]);
+            if ((*m)[3].str().find("External") != std::string::npos) {
+                continue;
+            }
+            auto target = (*m)[2].str();
+            std::string path = folder(source);
+            while (target.starts_with("../")) {
+                target.erase(0, 3);
+                path = folder(path.substr(0, path.size() - 1));
+            }
+            auto const package = name.substr(0, name.rfind('!') + 1);
+            EXPECT_TRUE(parts.count(path + target) || parts.count(package + target))
+                << name << " points at " << (*m)[2] << ", which is gone";
+        }
+    }
+    for (auto const& [name, content] : parts) {
+        if (name.ends_with("[Content_Types].xml")) {
+            auto const package = name.substr(0, name.size() - 19);
+            for (std::sregex_iterator m{content.begin(), content.end(), override_}, end; m != end;
+                 ++m) {
+                EXPECT_TRUE(parts.count(package + (*m)[1].str())) << "an override for " << (*m)[1];
+            }
+        } else if (name.ends_with(".xml")) {
+            for (std::sregex_iterator m{content.begin(), content.end(), rid}, end; m != end; ++m) {
+                EXPECT_TRUE(ids[name].count((*m)[1]))
+                    << name << " uses " << (*m)[1] << ", which is gone";
+            }
+        }
+    }
+}
+
+struct MarkedCase {
+    std::string_view label;
+    std::string name;
+    std::function<Bytes()> make;
+    std::vector<std::string> labels;  // among the report's
+};
+class MarkedPackage : public testing::TestWithParam<MarkedCase> {};
+
+TEST_P(MarkedPackage, CopyHoldsNoMarkerAndTheSameContent)
+{
+    auto const& c = GetParam();
+    auto const source = c.make();
+    auto const result = strip_metadata(c.name, source);
+    EXPECT_THAT(result.report.removed, testing::IsSupersetOf(c.labels));
+
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+    unpack(source, "", before);
+    unpack(result.data, "", after);
+    ASSERT_GT(count(before, fixtures::OFFICE_MARKER), 0u);
+    for (auto const& [name, content] : after) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(content.find(fixtures::OFFICE_MARKER), std::string::npos);
+        EXPECT_EQ(content.find("2023-11-14T"), std::string::npos);  // comment and change dates
+        EXPECT_EQ(content.find("w:rsid"), std::string::npos);
+        if (_ext(name) == "jpeg") {  // each picture as the image cleaner makes it on its own
+            EXPECT_TRUE(bytes(content) ==
+                        strip_metadata("photo.jpeg", fixtures::marked_photo()).data);
+        }
+    }
+    for (std::string const& text : std::vector<std::string>{
+             fixtures::BODY_TEXT, fixtures::COMMENT_TEXT, fixtures::INSERTED_TEXT,
+             fixtures::DELETED_TEXT, fixtures::BOUND_TEXT, fixtures::CELL_TEXT,
+             fixtures::SLIDE_TEXT, std::string("\xD0\xCF\x11\xE0 an OLE object")}) {
+        EXPECT_EQ(count(after, text), count(before, text)) << text;
+    }
+    expect_whole_package(after);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Office, MarkedPackage, testing::Values(
+    MarkedCase{"Docx", "letter.docx", fixtures::marked_docx, {
+        "core.xml", "comments (2 authors)", "tracked changes (3 authors)", "people list",
+        "printer settings", "template path", "custom XML", "local file paths in links",
+        "editing session ids", "document ids", "thumbnail.jpeg",
+        "word/media/image1.jpeg: EXIF (12 tags)", "word/media/image1.jpeg: GPS location",
+        "word/embeddings/Microsoft_Excel_Worksheet.xlsx: comments (2 authors)",
+        "word/embeddings/Microsoft_Excel_Worksheet.xlsx: saved-in folder",
+        "word/embeddings/Microsoft_Excel_Worksheet.xlsx: xl/media/image1.jpeg: GPS location",
+        "word/embeddings/oleObject1.bin: kept as is"}},
+    MarkedCase{"Xlsx", "sheet.xlsx", fixtures::marked_xlsx, {
+        "core.xml", "thumbnail.jpeg", "comments (2 authors)", "printer settings",
+        "saved-in folder", "local file paths in links", "document ids", "application version",
+        "xl/media/image1.jpeg: EXIF (12 tags)", "xl/media/image1.jpeg: GPS location"}},
+    MarkedCase{"Pptx", "deck.pptx", fixtures::marked_pptx, {
+        "core.xml", "thumbnail.jpeg", "comments (2 authors)", "printer settings",
+        "editing session ids", "revision log", "ppt/media/image1.jpeg: GPS location",
+        "ppt/embeddings/Microsoft_Word_Document.docx: tracked changes (3 authors)",
+        "ppt/embeddings/Microsoft_Word_Document.docx: word/embeddings/"
+        "Microsoft_Excel_Worksheet.xlsx: saved-in folder"}}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+TEST(Office, AuthorsAreNumberedInOrderOfFirstAppearanceAcrossThePackage)
+{
+    std::map<std::string, std::string> parts;
+    unpack(strip_office(fixtures::marked_docx()).data, "", parts);
+    // The reviewer inserts first, the commenter deletes, then comments.
+    EXPECT_THAT(parts["word/document.xml"],
+                testing::HasSubstr("w:ins w:id=\"1\" w:author=\"Author 1\""));
+    EXPECT_THAT(parts["word/document.xml"],
+                testing::HasSubstr("w:del w:id=\"2\" w:author=\"Author 2\""));
+    EXPECT_THAT(parts["word/comments.xml"],
+                testing::HasSubstr("w:comment w:id=\"0\" w:author=\"Author 2\""));
+    EXPECT_THAT(parts["word/comments.xml"], testing::HasSubstr("w:author=\"Author 4\""));
+    EXPECT_THAT(parts["word/_rels/document.xml.rels"], testing::HasSubstr("Target=\"notes.txt\""));
+    EXPECT_EQ(parts.count("customXml/item1.xml"), 0u);
+    EXPECT_EQ(parts.count("customXml/item2.xml"), 1u);
+}
+
+}  // namespace
+}  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+// What strict readers see: python-docx's paragraphs, openpyxl's cells and comments.
+constexpr char const* READ_PY = R"(
+import sys
+path = sys.argv[1]
+if path.endswith('.docx'):
+    import docx
+    print([p.text for p in docx.Document(path).paragraphs])
+else:
+    import openpyxl
+    for ws in openpyxl.load_workbook(path).worksheets:
+        print([(c.coordinate, c.value, c.comment.text if c.comment else None)
+               for row in ws.iter_rows() for c in row])
+)";
+
+std::string without_cr(std::string s)
+{
+    std::erase(s, '\r');
+    return s;
+}
+
+// LibreOffice and Debian's python-docx and openpyxl read the same text from the copy as
+// from the original. A few files only: LibreOffice takes seconds each.
+TEST(Office, CopiesReadTheSameInLibreOfficeAndStrictReaders)
+{
+    auto const soffice = support::find_program("soffice");
+    bool const python_modules = std::filesystem::exists("/usr/lib/python3/dist-packages/docx") &&
+                                std::filesystem::exists("/usr/lib/python3/dist-packages/openpyxl");
+    if (soffice.empty() || !python_modules) {
+        GTEST_SKIP() << "LibreOffice, python3-docx or python3-openpyxl is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    std::vector<std::string> convert_docx{soffice,
+                                          "--headless",
+                                          "-env:UserInstallation=file://" +
+                                              (dir.path() / "lo").string(),
+                                          "--convert-to",
+                                          "txt:Text",
+                                          "--outdir",
+                                          (dir.path() / "out").string()};
+    auto convert_xlsx = convert_docx;
+    convert_xlsx[4] = "csv";
+    std::vector<std::string> docs;
+    for (auto const& [name, make] : std::vector<std::pair<std::string, std::function<Bytes()>>>{
+             {"letter.docx", fixtures::marked_docx}, {"sheet.xlsx", fixtures::marked_xlsx}}) {
+        auto const source = make();
+        fixtures::write_file(dir.path() / name, source);
+        fixtures::write_file(dir.path() / ("clean-" + name), strip_metadata(name, source).data);
+        auto& convert = name.ends_with(".docx") ? convert_docx : convert_xlsx;
+        for (auto const& file : {name, "clean-" + name}) {
+            convert.push_back((dir.path() / file).string());
+            auto const read = support::run_process(
+                {"/usr/bin/python3", "-c", READ_PY, (dir.path() / file).string()},
+                std::chrono::seconds(60), WITH_OUR_ENV);
+            EXPECT_EQ(read.exit_status, 0) << file << " does not open in a strict reader";
+            docs.push_back(read.out);
+        }
+    }
+    EXPECT_EQ(docs[1], docs[0]);
+    EXPECT_EQ(docs[3], docs[2]);
+    EXPECT_THAT(docs[1], testing::HasSubstr(fixtures::BODY_TEXT));
+    EXPECT_THAT(docs[3], testing::HasSubstr(fixtures::COMMENT_TEXT));
+    for (auto const* convert : {&convert_docx, &convert_xlsx}) {
+        ASSERT_EQ(
+            support::run_process(*convert, std::chrono::seconds(240), WITH_OUR_ENV).exit_status, 0);
+    }
+    for (std::string const stem : {"letter.txt", "sheet.csv"}) {
+        SCOPED_TRACE(stem);
+        auto const original = fixtures::read_all(dir.path() / "out" / stem);
+        auto const copy = fixtures::read_all(dir.path() / "out" / ("clean-" + stem));
+        ASSERT_FALSE(original.empty());
+        // The last line's ending follows docProps/core.xml, which the copy lacks.
+        EXPECT_EQ(without_cr({copy.begin(), copy.end()}),
+                  without_cr({original.begin(), original.end()}));
+    }
+}
+
+}  // namespace
+}  // namespace korvello::metadata
+
+namespace korvello::metadata {
+namespace {
+
+Bytes docx_with_member(std::string const& name, Bytes const& content)
+{
+    return fixtures::zip_archive({part("[Content_Types].xml", PLAIN_TYPES),
+                                  part(name, std::string(content.begin(), content.end()), true)});
+}
+
+TEST(Office, MemberOfAKnownTypeThatCannotBeCleanedFailsTheDocument)
+{
+    auto damaged = fixtures::marked_photo();
+    damaged.resize(damaged.size() / 2);
+    EXPECT_THAT([&] { strip_office(docx_with_member("word/media/image1.jpeg", damaged)); },
+                ThrowsMessage<ProcessingError>(testing::StartsWith(
+                    "Could not clean word/media/image1.jpeg inside this file")));
+    auto const inner = docx_with_member("word/media/image1.jpeg", damaged);
+    EXPECT_THAT([&] { strip_office(docx_with_member("xl/embeddings/inner.docx", inner)); },
+                ThrowsMessage<ProcessingError>(testing::StartsWith(
+                    "Could not clean xl/embeddings/inner.docx inside this file: "
+                    "Could not clean word/media/image1.jpeg")));
+}
+
+TEST(Office, MemberOfAnUnknownTypeIsKeptAndNamed)
+{
+    auto const result =
+        strip_office(docx_with_member("word/embeddings/oleObject1.bin", bytes("OLE")));
+    EXPECT_THAT(result.report.removed, ElementsAre("(no document properties found)",
+                                                   "word/embeddings/oleObject1.bin: kept as is"));
+    EXPECT_EQ(fixtures::read_zip(result.data).at(1).content, "OLE");
 }
 
 }  // namespace
