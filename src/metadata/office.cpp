@@ -5,6 +5,7 @@
 #include "metadata/families.h"
 
 #include "metadata/members.h"
+#include "support/stop.h"
 #include "support/worker_pool.h"
 #include "support/zip_rebuild.h"
 
