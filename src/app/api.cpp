@@ -49,40 +49,6 @@ constexpr char const* UNEXPECTED = "Could not process this file.";
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Cleans `in` into a new copy in `folder` named after `name`, with at most the bits `mode`,
-// and records the copy in `saved`.
-CleanResult clean_into(std::string const& name, metadata::Input const& in, fs::path const& folder,
-                       mode_t mode, SavedFiles& saved, metadata::Progress const& progress = {})
-{
-    std::optional<OutputFile> out;
-    try {
-        out.emplace(folder.empty() ? fs::path{"."} : folder, mode);
-    } catch (fs::filesystem_error const& e) {
-        return failure(name, SAVE_FAILED + e.code().message());
-    }
-    CleanResult result;
-    try {
-        result.removed = metadata::strip_metadata(name, in, out->fd(), progress).removed;
-    } catch (metadata::UnsupportedFile const& e) {
-        return failure(name, e.what());
-    } catch (metadata::ProcessingError const& e) {
-        return failure(name, e.what());
-    } catch (metadata::OutputError const& e) {
-        return failure(name, SAVE_FAILED + e.code().message());
-    } catch (...) {
-        return failure(name, UNEXPECTED);
-    }
-    try {
-        auto const path = out->commit(name);
-        saved.add(path);
-        result.out = folder.empty() ? path.filename().string() : path.string();
-    } catch (fs::filesystem_error const& e) {
-        return failure(name, SAVE_FAILED + e.code().message());
-    }
-    result.name = name;
-    return result;
-}
-
 struct OpenedInput {
     support::Fd fd;
     mode_t mode = 0;
@@ -107,6 +73,43 @@ OpenedInput open_input(fs::path const& path)
         in.mode = st.st_mode;
     }
     return in;
+}
+
+// Cleans the open file `in` into a new copy in `folder` named after `name`, with at most
+// the bits of its mode, and records the copy in `saved`. Every file the host holds, however
+// it came, is cleaned here.
+CleanResult clean_into(std::string const& name, OpenedInput const& in, fs::path const& folder,
+                       SavedFiles& saved, metadata::Progress const& progress = {})
+{
+    std::optional<OutputFile> out;
+    try {
+        out.emplace(folder.empty() ? fs::path{"."} : folder, in.mode);
+    } catch (fs::filesystem_error const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    }
+    CleanResult result;
+    try {
+        result.removed =
+            metadata::strip_metadata(name, metadata::Input{in.fd.get(), {}}, out->fd(), progress)
+                .removed;
+    } catch (metadata::UnsupportedFile const& e) {
+        return failure(name, e.what());
+    } catch (metadata::ProcessingError const& e) {
+        return failure(name, e.what());
+    } catch (metadata::OutputError const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    } catch (...) {
+        return failure(name, UNEXPECTED);
+    }
+    try {
+        auto const path = out->commit(name);
+        saved.add(path);
+        result.out = folder.empty() ? path.filename().string() : path.string();
+    } catch (fs::filesystem_error const& e) {
+        return failure(name, SAVE_FAILED + e.code().message());
+    }
+    result.name = name;
+    return result;
 }
 
 // The progress of a batch of `count` files: each file's own percentage, a finished file
@@ -284,13 +287,39 @@ json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& pro
         return clean_dropped_folder(path, progress);
     }
     // What the page could not have read (a vanished or unreadable file) fails the call, as a
-    // failed read in the page does.
-    if (!open_input(path).fd) {
+    // failed read in the page does. What opens here is what the engine reads.
+    auto input = open_input(path);
+    if (!input.fd) {
         throw std::runtime_error("Could not read the dropped file.");
     }
     auto const folder = desktop_.downloads_dir();
     fs::create_directories(folder, ec);
-    return batch({pool_.run([&] { return _do_path(path, folder, progress); })});
+    auto const name = path.filename().string();
+    return batch({pool_.run([&] {
+        try {
+            return clean_into(name, input, folder, saved_, progress);
+        } catch (...) {
+            return failure(name, UNEXPECTED);
+        }
+    })});
+}
+
+json Api::take_drop() { return held_.hold_dropped(desktop_.take_dropped()); }
+
+json Api::clean_drop(std::string const& token, metadata::Progress const& progress)
+{
+    auto const path = held_.take_dropped(token);
+    if (!path) {
+        throw std::invalid_argument("No such dropped file.");
+    }
+    return clean_dropped_file(*path, progress);
+}
+
+void Api::hold_opened(std::vector<fs::path> files) { held_.hold_opened(std::move(files)); }
+
+json Api::clean_opened(metadata::Progress const& progress)
+{
+    return clean_files(held_.take_opened(), progress);
 }
 
 json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const& progress)
@@ -346,12 +375,11 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
 {
     auto const name = path.filename().string();
     try {
-        auto input = open_input(path);
+        auto const input = open_input(path);
         if (!input.fd) {
             return failure(name, input.error);
         }
-        return clean_into(name, metadata::Input{input.fd.get(), {}},
-                          folder.empty() ? path.parent_path() : folder, input.mode, saved_,
+        return clean_into(name, input, folder.empty() ? path.parent_path() : folder, saved_,
                           progress);
     } catch (...) {
         return failure(name, UNEXPECTED);  // out of memory for the result itself
@@ -361,49 +389,16 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
 CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data, fs::path const& folder)
 {
     try {
-        return clean_into(name, metadata::Input{-1, data}, folder, S_IRUSR | S_IWUSR, saved_);
+        OpenedInput input;
+        input.fd = support::memory_file("korvello-dropped", data);
+        if (!input.fd) {
+            return failure(name, UNEXPECTED);
+        }
+        input.mode = S_IRUSR | S_IWUSR;
+        return clean_into(name, input, folder, saved_);
     } catch (...) {
         return failure(name, UNEXPECTED);
     }
-}
-
-json Api::call(std::string_view name, json const& args)
-{
-    if (!args.is_array()) {
-        throw std::invalid_argument("arguments must be an array");
-    }
-    auto const takes = [&](std::size_t count) {
-        if (args.size() > count) {
-            throw std::invalid_argument("too many arguments");
-        }
-    };
-    auto text = [&](std::size_t i) -> std::string {
-        if (args.size() <= i || !args[i].is_string()) {
-            throw std::invalid_argument("argument " + std::to_string(i) + " must be text");
-        }
-        return args[i].get<std::string>();
-    };
-    if (name == "pick_clean") {
-        takes(0);
-        return pick_clean();
-    }
-    if (name == "clean_dropped") {
-        takes(2);
-        return clean_dropped(text(0), text(1));
-    }
-    if (name == "reveal") {
-        takes(1);
-        return reveal(text(0));
-    }
-    if (name == "check_update") {
-        takes(0);
-        return check_update();
-    }
-    if (name == "install_update") {
-        takes(1);
-        return install_update(text(0));
-    }
-    throw std::invalid_argument("unknown operation");
 }
 
 }  // namespace korvello::app
