@@ -90,7 +90,7 @@ CleanResult clean_into(std::string const& name, OpenedInput const& in, fs::path 
     CleanResult result;
     try {
         result.removed =
-            metadata::strip_metadata(name, metadata::Input{in.fd.get(), {}}, out->fd(), progress)
+            metadata::strip_metadata(name, metadata::Input{in.fd.get()}, out->fd(), progress)
                 .removed;
     } catch (metadata::UnsupportedFile const& e) {
         return failure(name, e.what());

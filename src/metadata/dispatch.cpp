@@ -6,7 +6,6 @@
 #include "support/buffer.h"
 #include "support/zip.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,16 +84,13 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
                            Progress const& progress)
 {
     auto const ext = _ext(filename);
-    Bytes head;
-    if (in.fd >= 0) {
-        head.resize(HEAD_SIZE);
-        auto const n = support::pread_full(in.fd, head.data(), head.size(), 0);
-        if (n < 0) {
-            throw_errno("read");
-        }
-        head.resize(static_cast<std::size_t>(n));
+    Bytes head(HEAD_SIZE);
+    auto const n = support::pread_full(in.fd, head.data(), head.size(), 0);
+    if (n < 0) {
+        throw_errno("read");
     }
-    switch (detect_family(ext, in.fd >= 0 ? ByteView{head} : in.bytes)) {
+    head.resize(static_cast<std::size_t>(n));
+    switch (detect_family(ext, head)) {
     case Family::Image:
         return strip_image(in, out);
     case Family::Pdf:
@@ -123,41 +119,8 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
     throw UnsupportedFile(UNSUPPORTED_TYPE);
 }
 
-StripResult strip_metadata(std::string_view filename, Bytes const& data)
-{
-    return into_memory([&](int out) { return strip_metadata(filename, Input{-1, data}, out); });
-}
-
-support::Fd _memory_file()
-{
-    support::Fd fd{::memfd_create("korvello-copy", MFD_CLOEXEC)};
-    if (!fd) {
-        throw_errno("memfd_create");
-    }
-    return fd;
-}
-
-Bytes _read_back(int fd)
-{
-    Bytes data;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        throw_errno("fstat");
-    }
-    support::resize_large(data, static_cast<std::size_t>(st.st_size));
-    auto const n = support::pread_full(fd, data.data(), data.size(), 0);
-    if (n < 0) {
-        throw_errno("read");
-    }
-    data.resize(static_cast<std::size_t>(n));
-    return data;
-}
-
 std::uint64_t input_size(Input const& in)
 {
-    if (in.fd < 0) {
-        return in.bytes.size();
-    }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) {
         throw_errno("fstat");
@@ -167,9 +130,6 @@ std::uint64_t input_size(Input const& in)
 
 Bytes read_input(Input const& in, std::size_t limit, char const* too_large)
 {
-    if (in.fd < 0) {
-        return Bytes(in.bytes.begin(), in.bytes.end());
-    }
     auto const size = input_size(in);
     if (size > limit) {
         throw ProcessingError(too_large);
@@ -184,13 +144,7 @@ Bytes read_input(Input const& in, std::size_t limit, char const* too_large)
     return data;
 }
 
-support::ZipPtr open_zip(Input const& in)
-{
-    if (in.fd >= 0) {
-        return support::open_zip(in.fd);
-    }
-    return support::open_zip(in.bytes);
-}
+support::ZipPtr open_zip(Input const& in) { return support::open_zip(in.fd); }
 
 void write_output(int out, ByteView data)
 {

@@ -102,9 +102,4 @@ CleanReport strip_office(Input const& input, int fd)
     return CleanReport{"office", std::move(removed)};
 }
 
-StripResult strip_office(Bytes const& data)
-{
-    return into_memory([&](int out) { return strip_office(Input{-1, data}, out); });
-}
-
 }  // namespace korvello::metadata

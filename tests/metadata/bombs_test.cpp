@@ -4,6 +4,7 @@
 
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
+#include "fixtures/strip.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using codec::Mode;
 using Build = std::function<Bytes()>;

@@ -1,10 +1,13 @@
 #include "metadata/metadata.h"
 
+#include "fixtures/strip.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using testing::StrEq;
 using testing::ThrowsMessage;

@@ -1,4 +1,5 @@
 #include "fixtures/heif.h"
+#include "fixtures/strip.h"
 #include "metadata/codec/formats.h"
 #include "metadata/metadata.h"
 #include "support/process.h"
@@ -21,6 +22,7 @@ extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using codec::Mode;
 using fixtures::HeifSpec;

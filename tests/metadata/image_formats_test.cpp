@@ -1,6 +1,7 @@
 // TIFF, WebP, GIF and BMP through the image cleaner. The output is checked by readers of
 // this file (a chunk walk, a tag walk, a block walk, a header read), not by the codecs.
 #include "fixtures/image_formats.h"
+#include "fixtures/strip.h"
 #include "metadata/codec/formats.h"
 #include "metadata/families.h"
 
@@ -203,11 +204,11 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
 {
     auto const& c = GetParam();
     auto const source = c.make();
-    auto const result = metadata::strip_image(source);
+    auto const result = fixtures::strip_image(source);
     EXPECT_EQ(result.report.type, "image");
     EXPECT_EQ(result.report.removed, c.report);
     EXPECT_THAT(leftovers(result.data), IsEmpty());
-    EXPECT_THAT(metadata::strip_image(result.data).report.removed, IsEmpty());
+    EXPECT_THAT(fixtures::strip_image(result.data).report.removed, IsEmpty());
 }
 
 Bytes dirty_tiff(unsigned pages)
@@ -353,7 +354,7 @@ TEST_P(LosslessPixels, KeepTheModeAndEveryPixel)
     auto const source = c.make();
     auto const decoded = metadata::codec::decode(source);
     expect_image(decoded.image, c.expected);
-    auto const clean = metadata::strip_image(source).data;
+    auto const clean = fixtures::strip_image(source).data;
     auto const again = metadata::codec::decode(clean);
     EXPECT_EQ(again.format, decoded.format);
     expect_image(again.image, c.expected);
@@ -612,7 +613,7 @@ TEST(ImageFormats, TiffOrientationTurnsThePixels)
 {
     TiffRecipe s{pattern(Mode::RGB, 3, 2)};
     s.orientation = 6;  // the stored picture is shown turned a quarter clockwise
-    auto const clean = metadata::strip_image(tiff_file(s)).data;
+    auto const clean = fixtures::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_value(clean, 274), 0u);
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.width, 2u);
@@ -641,7 +642,7 @@ TEST(ImageFormats, JpegTiffStaysJpegWithItsColours)
     }
     s.compression = 7;
     auto const source = tiff_file(s);
-    auto const clean = metadata::strip_image(source).data;
+    auto const clean = fixtures::strip_image(source).data;
     EXPECT_EQ(tiff_value(clean, 259), 7u);
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.mode, Mode::RGB);
@@ -658,7 +659,7 @@ TEST(ImageFormats, WebpExifOrientationTurnsThePixels)
     Image const image = pattern(Mode::RGB, 4, 3);
     auto const source =
         webp_file({.frames = {image}, .lossless = true, .exif = exif_block(2, false, 3)});
-    auto const img = metadata::codec::decode(metadata::strip_image(source).data).image;
+    auto const img = metadata::codec::decode(fixtures::strip_image(source).data).image;
     ASSERT_EQ(img.width, 4u);
     std::vector<std::uint8_t> turned;
     for (std::size_t i = 12; i-- > 0;) {  // a half turn reverses the pixel order
@@ -676,7 +677,7 @@ TEST(ImageFormats, LossyWebpStaysLossyAndKeepsAlpha)
     for (std::size_t i = 16 * 8; i < 256; ++i) {
         image.pixels[i * 4 + 3] = 255;
     }
-    auto const clean = metadata::strip_image(webp_file({.frames = {image}})).data;
+    auto const clean = fixtures::strip_image(webp_file({.frames = {image}})).data;
     auto const chunks = riff_chunks(clean);
     EXPECT_THAT(chunks, testing::Contains("VP8 "));
     EXPECT_THAT(chunks, testing::Contains("ALPH"));
@@ -691,7 +692,7 @@ TEST(ImageFormats, AnimatedWebpKeepsItsFirstFrame)
     Image const first = pattern(Mode::RGBA, 8, 6);
     Image const other = reversed(first);
     auto const clean =
-        metadata::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
+        fixtures::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
     EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8L"));
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.mode, Mode::RGBA);
@@ -707,7 +708,7 @@ TEST(ImageFormats, MultiPageTiffKeepsItsFirstPage)
 {
     TiffRecipe s{pattern(Mode::RGB, 9, 5)};
     s.pages = 4;
-    auto const clean = metadata::strip_image(tiff_file(s)).data;
+    auto const clean = fixtures::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_directories(clean).size(), 1u);
     EXPECT_TRUE(metadata::codec::decode(clean).image.pixels == s.image.pixels);
 }
@@ -716,14 +717,14 @@ TEST(ImageFormats, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
 {
     TiffRecipe s{pattern(Mode::L, 3, 3)};
     s.pages = 3000;
-    auto const result = metadata::strip_image(tiff_file(s));
+    auto const result = fixtures::strip_image(tiff_file(s));
     EXPECT_THAT(result.report.removed, ElementsAre(FLATTENED));
     EXPECT_EQ(tiff_directories(result.data).size(), 1u);
 }
 
 TEST(ImageFormats, GifTransparencySurvives)
 {
-    auto const clean = metadata::strip_image(gif_file(framed_gif(false, false))).data;
+    auto const clean = fixtures::strip_image(gif_file(framed_gif(false, false))).data;
     EXPECT_THAT(gif_blocks(clean).extensions, ElementsAre("control"));
     std::size_t const table = 3u << ((clean.at(10) & 7) + 1);
     std::size_t const gce = 13 + table;
@@ -753,7 +754,7 @@ TEST(ImageFormats, PictureGifCannotHoldComesOutAsPng)
     if (!metadata::codec::is_png(signature)) {
         GTEST_SKIP() << "this build has no PNG codec";
     }
-    auto const clean = metadata::strip_image(too_wide_gif()).data;
+    auto const clean = fixtures::strip_image(too_wide_gif()).data;
     ASSERT_GE(clean.size(), 8u);
     EXPECT_TRUE(std::equal(signature.begin(), signature.end(), clean.begin()));
 }
@@ -783,7 +784,7 @@ class DamagedImageFormat : public testing::TestWithParam<BadCase> {};
 TEST_P(DamagedImageFormat, FailsAsUnreadable)
 {
     auto const data = GetParam().make();
-    EXPECT_THAT([&] { metadata::strip_image(data); },
+    EXPECT_THAT([&] { fixtures::strip_image(data); },
                 ThrowsMessage<ProcessingError>(StrEq("Could not read this image file.")));
 }
 
@@ -894,7 +895,7 @@ class HugeImage : public testing::TestWithParam<BadCase> {};
 TEST_P(HugeImage, IsRefusedFromItsHeader)
 {
     auto const data = GetParam().make();
-    EXPECT_THAT([&] { metadata::strip_image(data); },
+    EXPECT_THAT([&] { fixtures::strip_image(data); },
                 ThrowsMessage<ProcessingError>(StrEq("Image is too large to process safely.")));
 }
 
