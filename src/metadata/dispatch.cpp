@@ -6,6 +6,7 @@
 #include "support/buffer.h"
 #include "support/zip.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,31 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         break;
     }
     throw UnsupportedFile(UNSUPPORTED_TYPE);
+}
+
+support::Fd _memory_file()
+{
+    support::Fd fd{::memfd_create("korvello-copy", MFD_CLOEXEC)};
+    if (!fd) {
+        throw_errno("memfd_create");
+    }
+    return fd;
+}
+
+Bytes _read_back(int fd)
+{
+    Bytes data;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw_errno("fstat");
+    }
+    support::resize_large(data, static_cast<std::size_t>(st.st_size));
+    auto const n = support::pread_full(fd, data.data(), data.size(), 0);
+    if (n < 0) {
+        throw_errno("read");
+    }
+    data.resize(static_cast<std::size_t>(n));
+    return data;
 }
 
 std::uint64_t input_size(Input const& in)

@@ -15,6 +15,10 @@ CleanReport strip_office(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 
+// A fresh anonymous memory file for a copy, and a copy read back whole.
+support::Fd _memory_file();
+Bytes _read_back(int fd);
+
 // The input's size in bytes.
 std::uint64_t input_size(Input const& in);
 // The whole input in memory (for the cleaners that decode it there). Refuses, with `too_large`, a

@@ -400,12 +400,12 @@ TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
     auto const source = dir.path() / "clip.mov";
     fixtures::write_file(source, fixtures::phone_mov());
     support::Fd const in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    auto const out = fixtures::memory_file();
+    auto const out = _memory_file();
     auto const shm_before = entries("/dev/shm");
     auto const report = strip_video(Input{in.get()}, "mov", out.get(), limits_);
     EXPECT_EQ(report.removed,
               (std::vector<std::string>{"GPS location", "creation time", "make", "model"}));
-    auto const clean = fixtures::read_back(out.get());
+    auto const clean = _read_back(out.get());
     EXPECT_EQ(fixtures::media_signature(clean, "mov"),
               fixtures::media_signature(fixtures::phone_mov(), "mov"));
     EXPECT_THAT(entries(dir.path()), ElementsAre("clip.mov"));
@@ -481,7 +481,7 @@ TEST_P(RefusesPlaylists, WithoutOpeningTheFileItNames)
     auto const disguised = secret_dir.path() / "holiday.avi";
     fixtures::write_file(disguised, text(playlist));
     support::Fd const in{::open(disguised.c_str(), O_RDONLY | O_CLOEXEC)};
-    auto const out = fixtures::memory_file();
+    auto const out = _memory_file();
     EXPECT_THAT([&] { strip_video(Input{in.get()}, "avi", out.get(), limits_); },
                 ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     alignas(inotify_event) char events[4096];
@@ -636,7 +636,7 @@ TEST_F(StandInTools, ALongCopyReportsItsProgressAfterASecond)
     use_path();
     limits_.copy = 10s;
     std::vector<int> told;
-    auto const out = fixtures::memory_file();
+    auto const out = _memory_file();
     auto const in = fixtures::memory_file(text("\0\0\0\x18"
                                                "ftypisom"s));
     strip_video(Input{in.get()}, "mp4", out.get(), limits_, [&](int p) { told.push_back(p); });
