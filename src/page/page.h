@@ -6,7 +6,7 @@
 
 namespace korvello::page {
 
-// Holds the placeholder "__VERSION__" once, in the footer.
+// Holds the placeholders "__VERSION__" (in the footer) and "__UPDATES__" (on the root element).
 extern std::string_view const HTML;
 // Injected before the page's own script: window.korvello.api, one function per operation of
 // the bridge's table, and the ready event.

@@ -8,6 +8,7 @@
 #include "app/gtk/desktop.h"
 #include "app/gtk/glib.h"
 #include "app/gtk/web_view.h"
+#include "app/startup.h"
 #include "app/update.h"
 #include "page/page.h"
 #include "support/stop.h"
@@ -31,16 +32,7 @@ constexpr int HEIGHT = 720;
 constexpr int MIN_WIDTH = 660;
 constexpr int MIN_HEIGHT = 560;
 
-std::string page_text()
-{
-    std::string html{page::HTML};
-    constexpr std::string_view placeholder = "__VERSION__";
-    for (auto at = html.find(placeholder); at != std::string::npos;
-         at = html.find(placeholder, at + VERSION.size())) {
-        html.replace(at, placeholder.size(), VERSION);
-    }
-    return html;
-}
+std::string page_text() { return fill_page(page::HTML, !built_in_source().manifest_url.empty()); }
 
 class Shell {
   public:
