@@ -7,6 +7,7 @@
 #include "metadata/codec/codec.h"
 #include "metadata/colour.h"
 #include "metadata/metadata.h"
+#include "support/fd.h"
 
 #include <lcms2.h>
 
@@ -161,13 +162,20 @@ int main(int argc, char** argv)
     auto const decoded = korvello::metadata::codec::decode(photo);
     std::printf("photo: %s, %u x %u (%.1f MP), fastest of %d\n", argv[1], decoded.image.width,
                 decoded.image.height, decoded.image.width * 1e-6 * decoded.image.height, rounds);
+    // Each variant is read from a memory file, as the host reads a file it holds.
+    std::vector<korvello::support::Fd> inputs;
+    for (auto const& v : variants) {
+        inputs.push_back(korvello::support::memory_file("bench-input", v.file));
+    }
     // Rounds interleave the variants, so that a busy spell of the machine hits them alike.
     std::vector<Timing> timings(variants.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < variants.size(); ++i) {
             time_once(timings[i], [&] {
                 KernelLimit const limit{variants[i].widest};
-                korvello::metadata::strip_metadata("p.jpg", variants[i].file);
+                auto const out = korvello::support::memory_file("bench-copy", {});
+                korvello::metadata::strip_metadata(
+                    "p.jpg", korvello::metadata::Input{inputs[i].get()}, out.get());
             });
         }
     }

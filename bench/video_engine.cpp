@@ -23,8 +23,7 @@ int main(int argc, char** argv)
                 status = 1;
                 continue;
             }
-            korvello::metadata::strip_video(korvello::metadata::Input{in.get(), {}}, ext,
-                                            out.get());
+            korvello::metadata::strip_video(korvello::metadata::Input{in.get()}, ext, out.get());
         } catch (std::exception const&) {
             status = 1;
         }

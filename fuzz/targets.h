@@ -7,6 +7,7 @@
 #include "app/dataurl.h"
 #include "metadata/metadata.h"
 #include "metadata/video.h"
+#include "support/fd.h"
 
 #include <array>
 #include <exception>
@@ -16,11 +17,14 @@ namespace korvello::fuzz {
 
 using Entry = bool (*)(std::string_view input);
 
+// The input reaches the engine as the host hands it any file: as a descriptor.
 inline bool strip_named(std::string_view name, std::string_view input)
 {
-    metadata::Bytes const bytes(input.begin(), input.end());
+    auto const in = support::memory_file(
+        "fuzz-input", {reinterpret_cast<std::uint8_t const*>(input.data()), input.size()});
+    auto const out = support::memory_file("fuzz-copy", {});
     try {
-        metadata::strip_metadata(name, bytes);
+        metadata::strip_metadata(name, metadata::Input{in.get()}, out.get());
     } catch (std::exception const&) {
     }
     return true;

@@ -247,13 +247,40 @@ json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& pro
         return clean_dropped_folder(path, progress);
     }
     // What the page could not have read (a vanished or unreadable file) fails the call, as a
-    // failed read in the page does.
-    if (!open_input(path).fd) {
+    // failed read in the page does. What opens here is what the engine reads.
+    auto input = open_input(path);
+    if (!input.fd) {
         throw std::runtime_error("Could not read the dropped file.");
     }
     auto const folder = desktop_.downloads_dir();
     fs::create_directories(folder, ec);
-    return batch({pool_.run([&] { return _do_path(path, folder, progress); })});
+    auto const name = path.filename().string();
+    return batch({pool_.run([&] {
+        try {
+            return clean_into(name, metadata::Input{input.fd.get()}, -1, folder, input.mode, saved_,
+                              progress);
+        } catch (...) {
+            return failure(name, UNEXPECTED);
+        }
+    })});
+}
+
+json Api::take_drop() { return held_.hold_dropped(desktop_.take_dropped()); }
+
+json Api::clean_drop(std::string const& token, metadata::Progress const& progress)
+{
+    auto const path = held_.take_dropped(token);
+    if (!path) {
+        throw std::invalid_argument("No such dropped file.");
+    }
+    return clean_dropped_file(*path, progress);
+}
+
+void Api::hold_opened(std::vector<fs::path> files) { held_.hold_opened(std::move(files)); }
+
+json Api::clean_opened(metadata::Progress const& progress)
+{
+    return clean_files(held_.take_opened(), progress);
 }
 
 json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const& progress)
@@ -324,11 +351,11 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
 {
     auto const name = path.filename().string();
     try {
-        auto input = open_input(path);
+        auto const input = open_input(path);
         if (!input.fd) {
             return failure(name, input.error);
         }
-        return clean_into(name, metadata::Input{input.fd.get(), {}}, -1,
+        return clean_into(name, metadata::Input{input.fd.get()}, -1,
                           folder.empty() ? path.parent_path() : folder, input.mode, saved_,
                           progress);
     } catch (...) {
@@ -342,8 +369,8 @@ CleanResult Api::_do_walked(Walked const& walked, metadata::Progress const& prog
         if (!walked.file) {
             return failure(walked.name, walked.error);
         }
-        return clean_into(walked.name, metadata::Input{walked.file.get(), {}},
-                          walked.out_dir->get(), walked.out_folder, walked.mode, saved_, progress);
+        return clean_into(walked.name, metadata::Input{walked.file.get()}, walked.out_dir->get(),
+                          walked.out_folder, walked.mode, saved_, progress);
     } catch (...) {
         return failure(walked.name, UNEXPECTED);
     }
@@ -352,49 +379,16 @@ CleanResult Api::_do_walked(Walked const& walked, metadata::Progress const& prog
 CleanResult Api::_do_bytes(std::string const& name, metadata::ByteView data, fs::path const& folder)
 {
     try {
-        return clean_into(name, metadata::Input{-1, data}, -1, folder, S_IRUSR | S_IWUSR, saved_);
+        OpenedInput input;
+        input.fd = support::memory_file("korvello-dropped", data);
+        if (!input.fd) {
+            return failure(name, UNEXPECTED);
+        }
+        input.mode = S_IRUSR | S_IWUSR;
+        return clean_into(name, metadata::Input{input.fd.get()}, -1, folder, input.mode, saved_);
     } catch (...) {
         return failure(name, UNEXPECTED);
     }
-}
-
-json Api::call(std::string_view name, json const& args)
-{
-    if (!args.is_array()) {
-        throw std::invalid_argument("arguments must be an array");
-    }
-    auto const takes = [&](std::size_t count) {
-        if (args.size() > count) {
-            throw std::invalid_argument("too many arguments");
-        }
-    };
-    auto text = [&](std::size_t i) -> std::string {
-        if (args.size() <= i || !args[i].is_string()) {
-            throw std::invalid_argument("argument " + std::to_string(i) + " must be text");
-        }
-        return args[i].get<std::string>();
-    };
-    if (name == "pick_clean") {
-        takes(0);
-        return pick_clean();
-    }
-    if (name == "clean_dropped") {
-        takes(2);
-        return clean_dropped(text(0), text(1));
-    }
-    if (name == "reveal") {
-        takes(1);
-        return reveal(text(0));
-    }
-    if (name == "check_update") {
-        takes(0);
-        return check_update();
-    }
-    if (name == "install_update") {
-        takes(1);
-        return install_update(text(0));
-    }
-    throw std::invalid_argument("unknown operation");
 }
 
 }  // namespace korvello::app

@@ -1,7 +1,8 @@
-// The bridge object: the five operations the page may call, JSON in and out.
+// The bridge object: the operations the page may call, JSON in and out. bridge.h lists them.
 #pragma once
 
 #include "app/desktop.h"
+#include "app/held_files.h"
 #include "app/http.h"
 #include "app/saved_files.h"
 #include "app/update.h"
@@ -43,16 +44,30 @@ class Api {
 
     // The operations that clean files on disk tell `progress` how far they have come, in
     // percent, while a long file (a video) is being cleaned; a batch counts its files alike.
+    // Every file the host holds (picked, dropped, handed to the application) is opened once
+    // and reaches the engine as that descriptor; the page only ever receives rows.
     nlohmann::json pick_clean(metadata::Progress const& progress = {});
     // A BatchReply for files chosen outside the page (its command line, Open With), cleaned
     // as if picked; {cancelled} for none.
     nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths,
                                metadata::Progress const& progress = {});
+    // Content the page read itself, as a data URL: cleaned from a memory file into Downloads.
     nlohmann::json clean_dropped(std::string const& name, std::string const& dataurl);
     // Shows `path` in the file manager when this Api saved it; anything else is ignored.
     nlohmann::json reveal(std::string const& path);
     nlohmann::json check_update();
     nlohmann::json install_update(std::string const& url);
+
+    // The files dropped on the window since the last call, held here: [{token, name}].
+    nlohmann::json take_drop();
+    // Cleans the dropped file behind `token` (see clean_dropped_file). Throws
+    // std::invalid_argument for a token take_drop did not give or already used.
+    nlohmann::json clean_drop(std::string const& token, metadata::Progress const& progress = {});
+    // Files handed to the application (its command line, Open With), held until the page
+    // asks with clean_opened, which cleans them as if picked; {cancelled} for none.
+    void hold_opened(std::vector<std::filesystem::path> files);
+    bool holds_opened() { return held_.holds_opened(); }
+    nlohmann::json clean_opened(metadata::Progress const& progress = {});
 
     // A file the window received from a drop, cleaned from disk into Downloads; a folder's
     // files go into one new "(clean)" folder there, in its layout, a result for each, and
@@ -85,14 +100,16 @@ class Api {
     CleanResult _do_path(std::filesystem::path const& path,
                          std::filesystem::path const& folder = {},
                          metadata::Progress const& progress = {});
-    // The same for content in memory (a data URL the page sent); its copy is private (0600).
+    // The same for content in memory (a data URL the page sent), through a memory file; its
+    // copy is private (0600).
     CleanResult _do_bytes(std::string const& name, metadata::ByteView data,
                           std::filesystem::path const& folder);
 
-    // Calls the operation `name` with the JSON `args` (an array of texts, no more than the
-    // operation takes). Throws std::invalid_argument for an unknown operation or arguments
-    // of the wrong shape.
-    nlohmann::json call(std::string_view name, nlohmann::json const& args);
+    // Calls the operation `name` of the bridge's table with the JSON `args` (an array of
+    // texts, as many as the operation takes), telling `progress` where it reports any.
+    // Throws std::invalid_argument for an unknown operation or arguments of the wrong shape.
+    nlohmann::json call(std::string_view name, nlohmann::json const& args,
+                        metadata::Progress const& progress = {});
 
   private:
     nlohmann::json clean_dropped_folder(std::filesystem::path const& source,
@@ -101,6 +118,7 @@ class Api {
     Desktop& desktop_;
     Updater updater_;
     SavedFiles saved_;
+    HeldFiles held_;
     support::WorkerPool& pool_;
 };
 

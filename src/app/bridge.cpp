@@ -1,24 +1,130 @@
 #include "app/bridge.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <stdexcept>
 
 namespace korvello::app {
+namespace {
+using nlohmann::json;
+using Args = std::vector<std::string>;
+using metadata::Progress;
 
-BridgeReply run_call(std::function<nlohmann::json()> const& operation)
+constexpr std::array<ArgKind, 0> NONE{};
+constexpr std::array ONE_TEXT{ArgKind::Text};
+constexpr std::array TWO_TEXTS{ArgKind::Text, ArgKind::Text};
+
+// clang-format off
+constexpr std::array OPERATIONS{
+    Operation{"pick_clean",
+              [](Api& api, Args const&, Progress const& p) { return api.pick_clean(p); },
+              NONE, Thread::Worker, true},
+    Operation{"clean_dropped",
+              [](Api& api, Args const& a, Progress const&) { return api.clean_dropped(a[0], a[1]); },
+              TWO_TEXTS, Thread::Worker, false},
+    // The files dropped on the window since the last drop was taken, as [{token, name}]; it
+    // reads the drop the main thread holds.
+    Operation{"take_drop",
+              [](Api& api, Args const&, Progress const&) { return api.take_drop(); },
+              NONE, Thread::Main, false},
+    Operation{"clean_drop",
+              [](Api& api, Args const& a, Progress const& p) { return api.clean_drop(a[0], p); },
+              ONE_TEXT, Thread::Worker, true},
+    Operation{"clean_opened",
+              [](Api& api, Args const&, Progress const& p) { return api.clean_opened(p); },
+              NONE, Thread::Worker, true},
+    Operation{"reveal",
+              [](Api& api, Args const& a, Progress const&) { return api.reveal(a[0]); },
+              ONE_TEXT, Thread::Worker, false},
+    Operation{"check_update",
+              [](Api& api, Args const&, Progress const&) { return api.check_update(); },
+              NONE, Thread::Worker, false},
+    Operation{"install_update",
+              [](Api& api, Args const& a, Progress const&) { return api.install_update(a[0]); },
+              ONE_TEXT, Thread::Worker, false},
+};
+// clang-format on
+
+char const* kind_name(ArgKind kind)
+{
+    switch (kind) {
+    case ArgKind::Text:
+        return "text";
+    }
+    return "";
+}
+
+// The arguments of a call of `op`, checked against the kinds it takes.
+Args checked(Operation const& op, json const& args)
+{
+    if (!args.is_array()) {
+        throw std::invalid_argument("arguments must be an array");
+    }
+    if (args.size() > op.args.size()) {
+        throw std::invalid_argument("too many arguments");
+    }
+    Args texts;
+    for (std::size_t i = 0; i < op.args.size(); ++i) {
+        if (args.size() <= i || !args[i].is_string()) {
+            throw std::invalid_argument("argument " + std::to_string(i) + " must be text");
+        }
+        texts.push_back(args[i].get<std::string>());
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::span<Operation const> operations() { return OPERATIONS; }
+
+Operation const* find_operation(std::string_view name)
+{
+    auto const it = std::find_if(OPERATIONS.begin(), OPERATIONS.end(),
+                                 [&](Operation const& op) { return op.name == name; });
+    return it == OPERATIONS.end() ? nullptr : &*it;
+}
+
+std::string progress_row(Operation const& op, json const& args)
+{
+    if (!op.args.empty() && args.is_array() && !args.empty() && args[0].is_string()) {
+        return args[0].get<std::string>();
+    }
+    return std::string{op.name};
+}
+
+json operations_json()
+{
+    auto list = json::array();
+    for (auto const& op : OPERATIONS) {
+        auto kinds = json::array();
+        for (auto kind : op.args) {
+            kinds.push_back(kind_name(kind));
+        }
+        list.push_back({op.name, std::move(kinds)});
+    }
+    return list;
+}
+
+json Api::call(std::string_view name, json const& args, metadata::Progress const& progress)
+{
+    auto const* op = find_operation(name);
+    if (!op) {
+        throw std::invalid_argument("unknown operation");
+    }
+    return op->handler(*this, checked(*op, args), progress);
+}
+
+BridgeReply dispatch(Api& api, std::string const& name, json const& args,
+                     metadata::Progress const& progress)
 {
     try {
         // A file name need not be UTF-8; the page gets U+FFFD in its place rather than no reply.
-        auto const reply = operation();
-        return {true, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+        auto const reply = api.call(name, args, progress);
+        return {true, reply.dump(-1, ' ', false, json::error_handler_t::replace)};
     } catch (std::exception const& e) {
         return {false, e.what()};
     }
-}
-
-BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args)
-{
-    return run_call([&] { return api.call(name, args); });
 }
 
 Workers::~Workers()

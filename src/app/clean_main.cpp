@@ -24,6 +24,7 @@ struct NoDesktop : Desktop {
     std::filesystem::path downloads_dir() override { return xdg_download_dir(); }
     void reveal(std::filesystem::path const&) override {}
     void open(std::filesystem::path const&) override {}
+    std::vector<std::filesystem::path> take_dropped() override { return {}; }
 };
 struct NoHttp : HttpClient {
     std::string get(std::string const&, std::chrono::seconds) override

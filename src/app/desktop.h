@@ -1,4 +1,4 @@
-// What the host needs from the desktop. window_gtk.cpp implements it; tests fake it.
+// What the host needs from the desktop. gtk/desktop.cpp implements it; tests fake it.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,9 @@ struct Desktop {
     virtual void reveal(std::filesystem::path const& file) = 0;
     // Opens the file with its default application. Throws std::runtime_error on failure.
     virtual void open(std::filesystem::path const& file) = 0;
+    // The local files dropped on the window since the last call, in the order dropped; empty
+    // when nothing was. Called on the main thread.
+    virtual std::vector<std::filesystem::path> take_dropped() = 0;
 };
 
 // The user's XDG download directory (XDG_DOWNLOAD_DIR in user-dirs.dirs, else ~/Downloads).

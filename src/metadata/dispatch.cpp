@@ -99,16 +99,13 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
                            Progress const& progress)
 {
     auto const ext = _ext(filename);
-    Bytes head;
-    if (in.fd >= 0) {
-        head.resize(HEAD_SIZE);
-        auto const n = support::pread_full(in.fd, head.data(), head.size(), 0);
-        if (n < 0) {
-            throw_errno("read");
-        }
-        head.resize(static_cast<std::size_t>(n));
+    Bytes head(HEAD_SIZE);
+    auto const n = support::pread_full(in.fd, head.data(), head.size(), 0);
+    if (n < 0) {
+        throw_errno("read");
     }
-    auto const family = detect_family(ext, in.fd >= 0 ? ByteView{head} : in.bytes);
+    head.resize(static_cast<std::size_t>(n));
+    auto const family = detect_family(ext, head);
     if (family == Family::Video) {
         return strip_video(in, ext, out, progress);  // bounded by its tools' own limits
     }
@@ -126,11 +123,6 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         }
         throw;
     }
-}
-
-StripResult strip_metadata(std::string_view filename, Bytes const& data)
-{
-    return into_memory([&](int out) { return strip_metadata(filename, Input{-1, data}, out); });
 }
 
 CleanReport report_of(std::string type, std::vector<std::string> removed,
@@ -170,9 +162,6 @@ Bytes _read_back(int fd)
 
 std::uint64_t input_size(Input const& in)
 {
-    if (in.fd < 0) {
-        return in.bytes.size();
-    }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) {
         throw_errno("fstat");
@@ -182,9 +171,6 @@ std::uint64_t input_size(Input const& in)
 
 Bytes read_input(Input const& in, std::size_t limit, char const* too_large)
 {
-    if (in.fd < 0) {
-        return Bytes(in.bytes.begin(), in.bytes.end());
-    }
     auto const size = input_size(in);
     if (size > limit) {
         throw ProcessingError(too_large);
@@ -199,13 +185,7 @@ Bytes read_input(Input const& in, std::size_t limit, char const* too_large)
     return data;
 }
 
-support::ZipPtr open_zip(Input const& in)
-{
-    if (in.fd >= 0) {
-        return support::open_zip(in.fd);
-    }
-    return support::open_zip(in.bytes);
-}
+support::ZipPtr open_zip(Input const& in) { return support::open_zip(in.fd); }
 
 void write_output(int out, ByteView data)
 {

@@ -8,37 +8,26 @@
 
 namespace korvello::metadata {
 
-// Each cleaner writes its copy into `out` (see strip_metadata). The forms over bytes hand
-// the copy back in memory.
+// Each cleaner writes its copy into `out` (see strip_metadata).
 CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
-StripResult strip_image(ByteView data);
-StripResult strip_pdf(Bytes const& data);
-StripResult strip_office(Bytes const& data);
-StripResult strip_video(Bytes const& data, std::string_view ext);
 
 // The report of a cleaner that removed `removed`. One that found nothing is already clean,
 // and lists `placeholder` when it is given.
 CleanReport report_of(std::string type, std::vector<std::string> removed,
                       std::string_view placeholder = {});
 
-// The copy that `clean(fd)` writes into a fresh anonymous memory file, read back whole.
+// A fresh anonymous memory file for a copy, and a copy read back whole.
 support::Fd _memory_file();
 Bytes _read_back(int fd);
-template <class Clean> StripResult into_memory(Clean&& clean)
-{
-    auto const out = _memory_file();
-    auto report = clean(out.get());
-    return {_read_back(out.get()), std::move(report)};
-}
 
 // The input's size in bytes.
 std::uint64_t input_size(Input const& in);
-// The whole input in memory (for the cleaners that decode it there); a copy only when it
-// is a file. Refuses, with `too_large`, a file larger than `limit`.
+// The whole input in memory (for the cleaners that decode it there). Refuses, with `too_large`, a
+// file larger than `limit`.
 Bytes read_input(Input const& in, std::size_t limit, char const* too_large);
 // The input as a ZIP archive, read in place; empty when it is not one.
 support::ZipPtr open_zip(Input const& in);

@@ -76,7 +76,12 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
     return options;
 }
 
-StripResult clean_image(ByteView data)
+struct CleanImage {
+    Bytes data;
+    CleanReport report;
+};
+
+CleanImage clean_image(ByteView data)
 {
     // A JPEG is copied from its own YCbCr planes, skipping the pixels' trip through RGB, with
     // a matrix profile's colours converted right there; any file that route cannot copy
@@ -135,24 +140,17 @@ StripResult clean_image(ByteView data)
 
 }  // namespace
 
-StripResult strip_image(ByteView data)
+CleanReport strip_image(Input const& in, int out)
 {
+    // Decoded pixels bound an image's memory anyway, so its file is read whole.
+    auto file = read_input(in, MAX_IMAGE_FILE, "Image is too large to process safely.");
+    CleanImage clean;
     try {
-        return clean_image(data);
+        clean = clean_image(file);
     } catch (std::bad_alloc const&) {
         // Within the pixel limit, but more than this machine's memory holds twice over.
         throw ProcessingError(TOO_LARGE);
     }
-}
-
-CleanReport strip_image(Input const& in, int out)
-{
-    // Decoded pixels bound an image's memory anyway, so its file is read whole.
-    Bytes file;
-    if (in.fd >= 0) {
-        file = read_input(in, MAX_IMAGE_FILE, "Image is too large to process safely.");
-    }
-    auto clean = strip_image(in.fd >= 0 ? ByteView{file} : in.bytes);
     file = Bytes{};
     write_output(out, clean.data);
     return std::move(clean.report);

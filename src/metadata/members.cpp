@@ -52,7 +52,7 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
     {
         MemberScope const scope{{context.depth + 1, context.spent}};
         try {
-            report = strip_metadata(name, Input{in.get(), {}}, out.get());
+            report = strip_metadata(name, Input{in.get()}, out.get());
         } catch (UnsupportedFile const&) {
             return std::nullopt;
         } catch (ProcessingError const& e) {

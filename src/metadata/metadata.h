@@ -26,16 +26,10 @@ struct CleanReport {
     bool already_clean = false;  // nothing was found to remove
 };
 
-struct StripResult {
-    Bytes data;  // the whole clean file
-    CleanReport report;
-};
-
-// The file a cleaner reads: an open regular file, or content already in memory (a file the
-// page sent as a data URL). A descriptor is read with pread, so its offset does not matter.
+// The file a cleaner reads: an open regular file (content the host holds in memory comes as
+// a memory file). It is read with pread, so its offset does not matter.
 struct Input {
     int fd = -1;
-    ByteView bytes;  // the content when fd is -1
 };
 
 // what() is the complete sentence shown to the user, verbatim.
@@ -85,8 +79,5 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out);
 // The same, telling `progress` how far it has come.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
                            Progress const& progress);
-
-// The same for content in memory, with the copy handed back in memory.
-StripResult strip_metadata(std::string_view filename, Bytes const& data);
 
 }  // namespace korvello::metadata

@@ -1037,9 +1037,4 @@ CleanReport strip_office(Input const& input, int fd)
     return report_of("office", std::move(removed), "(no document properties found)");
 }
 
-StripResult strip_office(Bytes const& data)
-{
-    return into_memory([&](int out) { return strip_office(Input{-1, data}, out); });
-}
-
 }  // namespace korvello::metadata

@@ -133,14 +133,9 @@ void break_page_tree_loops(QPDF& pdf)
 void open_quietly(QPDF& pdf, Input const& in)
 {
     pdf.setSuppressWarnings(true);  // qpdf reports repairs on stderr otherwise; we print nothing
-    auto source = in.fd >= 0 ? file_source(in.fd) : nullptr;
+    auto source = file_source(in.fd);
     try {
-        if (source) {
-            pdf.processInputSource(source);
-        } else {
-            pdf.processMemoryFile("input.pdf", reinterpret_cast<char const*>(in.bytes.data()),
-                                  in.bytes.size());
-        }
+        pdf.processInputSource(source);
         pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
         break_page_tree_loops(pdf);
     } catch (std::exception const&) {
@@ -285,11 +280,6 @@ CleanReport strip_pdf(Input const& in, int fd)
         write_whole(pdf, fd, {});
     }
     return report_of("pdf", std::move(removed), "(no document metadata found)");
-}
-
-StripResult strip_pdf(Bytes const& data)
-{
-    return into_memory([&](int out) { return strip_pdf(Input{-1, data}, out); });
 }
 
 }  // namespace korvello::metadata

@@ -335,17 +335,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     // The extension picks the output container.
     std::string const muxer{video_muxer(ext)};
 
-    // The tools read files; content that came as bytes goes into a memory file that has no
-    // name anywhere and goes when we do.
-    support::Fd memory;
-    int input = in.fd;
-    if (input < 0) {
-        memory = _memory_file();
-        if (!support::write_all(memory.get(), in.bytes)) {
-            throw std::system_error(errno, std::generic_category(), "Could not hold the video");
-        }
-        input = memory.get();
-    }
+    int const input = in.fd;
 
     auto const probe = _probe(input, limits.probe);
     if (probe.parsed && !probe.has_media) {
@@ -412,16 +402,6 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
 CleanReport strip_video(Input const& in, std::string_view ext, int out, Progress const& progress)
 {
     return strip_video(in, ext, out, VideoLimits{}, progress);
-}
-
-StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits)
-{
-    return into_memory([&](int out) { return strip_video(Input{-1, data}, ext, out, limits); });
-}
-
-StripResult strip_video(Bytes const& data, std::string_view ext)
-{
-    return strip_video(data, ext, VideoLimits{});
 }
 
 }  // namespace korvello::metadata

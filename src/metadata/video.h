@@ -63,6 +63,5 @@ struct VideoLimits {
 inline constexpr std::chrono::milliseconds PROGRESS_AFTER{1000};
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress = {});
-StripResult strip_video(Bytes const& data, std::string_view ext, VideoLimits const& limits);
 
 }  // namespace korvello::metadata

@@ -2,6 +2,7 @@
 
 #include "support/buffer.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ long long pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offse
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(done);
+}
+
+Fd memory_file(char const* name, ByteSpan data) noexcept
+{
+    Fd fd{::memfd_create(name, MFD_CLOEXEC)};
+    if (fd && !write_all(fd.get(), data)) {
+        int const error = errno;
+        fd.reset();
+        errno = error;
+    }
+    return fd;
 }
 
 }  // namespace korvello::support

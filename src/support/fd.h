@@ -64,4 +64,8 @@ ReadStatus read_all(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 // end of file. -1 with errno set on failure.
 long long pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offset) noexcept;
 
+// An anonymous file in memory holding `data`, for content that must reach a reader of
+// descriptors; empty with errno set when it cannot be made or filled.
+Fd memory_file(char const* name, ByteSpan data) noexcept;
+
 }  // namespace korvello::support

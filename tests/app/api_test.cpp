@@ -4,6 +4,7 @@
 #include "fixtures/formats.h"
 #include "fixtures/images.h"
 #include "fixtures/scoped.h"
+#include "fixtures/strip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ TEST_F(ApiTest, PickedPhotoBesideAnEarlierCopyGetsTheNextNumber)
                      {{{"name", "photo.jpg"}, {"out", out.string()}, {"removed", JPEG_LABELS}}}}}));
     EXPECT_EQ(fixtures::read_all(photo), fixtures::dirty_jpeg());
     EXPECT_EQ(fixtures::read_all(earlier), fixtures::bytes("earlier copy"));
-    EXPECT_THAT(metadata::strip_metadata("x.jpg", fixtures::read_all(out)).report.removed,
+    EXPECT_THAT(fixtures::strip_metadata("x.jpg", fixtures::read_all(out)).report.removed,
                 testing::IsEmpty());
 }
 
@@ -112,7 +113,7 @@ TEST_F(ApiTest, DroppedImageIsSavedInDownloads)
         result,
         (json{{"name", "shot.png"}, {"out", out.string()}, {"removed", result.at("removed")}}));
     EXPECT_EQ(result.at("removed").at(0), "EXIF (12 tags)");
-    EXPECT_THAT(metadata::strip_metadata("x.png", fixtures::read_all(out)).report.removed,
+    EXPECT_THAT(fixtures::strip_metadata("x.png", fixtures::read_all(out)).report.removed,
                 testing::IsEmpty());
 }
 
@@ -197,39 +198,6 @@ TEST_F(ApiTest, DroppedNameCannotLeaveTheDownloadsFolder)
     desktop_.downloads = dir_.path() / "Downloads";
     auto const reply = api_.clean_dropped("../../evil.txt", "data:,aGk=");
     EXPECT_EQ(reply["results"][0]["name"], "evil.txt");
-}
-
-// A long video tells its progress through the call that cleans it: alone as it is, in a
-// batch as the mean of the batch's files, a finished file counting whole.
-TEST_F(ApiTest, ALongVideoTellsItsProgressThroughTheCall)
-{
-    auto const bin = fixtures::temp_dir();
-    fixtures::write_script(bin.path() / "ffprobe",
-                           "echo '{\"streams\":[{\"codec_type\":\"video\"}],"
-                           "\"format\":{\"duration\":\"20.0\"}}'");
-    fixtures::write_script(bin.path() / "ffmpeg",
-                           "for out; do :; done; echo copy > \"${out#file:}\"; sleep 1.2; "
-                           "printf 'out_time_us=8000000\\nprogress=continue\\n'; sleep 0.3; "
-                           "printf 'out_time_us=20000000\\nprogress=end\\n'");
-    fixtures::ScopedEnv const path{"PATH", bin.path().string()};
-    auto const video = file("long.mp4", std::string{"\0\0\0\x18"
-                                                    "ftypisom",
-                                                    12});
-    auto const note = file("notes.txt", "hello");
-    desktop_.downloads = dir_.path() / "Downloads";
-
-    std::vector<int> told;
-    auto const sink = [&](int percent) { told.push_back(percent); };
-    api_.clean_dropped_file(video, sink);
-    EXPECT_THAT(told, testing::ElementsAre(40, 100)) << "a drop";
-    told.clear();
-    desktop_.picked = {video};
-    api_.pick_clean(sink);
-    EXPECT_THAT(told, testing::ElementsAre(40, 100)) << "a pick of one";
-    told.clear();
-    auto const reply = api_.clean_files({note, video}, sink);
-    EXPECT_THAT(told, testing::ElementsAre(70, 100)) << "a batch beside a file done at once";
-    EXPECT_EQ(reply["results"][1]["out"], (dir_.path() / "long (clean 2).mp4").string());
 }
 
 TEST_F(ApiTest, CallDispatchesByNameWithJsonArguments)

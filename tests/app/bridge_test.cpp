@@ -1,13 +1,16 @@
 #include "app/bridge.h"
 
 #include "fixtures/fakes.h"
+#include "fixtures/images.h"
 #include "fixtures/scoped.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <set>
 
 namespace korvello::app {
 namespace {
@@ -28,14 +31,6 @@ struct BrokenDialog : fixtures::FakeDesktop {
     std::vector<fs::path> pick_files() override { throw std::runtime_error("no display"); }
 };
 
-// A name need not be UTF-8; the page gets U+FFFD for each bad byte, never a failed call.
-TEST(BridgeReplyText, ANameThatIsNotUtf8StillReplies)
-{
-    auto const reply = run_call([] { return json{{"name", "bad\xff.png"}}; });
-    EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(json::parse(reply.body), (json{{"name", "bad\xef\xbf\xbd.png"}}));
-}
-
 class BridgeTest : public testing::Test {
   protected:
     support::ScratchDir dir_ = fixtures::temp_dir();
@@ -43,17 +38,30 @@ class BridgeTest : public testing::Test {
     fixtures::FakeHttp http_;
     Api api_{desktop_, http_, UpdateSource{}};
 
-    json reply(std::string const& name, std::string const& args)
+    void SetUp() override { desktop_.downloads = dir_.path() / "Downloads"; }
+
+    json reply(std::string const& name, std::string const& args,
+               metadata::Progress const& progress = {})
     {
-        auto const r = dispatch(api_, name, json::parse(args));
+        auto const r = dispatch(api_, name, json::parse(args), progress);
         EXPECT_TRUE(r.ok) << name << ": " << r.body;
         return r.ok ? json::parse(r.body) : json{};
+    }
+    // The reason a call fails, or empty when it answers.
+    std::string rejection(std::string const& name, json const& args)
+    {
+        auto const r = dispatch(api_, name, args);
+        return r.ok ? std::string{} : r.body;
+    }
+    fs::path file(std::string const& name, metadata::Bytes const& content)
+    {
+        fixtures::write_file(dir_.path() / name, content);
+        return dir_.path() / name;
     }
 };
 
 TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
 {
-    desktop_.downloads = dir_.path() / "Downloads";
     EXPECT_EQ(reply("pick_clean", "[]"), (json{{"cancelled", true}}));
 
     desktop_.picked = {dir_.path() / "missing.jpg"};
@@ -66,6 +74,15 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
     EXPECT_EQ(keys(dropped["results"][0]), (std::vector<std::string>{"error", "name"}));
     EXPECT_EQ(dropped["results"][0]["name"], "notes.txt");
 
+    desktop_.dropped = {file("photo.jpg", fixtures::dirty_jpeg())};
+    auto const items = reply("take_drop", "[]");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(keys(items[0]), (std::vector<std::string>{"name", "token"}));
+    auto const cleaned = reply("clean_drop", json::array({items[0]["token"]}).dump());
+    EXPECT_EQ(keys(cleaned["results"].at(0)), (std::vector<std::string>{"name", "out", "removed"}));
+
+    EXPECT_EQ(reply("clean_opened", "[]"), (json{{"cancelled", true}}));
+
     EXPECT_EQ(reply("reveal", R"(["/tmp/x (clean).jpg"])"), json(true));
     EXPECT_TRUE(desktop_.revealed.empty());  // not a copy this run saved
 
@@ -74,6 +91,106 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
               (std::vector<std::string>{"error", "ok", "update"}));
     auto const install = reply("install_update", R"([""])");
     EXPECT_EQ(install, (json{{"ok", false}, {"error", "No download link was provided."}}));
+}
+
+// The page gets a token for each dropped file and never a path; a token cleans its file
+// once, from disk, into Downloads.
+TEST_F(BridgeTest, DroppedFilesAreHeldByTheHostAndCleanedByTokenOnce)
+{
+    auto const photo = file("photo.jpg", fixtures::dirty_jpeg());
+    auto const gone = dir_.path() / "gone.jpg";
+    desktop_.dropped = {photo, gone};
+    auto const items = reply("take_drop", "[]");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["name"], "photo.jpg");
+    EXPECT_EQ(items[1]["name"], "gone.jpg");
+    EXPECT_NE(items[0]["token"], items[1]["token"]);
+    EXPECT_EQ(items[0]["token"].get<std::string>().size(), 32u);  // 128 bits, as hex
+    EXPECT_EQ(reply("take_drop", "[]"), json::array()) << "a drop is taken once";
+
+    auto const token = json::array({items[0]["token"]});
+    auto const results = reply("clean_drop", token.dump())["results"];
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["out"], (desktop_.downloads / "photo (clean).jpg").string());
+    EXPECT_THAT(results[0]["removed"].get<std::vector<std::string>>(),
+                testing::Contains("GPS location"));
+    EXPECT_EQ(rejection("clean_drop", token), "No such dropped file.");
+    EXPECT_EQ(rejection("clean_drop", json::array({photo.string()})), "No such dropped file.");
+    // What vanished after the drop fails the call, as a file the page could not read does.
+    EXPECT_EQ(rejection("clean_drop", json::array({items[1]["token"]})),
+              "Could not read the dropped file.");
+    EXPECT_TRUE(fs::exists(photo));
+}
+
+TEST_F(BridgeTest, FilesHandedToTheApplicationAreCleanedBesideThemselvesOnce)
+{
+    auto const photo = file("photo.jpg", fixtures::dirty_jpeg());
+    api_.hold_opened({photo});
+    api_.hold_opened({dir_.path() / "gone.png"});
+    EXPECT_TRUE(api_.holds_opened());
+    auto const results = reply("clean_opened", "[]")["results"];
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["out"], (dir_.path() / "photo (clean).jpg").string());
+    EXPECT_EQ(results[1]["name"], "gone.png");
+    EXPECT_TRUE(results[1].contains("error"));
+    EXPECT_FALSE(api_.holds_opened());
+    EXPECT_EQ(reply("clean_opened", "[]"), (json{{"cancelled", true}}));
+}
+
+// A long video tells its progress through each call that cleans files: alone as it is, in a
+// batch as the mean of the batch's files, a finished file counting whole.
+TEST_F(BridgeTest, ALongVideoTellsItsProgressThroughEachCallThatCleansFiles)
+{
+    auto const bin = fixtures::temp_dir();
+    fixtures::write_script(bin.path() / "ffprobe",
+                           "echo '{\"streams\":[{\"codec_type\":\"video\"}],"
+                           "\"format\":{\"duration\":\"20.0\"}}'");
+    fixtures::write_script(bin.path() / "ffmpeg",
+                           "for out; do :; done; echo copy > \"${out#file:}\"; sleep 1.2; "
+                           "printf 'out_time_us=8000000\\nprogress=continue\\n'; sleep 0.3; "
+                           "printf 'out_time_us=20000000\\nprogress=end\\n'");
+    fixtures::ScopedEnv const path{"PATH", bin.path().string()};
+    std::string const header{"\0\0\0\x18"
+                             "ftypisom",
+                             12};
+    auto const video = file("long.mp4", {header.begin(), header.end()});
+    auto const note = file("notes.txt", {'h', 'i'});
+
+    std::vector<int> told;
+    auto const sink = [&](int percent) { told.push_back(percent); };
+    desktop_.dropped = {video};
+    auto const token = reply("take_drop", "[]").at(0).at("token");
+    reply("clean_drop", json::array({token}).dump(), sink);
+    EXPECT_THAT(told, testing::ElementsAre(40, 100)) << "a drop";
+    told.clear();
+    desktop_.picked = {video};
+    reply("pick_clean", "[]", sink);
+    EXPECT_THAT(told, testing::ElementsAre(40, 100)) << "a pick of one";
+    told.clear();
+    api_.hold_opened({note, video});
+    auto const opened = reply("clean_opened", "[]", sink);
+    EXPECT_THAT(told, testing::ElementsAre(70, 100)) << "a batch beside a file done at once";
+    EXPECT_EQ(opened["results"][1]["out"], (dir_.path() / "long (clean 2).mp4").string());
+}
+
+// What the page's script and the test stand-in are made from: every operation once, each
+// reachable through Api::call by its name.
+TEST_F(BridgeTest, TheTableListsEachOperationOnceWithItsArgumentKinds)
+{
+    std::set<std::string> names;
+    for (auto const& row : operations_json()) {
+        auto const name = row.at(0).get<std::string>();
+        EXPECT_TRUE(names.insert(name).second) << name;
+        auto const* op = find_operation(name);
+        ASSERT_NE(op, nullptr) << name;
+        EXPECT_EQ(row.at(1).size(), op->args.size()) << name;
+    }
+    EXPECT_EQ(names,
+              (std::set<std::string>{"pick_clean", "clean_dropped", "take_drop", "clean_drop",
+                                     "clean_opened", "reveal", "check_update", "install_update"}));
+    // A progress row is the call's first argument (a drop's token), else the operation.
+    EXPECT_EQ(progress_row(*find_operation("clean_drop"), json::array({"t1"})), "t1");
+    EXPECT_EQ(progress_row(*find_operation("pick_clean"), json::array()), "pick_clean");
 }
 
 TEST_F(BridgeTest, RepliesSurviveNamesThatAreNotUtf8)
@@ -105,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, BridgeRejects, testing::Values(
     RejectCase{"UnknownOperation", "_do_path", R"(["/etc/passwd"])"},
     RejectCase{"ArgumentsNotAList", "reveal", R"({"path": "/x"})"},
     RejectCase{"MissingArgument", "clean_dropped", R"(["a.png"])"},
-    RejectCase{"ArgumentNotText", "install_update", "[null]"}),
+    RejectCase{"ArgumentNotText", "install_update", "[null]"},
+    RejectCase{"TooManyArguments", "take_drop", R"(["x"])"},
+    RejectCase{"TokenNeverGiven", "clean_drop", R"(["0123456789abcdef0123456789abcdef"])"},
+    RejectCase{"TokenMissing", "clean_drop", "[]"}),
     [](auto const& p) { return p.param.label; });
 // clang-format on
 
@@ -149,6 +269,17 @@ TEST(Workers, AJobThatThrowsEndsAlone)
         workers.run([&] { later = true; });
     }
     EXPECT_TRUE(later);
+}
+
+// A name need not be UTF-8; the page gets U+FFFD for each bad byte, never a failed call.
+TEST_F(BridgeTest, ANameThatIsNotUtf8StillReplies)
+{
+    auto const photo = dir_.path() / "bad\xff.png";
+    fixtures::write_file(photo, fixtures::dirty_png());
+    desktop_.picked = {photo};
+    auto const r = dispatch(api_, "pick_clean", json::array());
+    ASSERT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(json::parse(r.body).at("results").at(0).at("name"), "bad\xef\xbf\xbd.png");
 }
 
 }  // namespace

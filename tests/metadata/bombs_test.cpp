@@ -2,10 +2,12 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/formats.h"
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/strip.h"
 #include "metadata/members.h"
 
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using codec::Mode;
 using Build = std::function<Bytes()>;
@@ -711,9 +714,8 @@ constexpr std::string_view CLEANED = "";
 constexpr std::string_view PDF_UNREADABLE =
     "Could not read this PDF (it may be encrypted or corrupt).";
 constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
-constexpr std::string_view UNSUPPORTED =
-    "Unsupported file type. Supported: images (JPEG, PNG, TIFF, BMP, WebP, GIF), PDF, Office "
-    "files (docx, xlsx, pptx), and video (MP4, MOV, MKV, WebM, AVI).";
+std::string const UNSUPPORTED_SENTENCE = fixtures::unsupported_sentence();
+std::string_view const UNSUPPORTED = UNSUPPORTED_SENTENCE;
 constexpr std::string_view OFFICE_TOO_LARGE = "This Office document is too large to clean safely.";
 
 // clang-format off
@@ -785,13 +787,13 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              [] { return zip_of({{"[Content_Types].xml", std::size_t{2} << 30}}); },
              {OFFICE_TOO_LARGE}},
     BombCase{"ZipKeptPartInflatesToGigabytes", "x.docx",
-             [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{2} << 30}}); },
+             [] { return zip_of({{"[Content_Types].xml", 100}, {"word/fonts/font1.odttf", std::size_t{2} << 30}}); },
              {CLEANED}},
     BombCase{"DocxOfEightGigabytesOfZeros", "x.docx",
              [] {
                  std::vector<std::pair<std::string, std::size_t>> parts{{"[Content_Types].xml", 100}};
                  for (int i = 1; i <= 8; ++i) {
-                     parts.emplace_back("word/media/zeros" + std::to_string(i) + ".bin", std::size_t{1} << 30);
+                     parts.emplace_back("word/fonts/zeros" + std::to_string(i) + ".odttf", std::size_t{1} << 30);
                  }
                  return zip_of(parts);
              },

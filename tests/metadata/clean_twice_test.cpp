@@ -6,6 +6,7 @@
 #include "fixtures/images.h"
 #include "fixtures/office.h"
 #include "fixtures/pdfs.h"
+#include "fixtures/strip.h"
 #include "fixtures/videos.h"
 #include "metadata/metadata.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace korvello;
 using namespace korvello::fixtures;
-using metadata::strip_metadata;
+using fixtures::strip_metadata;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

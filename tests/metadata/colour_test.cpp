@@ -3,6 +3,7 @@
 #include "fixtures/colour.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "metadata/codec/formats.h"
 #include "metadata/colour.h"
 #include "metadata/families.h"
@@ -20,7 +21,7 @@ namespace {
 
 using namespace korvello;
 using namespace korvello::fixtures;
-using metadata::strip_metadata;
+using fixtures::strip_metadata;
 using metadata::codec::Image;
 using metadata::codec::Mode;
 using testing::ElementsAre;

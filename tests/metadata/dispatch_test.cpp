@@ -3,6 +3,7 @@
 #include "fixtures/formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/strip.h"
 #include "metadata/registry.h"
 #include "support/stop.h"
 
@@ -15,6 +16,7 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using testing::HasSubstr;
 using testing::StrEq;

@@ -2,6 +2,7 @@
 // and codecs that print nothing. What the cleaner does with them is tested beside the other
 // formats (image_report_test, image_pixels_test, image_orientation_test, image_damage_test).
 #include "fixtures/heif.h"
+#include "fixtures/strip.h"
 #include "metadata/metadata.h"
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@ extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
 
 using fixtures::ftyp;
 using fixtures::make_heif;

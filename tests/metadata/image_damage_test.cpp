@@ -5,6 +5,7 @@
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "image_checks.h"
 #include "metadata/families.h"
 #include "metadata/metadata.h"
@@ -16,6 +17,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_image;
+using fixtures::strip_metadata;
 
 using namespace fixtures;
 using codec::Image;

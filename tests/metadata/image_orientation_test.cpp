@@ -4,6 +4,7 @@
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "image_checks.h"
 #include "metadata/codec/formats.h"
 #include "metadata/families.h"
@@ -16,6 +17,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_image;
+using fixtures::strip_metadata;
 
 using namespace fixtures;
 using codec::Image;
@@ -79,7 +82,7 @@ TEST(ImageOrientation, TiffOrientationTurnsThePixels)
 {
     TiffRecipe s{pattern(Mode::RGB, 3, 2)};
     s.orientation = 6;  // the stored picture is shown turned a quarter clockwise
-    auto const clean = metadata::strip_image(tiff_file(s)).data;
+    auto const clean = fixtures::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_value(clean, 274), 0u);
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.width, 2u);
@@ -101,7 +104,7 @@ TEST(ImageOrientation, WebpExifOrientationTurnsThePixels)
     Image const image = pattern(Mode::RGB, 4, 3);
     auto const source =
         webp_file({.frames = {image}, .lossless = true, .exif = exif_block(2, false, 3)});
-    auto const img = metadata::codec::decode(metadata::strip_image(source).data).image;
+    auto const img = metadata::codec::decode(fixtures::strip_image(source).data).image;
     ASSERT_EQ(img.width, 4u);
     std::vector<std::uint8_t> turned;
     for (std::size_t i = 12; i-- > 0;) {  // a half turn reverses the pixel order

@@ -6,6 +6,7 @@
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "image_checks.h"
 #include "metadata/codec/formats.h"
 #include "metadata/families.h"
@@ -19,6 +20,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_image;
+using fixtures::strip_metadata;
 
 using namespace fixtures;
 using codec::Image;
@@ -232,7 +235,7 @@ TEST_P(LosslessPixels, KeepTheModeAndEveryPixel)
     auto const source = c.make();
     auto const decoded = metadata::codec::decode(source);
     expect_image(decoded.image, c.expected);
-    auto const clean = metadata::strip_image(source).data;
+    auto const clean = fixtures::strip_image(source).data;
     auto const again = metadata::codec::decode(clean);
     EXPECT_EQ(again.format, decoded.format);
     expect_image(again.image, c.expected);
@@ -448,7 +451,7 @@ TEST(ImagePixels, JpegTiffStaysJpegWithItsColours)
     }
     s.compression = 7;
     auto const source = tiff_file(s);
-    auto const clean = metadata::strip_image(source).data;
+    auto const clean = fixtures::strip_image(source).data;
     EXPECT_EQ(tiff_value(clean, 259), 7u);
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.mode, Mode::RGB);
@@ -469,7 +472,7 @@ TEST(ImagePixels, LossyWebpStaysLossyAndKeepsAlpha)
     for (std::size_t i = 16 * 8; i < 256; ++i) {
         image.pixels[i * 4 + 3] = 255;
     }
-    auto const clean = metadata::strip_image(webp_file({.frames = {image}})).data;
+    auto const clean = fixtures::strip_image(webp_file({.frames = {image}})).data;
     auto const chunks = riff_chunks(clean);
     EXPECT_THAT(chunks, testing::Contains("VP8 "));
     EXPECT_THAT(chunks, testing::Contains("ALPH"));
@@ -484,7 +487,7 @@ TEST(ImagePixels, AnimatedWebpKeepsItsFirstFrame)
     Image const first = pattern(Mode::RGBA, 8, 6);
     Image const other = reversed(first);
     auto const clean =
-        metadata::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
+        fixtures::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
     EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8L"));
     auto const img = metadata::codec::decode(clean).image;
     ASSERT_EQ(img.mode, Mode::RGBA);
@@ -500,7 +503,7 @@ TEST(ImagePixels, MultiPageTiffKeepsItsFirstPage)
 {
     TiffRecipe s{pattern(Mode::RGB, 9, 5)};
     s.pages = 4;
-    auto const clean = metadata::strip_image(tiff_file(s)).data;
+    auto const clean = fixtures::strip_image(tiff_file(s)).data;
     EXPECT_EQ(tiff_directories(clean).size(), 1u);
     EXPECT_TRUE(metadata::codec::decode(clean).image.pixels == s.image.pixels);
 }
@@ -509,14 +512,14 @@ TEST(ImagePixels, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
 {
     TiffRecipe s{pattern(Mode::L, 3, 3)};
     s.pages = 3000;
-    auto const result = metadata::strip_image(tiff_file(s));
+    auto const result = fixtures::strip_image(tiff_file(s));
     EXPECT_THAT(result.report.removed, ElementsAre(FLATTENED));
     EXPECT_EQ(tiff_directories(result.data).size(), 1u);
 }
 
 TEST(ImagePixels, GifTransparencySurvives)
 {
-    auto const clean = metadata::strip_image(gif_file(framed_gif(false, false))).data;
+    auto const clean = fixtures::strip_image(gif_file(framed_gif(false, false))).data;
     EXPECT_THAT(gif_blocks(clean).extensions, ElementsAre("control"));
     std::size_t const table = 3u << ((clean.at(10) & 7) + 1);
     std::size_t const gce = 13 + table;
@@ -538,7 +541,7 @@ TEST(ImagePixels, PictureGifCannotHoldComesOutAsPng)
     if (!metadata::codec::is_png(signature)) {
         GTEST_SKIP() << "this build has no PNG codec";
     }
-    auto const clean = metadata::strip_image(too_wide_gif()).data;
+    auto const clean = fixtures::strip_image(too_wide_gif()).data;
     ASSERT_GE(clean.size(), 8u);
     EXPECT_TRUE(std::equal(signature.begin(), signature.end(), clean.begin()));
 }

@@ -4,6 +4,7 @@
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "image_checks.h"
 #include "metadata/codec/formats.h"
 #include "metadata/families.h"
@@ -22,6 +23,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_image;
+using fixtures::strip_metadata;
 
 using namespace fixtures;
 using codec::Image;
@@ -215,11 +218,11 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
 {
     auto const& c = GetParam();
     auto const source = c.make();
-    auto const result = metadata::strip_image(source);
+    auto const result = fixtures::strip_image(source);
     EXPECT_EQ(result.report.type, "image");
     EXPECT_EQ(result.report.removed, c.report);
     EXPECT_THAT(leftovers(result.data), IsEmpty());
-    EXPECT_THAT(metadata::strip_image(result.data).report.removed, IsEmpty());
+    EXPECT_THAT(fixtures::strip_image(result.data).report.removed, IsEmpty());
 }
 
 // clang-format off

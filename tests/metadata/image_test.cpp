@@ -2,6 +2,7 @@
 #include "metadata/image.h"
 
 #include "fixtures/images.h"
+#include "fixtures/strip.h"
 #include "metadata/codec/formats.h"
 #include "metadata/families.h"
 
@@ -12,6 +13,7 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_image;
 
 using codec::Mode;
 using testing::StrEq;

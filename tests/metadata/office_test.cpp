@@ -3,6 +3,7 @@
 #include "fixtures/formats.h"
 #include "fixtures/office.h"
 #include "fixtures/scoped.h"
+#include "fixtures/strip.h"
 #include "support/process.h"
 #include "support/zip.h"
 
@@ -19,6 +20,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
+using fixtures::strip_office;
 
 // An interpreter found through a version manager needs the environment that found it.
 support::ProcessOptions const WITH_OUR_ENV = [] {

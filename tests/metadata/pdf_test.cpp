@@ -2,6 +2,7 @@
 
 #include "fixtures/pdfs.h"
 #include "fixtures/scoped.h"
+#include "fixtures/strip.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
+using fixtures::strip_pdf;
 
 using fixtures::make_pdf;
 using fixtures::PdfParts;

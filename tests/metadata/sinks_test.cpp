@@ -7,6 +7,7 @@
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/strip.h"
 #include "support/buffer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_metadata;
+using fixtures::StripResult;
 
 using codec::Mode;
 

@@ -3,6 +3,7 @@
 #include "metadata/families.h"
 
 #include "fixtures/scoped.h"
+#include "fixtures/strip.h"
 #include "fixtures/videos.h"
 #include "support/process.h"
 
@@ -22,6 +23,8 @@
 
 namespace korvello::metadata {
 namespace {
+using fixtures::strip_video;
+using fixtures::StripResult;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -399,7 +402,7 @@ TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
     support::Fd const in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     auto const out = _memory_file();
     auto const shm_before = entries("/dev/shm");
-    auto const report = strip_video(Input{in.get(), {}}, "mov", out.get(), limits_);
+    auto const report = strip_video(Input{in.get()}, "mov", out.get(), limits_);
     EXPECT_EQ(report.removed,
               (std::vector<std::string>{"GPS location", "creation time", "make", "model"}));
     auto const clean = _read_back(out.get());
@@ -479,11 +482,8 @@ TEST_P(RefusesPlaylists, WithoutOpeningTheFileItNames)
     fixtures::write_file(disguised, text(playlist));
     support::Fd const in{::open(disguised.c_str(), O_RDONLY | O_CLOEXEC)};
     auto const out = _memory_file();
-    EXPECT_THAT(
-        [&] {
-            strip_video(Input{in.get(), {}}, "avi", out.get(), limits_);
-        },
-        ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
+    EXPECT_THAT([&] { strip_video(Input{in.get()}, "avi", out.get(), limits_); },
+                ThrowsMessage<ProcessingError>(StrEq(UNSUPPORTED)));
     alignas(inotify_event) char events[4096];
     EXPECT_EQ(::read(watch, events, sizeof events), -1) << "a tool opened the named file";
     ::close(watch);
@@ -637,9 +637,9 @@ TEST_F(StandInTools, ALongCopyReportsItsProgressAfterASecond)
     limits_.copy = 10s;
     std::vector<int> told;
     auto const out = _memory_file();
-    auto const data = text("\0\0\0\x18"
-                           "ftypisom"s);
-    strip_video(Input{-1, data}, "mp4", out.get(), limits_, [&](int p) { told.push_back(p); });
+    auto const in = fixtures::memory_file(text("\0\0\0\x18"
+                                               "ftypisom"s));
+    strip_video(Input{in.get()}, "mp4", out.get(), limits_, [&](int p) { told.push_back(p); });
     EXPECT_THAT(told, ElementsAre(40, 75, 100));
 }
 

@@ -148,7 +148,7 @@ window.__tests = (() => {
       for (const [row, percent, drop, picked] of [
         ['t1', 42, 'Cleaning long.mp4…42%', 'Cleaning…'],
         ['t1', 57.9, 'Cleaning long.mp4…57%', 'Cleaning…'],
-        ['pick', 3, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
+        ['pick_clean', 3, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
         ['t2', 80, 'Cleaning long.mp4…57%', 'Cleaning…3%'],        // no such row
         ['t1', 'lots', 'Cleaning long.mp4…57%', 'Cleaning…3%'],    // not a number
         ['t1', 101, 'Cleaning long.mp4…57%', 'Cleaning…3%'],
@@ -461,7 +461,7 @@ window.__tests = (() => {
       window.dispatchEvent(new Event('korvelloopen'));
       await settle();
       eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning…'], 'busy row');
-      (await bridge.next('opened')).resolve({ results: [
+      (await bridge.next('clean_opened')).resolve({ results: [
         { name: 'a.jpg', out: '/h/Pictures/a (clean).jpg', removed: ['GPS location'] },
         { name: 'b.txt', error: 'Unsupported.' },
       ] });
@@ -471,7 +471,7 @@ window.__tests = (() => {
         { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['GPS location'], buttons: ['Show in Folder'] },
       ], 'rows');
       window.dispatchEvent(new Event('korvelloopen'));
-      (await bridge.next('opened')).resolve({ cancelled: true });
+      (await bridge.next('clean_opened')).resolve({ cancelled: true });
       await settle();
       eq(rows().length, 2, 'nothing waiting adds nothing');
     },

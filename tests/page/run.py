@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Runs the page's behaviour tests in a WebKitGTK web view, with a stand-in bridge whose
-calls each test answers itself. Usage: run.py PAGE_HTML TESTS_JS. Needs a display."""
+calls each test answers itself. Usage: run.py PAGE_HTML TESTS_JS. The stand-in offers the
+operations of the host's table, which the build writes beside the page as
+bridge_operations.json. Needs a display."""
 import json
+import os
 import sys
 
 import gi
@@ -21,9 +24,8 @@ STAND_IN = r"""
   const make = (op) => (...args) => new Promise((resolve, reject) =>
     pending.push({ op, args, resolve, reject }));
   const api = {};
-  for (const op of ['pick_clean', 'clean_dropped', 'clean_drop', 'reveal', 'check_update', 'install_update'])
-    api[op] = make(op);
-  window.korvello = { api, opened: make('opened') };
+  for (const [op] of __OPERATIONS__) api[op] = make(op);
+  window.korvello = { api };
   window.__bridge = {
     pending,
     ready: () => window.dispatchEvent(new Event('korvelloready')),
@@ -64,6 +66,9 @@ def main():
         html = f.read().replace("__VERSION__", PAGE_VERSION).replace("__UPDATES__", "on")
     with open(tests_path, encoding="utf-8") as f:
         tests_js = f.read()
+    operations = os.path.join(os.path.dirname(page_path), "bridge_operations.json")
+    with open(operations, encoding="utf-8") as f:
+        stand_in = STAND_IN.replace("__OPERATIONS__", json.dumps(json.load(f)))
 
     context = WebKit2.WebContext.new_ephemeral()
 
@@ -79,7 +84,7 @@ def main():
     context.get_security_manager().register_uri_scheme_as_secure("app")
 
     content = WebKit2.UserContentManager()
-    for source, when in ((STAND_IN, WebKit2.UserScriptInjectionTime.START),
+    for source, when in ((stand_in, WebKit2.UserScriptInjectionTime.START),
                          (tests_js + RUNNER, WebKit2.UserScriptInjectionTime.END)):
         content.add_script(WebKit2.UserScript.new(
             source, WebKit2.UserContentInjectedFrames.TOP_FRAME, when, None, None))
