@@ -20,7 +20,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core
     python3 openssl strace time unzip bc
-    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
+    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf poppler-utils
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
