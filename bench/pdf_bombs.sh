@@ -19,7 +19,7 @@ python3 bench/pdf_bombs.py "$work"
 # "wall cpu peak_kb" of one run, and the cleaner's answer in $work/answer.
 measure() {
     /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/answer" 2>&1 || true
-    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+    tail -n 1 "$work/time" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

@@ -723,3 +723,113 @@ INSTANTIATE_TEST_SUITE_P(Photos, DeepLeaks,
 
 }  // namespace
 }  // namespace korvello::metadata
+
+// ---- JPEG streams: the metadata segments spliced out, every other byte kept.
+
+namespace korvello::metadata {
+namespace {
+
+Bytes text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes base_jpeg() { return fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {}); }
+
+Bytes inserted_before_second_scan(Bytes jpeg, Bytes const& extra)
+{
+    std::size_t found = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA && ++found == 2) {
+            jpeg.insert(jpeg.begin() + static_cast<long>(i), extra.begin(), extra.end());
+            return jpeg;
+        }
+    }
+    throw std::runtime_error("fewer than two scans");
+}
+
+Bytes cut(Bytes jpeg, std::size_t from_end)
+{
+    jpeg.resize(jpeg.size() - from_end);
+    return jpeg;
+}
+
+Bytes jfif(std::string_view thumbnail)
+{
+    auto payload = text_bytes(std::string_view{"JFIF\0\x01\x01\0\0\x01\0\x01", 12});
+    payload.push_back(thumbnail.empty() ? 0 : 2);
+    payload.push_back(thumbnail.empty() ? 0 : 1);
+    payload.insert(payload.end(), thumbnail.begin(), thumbnail.end());
+    return fixtures::jpeg_segment(0xE0, payload);
+}
+
+Bytes const SECRET_APP1 = fixtures::jpeg_segment(0xE1, text_bytes("Exif\0\0secret GPS"));
+Bytes const SECRET_COM = fixtures::jpeg_segment(0xFE, text_bytes("secret comment"));
+
+struct SpliceCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+    std::function<Bytes()> expected;  // the stream of the copy
+    bool reported = true;
+};
+class JpegStream : public testing::TestWithParam<SpliceCase> {};
+
+TEST_P(JpegStream, LosesItsMetadataSegmentsAndKeepsEveryOtherByte)
+{
+    auto const& c = GetParam();
+    auto const jpeg = c.input();
+    auto const result = strip_pdf(
+        raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                 "/Resources << /XObject << /Im0 5 0 R >> >> >>",
+                 raw_stream("q 32 0 0 32 0 0 cm /Im0 Do Q"),
+                 raw_stream(as_text(jpeg),
+                            "/Type /XObject /Subtype /Image /Width 32 /Height 32 "
+                            "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode")}));
+    Reread out{result.data};
+    auto const stream = raw_text(xobject(out.pdf, "/Im0"));
+    EXPECT_EQ(stream, as_text(c.expected()));
+    EXPECT_EQ(xobject(out.pdf, "/Im0").getDict().getKey("/Length").getIntValue(),
+              static_cast<long long>(stream.size()));
+    EXPECT_THAT(stream, Not(HasSubstr("secret")));
+    if (c.reported) {
+        EXPECT_THAT(result.report.removed, ElementsAre("JPEG metadata in images (1)"));
+    } else {
+        EXPECT_THAT(result.report.removed, ElementsAre(NOTHING_FOUND));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegStream, testing::Values(
+    SpliceCase{"ExifIccXmpAndComment", [] {
+        return fixtures::with_segments(base_jpeg(), {SECRET_APP1,
+            fixtures::jpeg_segment(0xE2, text_bytes("ICC_PROFILE\0secret printer")),
+            fixtures::xmp_segment(fixtures::xmp_packet("secret")), SECRET_COM});
+    }, base_jpeg},
+    SpliceCase{"FillBytesBeforeAMarker", [] {
+        return fixtures::with_segments(base_jpeg(), {{0xFF, 0xFF}, SECRET_APP1});
+    }, base_jpeg},
+    SpliceCase{"CommentBetweenProgressiveScans", [] {
+        return inserted_before_second_scan(fixtures::progressive_grey_jpeg(32, 32, 4), SECRET_COM);
+    }, [] { return fixtures::progressive_grey_jpeg(32, 32, 4); }},
+    SpliceCase{"RestartMarkersInTheScan", [] {
+        return fixtures::with_segments(
+            fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {.restart_rows = 1}), {SECRET_APP1});
+    }, [] { return fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {.restart_rows = 1}); }},
+    SpliceCase{"AdobeColourSegmentStays", [] {
+        return fixtures::with_segments(base_jpeg(), {fixtures::jpeg_segment(0xEE, text_bytes(std::string_view{"Adobe\0\x64\0\0\0\0\x01", 12})), SECRET_APP1});
+    }, [] { return fixtures::with_segments(base_jpeg(), {fixtures::jpeg_segment(0xEE, text_bytes(std::string_view{"Adobe\0\x64\0\0\0\0\x01", 12}))}); }},
+    SpliceCase{"JfifLosesItsThumbnail", [] { return fixtures::with_segments(base_jpeg(), {jfif("secret")}); },
+               [] { return fixtures::with_segments(base_jpeg(), {jfif("")}); }},
+    SpliceCase{"CutShortInTheScan", [] { return cut(fixtures::with_segments(base_jpeg(), {SECRET_APP1}), 40); },
+               [] { return cut(base_jpeg(), 40); }},
+    SpliceCase{"SegmentLengthPastTheEnd", [] {
+        auto jpeg = fixtures::with_segments(base_jpeg(), {SECRET_COM, {0xFF, 0xE1, 0xFF, 0xF0}});
+        jpeg.resize(SECRET_COM.size() + 6);
+        return jpeg;
+    }, [] { return Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF0}; }},
+    SpliceCase{"CleanAlready", base_jpeg, base_jpeg, false},
+    SpliceCase{"NotAJpeg", [] { return text_bytes("not a JPEG at all"); },
+               [] { return text_bytes("not a JPEG at all"); }, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+}  // namespace
+}  // namespace korvello::metadata
