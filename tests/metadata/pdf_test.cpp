@@ -833,3 +833,60 @@ INSTANTIATE_TEST_SUITE_P(Layouts, JpegStream, testing::Values(
 
 }  // namespace
 }  // namespace korvello::metadata
+
+// ---- Attachments however they are stored: cleaned, kept and named, or refused by name.
+
+namespace korvello::metadata {
+namespace {
+
+Bytes with_attachment(std::string const& spec_names, std::string const& file_stream)
+{
+    return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names "
+                    "[(a) 3 0 R] >> >> >>",
+                    "<< /Type /Pages /Kids [] /Count 0 >>",
+                    "<< /Type /Filespec " + spec_names + " /EF << /F 4 0 R >> >>", file_stream});
+}
+
+struct AttachmentCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+    std::string expected;  // a label the report starts one with, or the failure sentence
+    bool fails = false;
+};
+class Attachment : public testing::TestWithParam<AttachmentCase> {};
+
+TEST_P(Attachment, IsCleanedKeptOrRefusedByItsName)
+{
+    auto const& c = GetParam();
+    if (c.fails) {
+        EXPECT_THAT([&] { strip_pdf(c.input()); },
+                    ThrowsMessage<ProcessingError>(StrEq(c.expected)));
+        return;
+    }
+    EXPECT_THAT(strip_pdf(c.input()).report.removed, Contains(StartsWith(c.expected)));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Stored, Attachment, testing::Values(
+    AttachmentCase{"WithoutFilter", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream(as_text(fixtures::marked_jpeg("x"))));
+    }, "attachment photo.jpg: "},
+    AttachmentCase{"NamedOnlyByAnOldStyleKey", [] {
+        return with_attachment("/DOS (PHOTO.JPG)", raw_stream(as_text(fixtures::marked_jpeg("x"))));
+    }, "attachment PHOTO.JPG: "},
+    AttachmentCase{"Unnamed", [] { return with_attachment("", raw_stream("plain text")); },
+                   "attachment (unnamed): kept as is"},
+    AttachmentCase{"DamagedOfAnUnknownType", [] {
+        return with_attachment("/F (notes.bin)", raw_stream("not zlib", "/Filter /FlateDecode"));
+    }, "attachment notes.bin: kept as is"},
+    AttachmentCase{"DamagedOfAKnownType", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream("not zlib", "/Filter /FlateDecode"));
+    }, "Could not clean attachment photo.jpg inside this file: it could not be read.", true},
+    AttachmentCase{"KnownTypeThatDoesNotClean", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream("not a JPEG"));
+    }, "Could not clean attachment photo.jpg inside this file: Could not read this image file.", true}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+}  // namespace
+}  // namespace korvello::metadata
