@@ -623,6 +623,7 @@ void clean_attachment(QPDFObjectHandle file, std::string const& name, Found& fou
     }
     file.replaceStreamData(as_string(member->data), QPDFObjectHandle::newNull(),
                            QPDFObjectHandle::newNull());
+    file.setFilterOnWrite(true);  // the writer compresses the clean copy
     if (auto params = dict.getKey("/Params"); params.isDictionary()) {
         params.replaceKey(
             "/Size", QPDFObjectHandle::newInteger(static_cast<long long>(member->data.size())));
