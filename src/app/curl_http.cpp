@@ -28,7 +28,6 @@ struct Limits {
     long total_ms = 0;    // the whole exchange; 0 for none
     long connect_ms = 0;  // connecting, TLS handshake included; 0 for curl's default
     long idle_s = 0;      // longest wait for data once connected; 0 for none
-    bool redirects = true;
 };
 
 // The state of one request, shared with the write callback.
@@ -70,8 +69,6 @@ std::string describe(CURLcode code)
         return "The server's certificate could not be verified.";
     case CURLE_SSL_CONNECT_ERROR:
         return "Could not set up a secure connection to the server.";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "The server redirected too many times.";
     case CURLE_PARTIAL_FILE:
         return "The connection was lost before the download finished.";
     case CURLE_GOT_NOTHING:
@@ -82,6 +79,27 @@ std::string describe(CURLcode code)
         return "The connection to the server was lost.";
     default:
         return std::string{"The request failed ("} + curl_easy_strerror(code) + ").";
+    }
+}
+
+// No answer came, as opposed to an answer that was refused.
+bool is_network(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -182,11 +200,10 @@ void transfer(std::string const& ca_bundle, std::string const& url, Limits const
     static std::string const user_agent = "Korvello/" + std::string{VERSION};
     set(h, CURLOPT_URL, url.c_str());
     set(h, CURLOPT_USERAGENT, user_agent.c_str());
-    // Redirects, where followed, never lead to a plain-text address.
+    // A redirect is an answer, never followed: the manifest and the package come from the
+    // server their address names, and no other server learns that this copy asked.
     set(h, CURLOPT_PROTOCOLS_STR, "https");
-    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(h, CURLOPT_FOLLOWLOCATION, limits.redirects ? 1L : 0L);
-    set(h, CURLOPT_MAXREDIRS, 10L);
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_bundle.empty()) {
@@ -222,7 +239,8 @@ void transfer(std::string const& ca_bundle, std::string const& url, Limits const
         throw HttpError(status_sentence(t.bad_status));
     }
     if (code != CURLE_OK) {
-        throw HttpError(describe(code));
+        throw HttpError(describe(code),
+                        is_network(code) ? HttpError::Cause::network : HttpError::Cause::other);
     }
     if (!t.responded && !respond(t)) {
         if (t.error) {
@@ -246,7 +264,7 @@ std::string CurlHttp::get(std::string const& url, std::chrono::seconds limit)
 {
     std::string body;
     transfer(
-        ca_bundle_, url, Limits{milliseconds(limit), 0, 0, true}, [] {},
+        ca_bundle_, url, Limits{milliseconds(limit), 0, 0}, [] {},
         [&](std::string_view piece) {
             if (body.size() + piece.size() > MAX_GET_BODY) {
                 throw HttpError("The server's answer was too large.");
@@ -260,10 +278,9 @@ void CurlHttp::download(std::string const& url, std::chrono::seconds idle,
                         std::chrono::seconds total, std::function<void()> const& on_response,
                         std::function<void(std::string_view)> const& sink)
 {
-    transfer(
-        ca_bundle_, url,
-        Limits{milliseconds(total), milliseconds(idle), static_cast<long>(idle.count()), false},
-        on_response, sink);
+    transfer(ca_bundle_, url,
+             Limits{milliseconds(total), milliseconds(idle), static_cast<long>(idle.count())},
+             on_response, sink);
 }
 
 }  // namespace korvello::app

@@ -31,4 +31,17 @@ fs::path xdg_download_dir()
     return home / "Downloads";
 }
 
+fs::path xdg_data_dir()
+{
+    char const* data_env = std::getenv("XDG_DATA_HOME");
+    if (data_env && fs::path{data_env}.is_absolute()) {
+        return fs::path{data_env} / "korvello";
+    }
+    char const* home_env = std::getenv("HOME");
+    if (!home_env || !fs::path{home_env}.is_absolute()) {
+        return {};
+    }
+    return fs::path{home_env} / ".local" / "share" / "korvello";
+}
+
 }  // namespace korvello::app

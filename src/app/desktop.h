@@ -21,4 +21,8 @@ struct Desktop {
 // The user's XDG download directory (XDG_DOWNLOAD_DIR in user-dirs.dirs, else ~/Downloads).
 std::filesystem::path xdg_download_dir();
 
+// Where the application keeps its own data: $XDG_DATA_HOME/korvello when that is an absolute
+// path, else ~/.local/share/korvello; empty when there is no home either.
+std::filesystem::path xdg_data_dir();
+
 }  // namespace korvello::app

@@ -13,13 +13,26 @@ namespace korvello::app {
 // what() describes it in plain words.
 class HttpError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Cause {
+        network,  // no answer came: no name, no connection, a time-out, a connection cut short
+        other,    // the answer was refused (an error status, a redirect, a certificate, an
+                  // oversized body) or the request could not be made
+    };
+    explicit HttpError(std::string const& what, Cause cause = Cause::other)
+        : std::runtime_error(what), cause_(cause)
+    {
+    }
+    Cause cause() const noexcept { return cause_; }
+
+  private:
+    Cause cause_;
 };
 
 struct HttpClient {
     virtual ~HttpClient() = default;
-    // GET `url` (redirects followed, https only); the whole exchange within `limit`.
-    // Meant for small documents: a body over 1 MiB fails.
+    // GET `url` (https only, redirects not followed: a redirect is an answer with status
+    // 3xx, which fails); the whole exchange within `limit`. Meant for small documents: a
+    // body over 1 MiB fails.
     virtual std::string get(std::string const& url, std::chrono::seconds limit) = 0;
     // GET `url`, handing the body to `sink` as it streams in. Redirects are not followed: a
     // download comes from the server it names. `idle` bounds connecting and each wait for

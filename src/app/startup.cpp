@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/version.h"
+
 #include <malloc.h>
 
 #include <cstdlib>
@@ -37,6 +39,24 @@ void keep_freed_memory_for_reuse()
     // free at its top.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+namespace {
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value)
+{
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+}  // namespace
+
+std::string fill_page(std::string_view html, bool updates)
+{
+    std::string page{html};
+    replace_all(page, "__VERSION__", VERSION);
+    replace_all(page, "__UPDATES__", updates ? "on" : "off");
+    return page;
 }
 
 void put_first_on_path(fs::path const& bin)

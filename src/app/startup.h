@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvello::app {
 
@@ -27,5 +28,9 @@ void keep_freed_memory_for_reuse();
 // left alone otherwise, so a relative (or empty) one never makes the current directory a
 // place tools are found.
 void put_first_on_path(std::filesystem::path const& bin);
+
+// The page as the window shows it: `html` with every "__VERSION__" replaced by VERSION and
+// every "__UPDATES__" by "on" or "off", for whether this build has an update server.
+std::string fill_page(std::string_view html, bool updates);
 
 }  // namespace korvello::app

@@ -6,6 +6,7 @@
 #include "app/api.h"
 #include "app/bridge.h"
 #include "app/curl_http.h"
+#include "app/startup.h"
 #include "app/update.h"
 #include "page/page.h"
 #include "support/fd.h"
@@ -168,16 +169,7 @@ constexpr char const* BRIDGE_SCRIPT = R"JS((() => {
   window.addEventListener('load', () => window.dispatchEvent(new Event('korvelloready')), { once: true });
 })();)JS";
 
-std::string page_text()
-{
-    std::string html{page::HTML};
-    constexpr std::string_view placeholder = "__VERSION__";
-    for (auto at = html.find(placeholder); at != std::string::npos;
-         at = html.find(placeholder, at + VERSION.size())) {
-        html.replace(at, placeholder.size(), VERSION);
-    }
-    return html;
-}
+std::string page_text() { return fill_page(page::HTML, !built_in_source().manifest_url.empty()); }
 
 // 128 random bits as hex: a drop URL nobody can guess.
 std::string new_token()

@@ -204,7 +204,7 @@ void remove_stale_scratch() noexcept
     }
 }
 
-std::optional<int> _ProgressReader::feed(std::string_view output)
+std::optional<int> FfmpegProgress::feed(std::string_view output)
 {
     std::optional<int> reported;
     while (!output.empty()) {
@@ -338,15 +338,6 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
     return _read_probe(run.out);  // exit status unchecked: the JSON speaks for itself
 }
 
-std::vector<std::string> _probe_tags(std::filesystem::path const& path)
-{
-    support::Fd const fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (!fd) {
-        return {};
-    }
-    return _probe(fd.get(), PROBE_TIMEOUT).labels;
-}
-
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress)
 {
@@ -377,7 +368,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     support::ProcessOptions options;
     options.fds = {input, out};
     options.max_output = std::size_t{1} << 20;  // a few hundred bytes a half second at most
-    _ProgressReader reader{probe.duration};
+    FfmpegProgress reader{probe.duration};
     auto const started = std::chrono::steady_clock::now();
     int told = -1;
     if (progress) {

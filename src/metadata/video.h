@@ -35,16 +35,15 @@ ProbeReport _read_probe(std::string_view json);
 // What ffprobe finds in the file open at `fd`; empty when ffprobe is missing, fails, takes
 // longer than `limit`, prints too much or prints no JSON.
 ProbeReport _probe(int fd, std::chrono::milliseconds limit);
-std::vector<std::string> _probe_tags(std::filesystem::path const& path);
 
 // Reads ffmpeg's -progress output, which comes in blocks of key=value lines, each ended by
 // "progress=continue" or, last, "progress=end". feed() takes the output in pieces as they
 // arrive, cut anywhere, and gives the percentage of `duration` (seconds) copied when a piece
 // completes a block: the last block's out_time_us, or 100 at the end. Nothing while the
 // duration is unknown or the time is not known yet.
-class _ProgressReader {
+class FfmpegProgress {
   public:
-    explicit _ProgressReader(double duration) : duration_us_(duration * 1e6) {}
+    explicit FfmpegProgress(double duration) : duration_us_(duration * 1e6) {}
     std::optional<int> feed(std::string_view output);
 
   private:

@@ -5,7 +5,7 @@
 
 namespace korvello::page {
 
-// Holds the placeholder "__VERSION__" once, in the footer.
+// Holds the placeholders "__VERSION__" (in the footer) and "__UPDATES__" (on the root element).
 extern std::string_view const HTML;
 
 }  // namespace korvello::page

@@ -165,9 +165,11 @@ Fd nameless_folder()
 }
 
 // Standard output as it arrives: kept in the result, or handed on as it comes.
-class Output {
+class ChildOutput {
   public:
-    Output(ProcessOptions const& options, std::string& kept) : options_(options), kept_(kept) {}
+    ChildOutput(ProcessOptions const& options, std::string& kept) : options_(options), kept_(kept)
+    {
+    }
 
     void add(char const* data, std::size_t size)
     {
@@ -190,7 +192,7 @@ class Output {
 
 // Takes what the pipe holds now, without waiting, in at most a few reads so that a writer
 // as fast as we are cannot hold us past the deadline. False at end of file or on an error.
-bool read_available(int fd, Output& out)
+bool read_available(int fd, ChildOutput& out)
 {
     char buffer[65536];
     for (int reads = 0; reads < 16; ++reads) {
@@ -306,7 +308,7 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::chrono::mil
     // the background may keep the pipe open for much longer.
     auto const deadline = Clock::now() + limit;
     constexpr std::chrono::milliseconds SLICE{20};
-    Output output{options, result.out};
+    ChildOutput output{options, result.out};
     bool open = true;
     for (;;) {
         if (child.try_reap(result.exit_status)) {

@@ -33,7 +33,7 @@ class BridgeTest : public testing::Test {
     support::ScratchDir dir_ = fixtures::temp_dir();
     fixtures::FakeDesktop desktop_;
     fixtures::FakeHttp http_;
-    Api api_{desktop_, http_};
+    Api api_{desktop_, http_, UpdateSource{}};
 
     json reply(std::string const& name, std::string const& args)
     {
@@ -61,7 +61,9 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
     EXPECT_EQ(reply("reveal", R"(["/tmp/x (clean).jpg"])"), json(true));
     EXPECT_TRUE(desktop_.revealed.empty());  // not a copy this run saved
 
-    EXPECT_EQ(keys(reply("check_update", "[]")), (std::vector<std::string>{"ok", "update"}));
+    // No update server: a refusal, with its reason.
+    EXPECT_EQ(keys(reply("check_update", "[]")),
+              (std::vector<std::string>{"error", "ok", "update"}));
     auto const install = reply("install_update", R"([""])");
     EXPECT_EQ(install, (json{{"ok", false}, {"error", "No download link was provided."}}));
 }

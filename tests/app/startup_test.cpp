@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/version.h"
 #include "fixtures/scoped.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,14 @@ TEST(ToolDirectory, ResourcesFollowTheProgramsOwnFile)
 {
     EXPECT_EQ(_res("bin", "/opt/k/bin/korvello"), fs::path{"/opt/k/share/korvello/bin"});
     EXPECT_TRUE(running_program().is_absolute());
+}
+
+TEST(FillPage, TellsThePageItsVersionAndWhetherUpdatesAreOn)
+{
+    std::string const v{VERSION};
+    auto const html = R"(<html data-updates="__UPDATES__"><p>v__VERSION__ __VERSION__</p>)";
+    EXPECT_EQ(fill_page(html, true), R"(<html data-updates="on"><p>v)" + v + " " + v + "</p>");
+    EXPECT_EQ(fill_page(html, false), R"(<html data-updates="off"><p>v)" + v + " " + v + "</p>");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sodium.h>
 #include <thread>
 
@@ -133,10 +134,6 @@ template <typename Base> class WithServers : public Base {
 // Versions after this build's own, whatever it is.
 std::string const NEXT = std::string{VERSION} + ".1";
 std::string const LATER = std::string{VERSION} + ".2";
-std::string const NEWER = json{{"version", NEXT},
-                               {"notes", "Faster <b>PDF</b> cleaning."},
-                               {"url", "https://dl.example/K.dmg"}}
-                              .dump();
 // For exchanges that should complete: generous, so a loaded machine does not fail them.
 constexpr auto PATIENT = 60s;
 
@@ -152,12 +149,15 @@ json offer(std::string version, std::string notes, std::string url)
 {
     return {{"ok", true}, {"update", true}, {"version", version}, {"notes", notes}, {"url", url}};
 }
-
-// One check of the manifest at `url`, by an updater that fetches from nowhere else.
-json check(HttpClient& http, std::string const& url, std::chrono::seconds limit = PATIENT)
+json refused_check(std::string error)
 {
-    return Updater{http, UpdateSource{url, "", ""}}.check_update(limit);
+    return {{"ok", false}, {"update", false}, {"error", std::move(error)}};
 }
+std::string const UNREADABLE = "The update information could not be read.";
+std::string const UNVERIFIED = "The update information could not be verified.";
+std::string const EXPIRED =
+    "The update information has expired; check that this computer's clock is right.";
+std::string const ROLLED_BACK = "The update server offered an older version than it did before.";
 
 // A release key pair made for the run, standing in for the project's own.
 class ReleaseKey {
@@ -170,12 +170,12 @@ class ReleaseKey {
         crypto_sign_keypair(public_, secret_);
     }
     std::string public_key() const { return base64(public_, sizeof public_); }
-    // The Base64 Ed25519 signature of `package`, as a release manifest carries it.
-    std::string sign(std::string_view package) const
+    // The Base64 Ed25519 signature of `data`, as a release manifest carries it.
+    std::string sign(std::string_view data) const
     {
         unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<unsigned char const*>(package.data()),
-                             package.size(), secret_);
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<unsigned char const*>(data.data()),
+                             data.size(), secret_);
         return base64(sig, sizeof sig);
     }
 
@@ -198,14 +198,85 @@ ReleaseKey const& release_key()
     return key;
 }
 
-// A manifest offering NEXT at `url`, signed as `sig` says (no member when empty).
-std::string manifest(std::string const& url, std::string const& sig)
+std::string sha256_hex(std::string_view data)
 {
-    json doc = {{"version", NEXT}, {"notes", "n"}, {"url", url}};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(data.data()), data.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+std::int64_t in_days(int days)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               (std::chrono::system_clock::now() + std::chrono::hours{24 * days})
+                   .time_since_epoch())
+        .count();
+}
+
+// What a release manifest says; signed by `key` it is the genuine one.
+struct Release {
+    std::string version = NEXT;
+    std::string notes = "n";
+    std::string url;
+    std::string package;  // what `size`, `sha256` and `sig` describe
+    std::optional<std::string>
+        sig;  // the package's signature, none when empty; the release key's by default
+    std::int64_t size_change = 0;  // the signed size less the package's
+    std::string digest_of;         // what the signed digest is of, when not the package
+    std::int64_t expires = in_days(30);
+    ReleaseKey const* key = &release_key();  // none: no manifest_sig
+    void (*tamper)(json&) = nullptr;         // a change made after signing
+};
+
+json manifest_doc(Release const& r)
+{
+    auto const size =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(r.package.size()) + r.size_change);
+    auto const sha = sha256_hex(r.digest_of.empty() ? r.package : r.digest_of);
+    auto const text = signed_manifest_text(r.version, r.url, size, sha,
+                                           static_cast<std::uint64_t>(r.expires), r.notes);
+    json doc = {{"version", r.version}, {"notes", r.notes}, {"url", r.url},
+                {"size", size},         {"sha256", sha},    {"expires", r.expires}};
+    if (r.key) {
+        doc["manifest_sig"] = r.key->sign(text);
+    }
+    auto const sig = r.sig.value_or(release_key().sign(r.package));
     if (!sig.empty()) {
         doc["sig"] = sig;
     }
-    return doc.dump();
+    if (r.tamper) {
+        r.tamper(doc);
+    }
+    return doc;
+}
+std::string manifest(Release const& r) { return manifest_doc(r).dump(); }
+
+// The genuine manifest offering `package` at `url`, the package signed with `sig` (the
+// release key's signature of it by default, none when empty).
+std::string manifest(std::string const& url, std::string const& package,
+                     std::optional<std::string> sig = std::nullopt)
+{
+    Release r;
+    r.url = url;
+    r.package = package;
+    r.sig = std::move(sig);
+    return manifest(r);
+}
+
+std::string const NEWER = [] {
+    Release r;
+    r.notes = "Faster <b>PDF</b> cleaning.";
+    r.url = "https://dl.example/K.dmg";
+    r.package = "p";
+    return manifest(r);
+}();
+
+// One check of the manifest at `url`, by an updater that fetches from nowhere else.
+json check(HttpClient& http, std::string const& url, std::chrono::seconds limit = PATIENT)
+{
+    return Updater{http, UpdateSource{url, "", release_key().public_key()}}.check_update(limit);
 }
 
 // "127.0.0.1:8443" for "https://127.0.0.1:8443/x".
@@ -216,6 +287,22 @@ std::string authority(std::string const& url)
 }
 
 // ---- check_update ------------------------------------------------------------------------
+
+// The genuine manifest of `version` with `notes` and `url`, changed by `edit` once signed.
+std::string signed_manifest(std::string version, std::string notes, std::string url,
+                            void (*edit)(json&) = nullptr)
+{
+    Release r;
+    r.version = std::move(version);
+    r.notes = std::move(notes);
+    r.url = std::move(url);
+    r.package = "p";
+    auto doc = manifest_doc(r);
+    if (edit) {
+        edit(doc);
+    }
+    return doc.dump();
+}
 
 struct ManifestCase {
     std::string_view label;
@@ -236,55 +323,96 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, Manifest,
     testing::Values(
         ManifestCase{"SameVersion",
-                     [](auto const& s) { return s.https(echo(json{{"version", VERSION}}.dump())); },
+                     [](auto const& s) {
+                         return s.https(echo(signed_manifest(std::string{VERSION}, "", "")));
+                     },
                      CURRENT},
         ManifestCase{"NewerPassesNotesAndUrlOn", [](auto const& s) { return s.https(echo(NEWER)); },
                      OFFERED},
         ManifestCase{"NewerWithoutNotesOrUrl",
-                     [](auto const& s) { return s.https(echo(json{{"version", LATER}}.dump())); },
+                     [](auto const& s) {
+                         return s.https(echo(signed_manifest(LATER, "", "", [](json& d) {
+                             d.erase("notes");
+                             d.erase("url");
+                         })));
+                     },
                      offer(LATER, "", "")},
         ManifestCase{"OlderVersion",
-                     [](auto const& s) { return s.https(echo(R"({"version":"0.9.12"})")); },
-                     CURRENT},
-        ManifestCase{"NoVersion",
                      [](auto const& s) {
-                         return s.https(echo(R"({"notes":"n","url":"https://dl.example/K.dmg"})"));
+                         return s.https(echo(signed_manifest("0.9.12", "n", "")));
+                     },
+                     CURRENT},
+        ManifestCase{"NoVersionIsZero",
+                     [](auto const& s) {
+                         return s.https(echo(
+                             signed_manifest("0", "n", "", [](json& d) { d.erase("version"); })));
                      },
                      CURRENT},
         ManifestCase{"NullIsAbsentAndOtherMembersAreIgnored",
                      [](auto const& s) {
-                         return s.https(echo(R"({"version":"99","notes":null,"url":null,"x":[1]})"));
+                         return s.https(echo(signed_manifest("99", "", "", [](json& d) {
+                             d["notes"] = nullptr;
+                             d["url"] = nullptr;
+                             d["x"] = {1};
+                         })));
                      },
                      offer("99", "", "")},
         ManifestCase{"NumberVersionIsRefused",
-                     [](auto const& s) { return s.https(echo(R"({"version":2})")); }, FAILED},
+                     [](auto const& s) { return s.https(echo(R"({"version":2})")); },
+                     refused_check(UNREADABLE)},
         ManifestCase{"FractionVersionIsRefused",
-                     [](auto const& s) { return s.https(echo(R"({"version":1.5})")); }, FAILED},
+                     [](auto const& s) { return s.https(echo(R"({"version":1.5})")); },
+                     refused_check(UNREADABLE)},
         ManifestCase{"ObjectVersionIsRefused",
                      [](auto const& s) { return s.https(echo(R"({"version":{"v":"2"}})")); },
-                     FAILED},
+                     refused_check(UNREADABLE)},
         ManifestCase{"NumberNotesAreRefused",
                      [](auto const& s) { return s.https(echo(R"({"version":"2","notes":7})")); },
-                     FAILED},
+                     refused_check(UNREADABLE)},
         ManifestCase{"ListUrlIsRefused",
                      [](auto const& s) {
                          return s.https(echo(R"({"version":"2","url":["https://x/"]})"));
                      },
-                     FAILED},
+                     refused_check(UNREADABLE)},
         ManifestCase{"BooleanSignatureIsRefused",
                      [](auto const& s) { return s.https(echo(R"({"version":"2","sig":true})")); },
-                     FAILED},
+                     refused_check(UNREADABLE)},
+        ManifestCase{"TextSizeIsUnverified",
+                     [](auto const& s) {
+                         return s.https(echo(signed_manifest(NEXT, "n", "", [](json& d) {
+                             d["size"] = d["size"].dump();
+                         })));
+                     },
+                     refused_check(UNVERIFIED)},
+        ManifestCase{"NegativeExpiryIsUnverified",
+                     [](auto const& s) {
+                         return s.https(echo(
+                             signed_manifest(NEXT, "n", "", [](json& d) { d["expires"] = -1; })));
+                     },
+                     refused_check(UNVERIFIED)},
+        ManifestCase{"UpperCaseDigestIsUnverified",
+                     [](auto const& s) {
+                         return s.https(echo(signed_manifest(NEXT, "n", "", [](json& d) {
+                             auto sha = d["sha256"].get<std::string>();
+                             std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
+                             d["sha256"] = sha;
+                         })));
+                     },
+                     refused_check(UNVERIFIED)},
         ManifestCase{"NotJson", [](auto const& s) { return s.https(echo("<html>hello</html>")); },
-                     FAILED},
-        ManifestCase{"EmptyBody", [](auto const& s) { return s.https(echo("")); }, FAILED},
+                     refused_check(UNREADABLE)},
+        ManifestCase{"EmptyBody", [](auto const& s) { return s.https(echo("")); },
+                     refused_check(UNREADABLE)},
         ManifestCase{"HttpErrorWithAManifestBody",
-                     [](auto const& s) { return s.https(echo(NEWER, 500)); }, FAILED},
-        ManifestCase{"RedirectIsFollowed",
-                     [](auto const& s) { return s.https(redirect(s.https(echo(NEWER)))); },
-                     OFFERED},
-        ManifestCase{"RedirectToPlainHttpIsRefused",
-                     [](auto const& s) { return s.https(redirect(s.http(echo(NEWER)))); }, FAILED},
+                     [](auto const& s) { return s.https(echo(NEWER, 500)); },
+                     refused_check("The server answered with an error (HTTP 500).")},
+        ManifestCase{"RedirectToPlainHttpIsNotFollowed",
+                     [](auto const& s) { return s.https(redirect(s.http(echo(NEWER)))); },
+                     refused_check("The server gave an unexpected answer (HTTP 302).")},
         ManifestCase{"PlainHttpIsRefused", [](auto const& s) { return s.http(echo(NEWER)); },
+                     refused_check("Only secure (https) addresses are allowed.")},
+        ManifestCase{"NoServerIsANetworkFailure",
+                     [](auto const&) { return std::string{"https://127.0.0.1:1/latest.json"}; },
                      FAILED}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
@@ -313,7 +441,8 @@ TEST_F(CheckUpdate, ServerThatNeverAnswersRunsOutOfTime)
 TEST_F(CheckUpdate, CertificateTheSystemDoesNotTrustIsRefused)
 {
     CurlHttp system_store;
-    EXPECT_EQ(check(system_store, s().https(echo(NEWER))), FAILED);
+    EXPECT_EQ(check(system_store, s().https(echo(NEWER))),
+              refused_check("The server's certificate could not be verified."));
     EXPECT_THAT([&] { system_store.get(s().https(echo(NEWER)), PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
 }
@@ -322,7 +451,7 @@ TEST_F(CheckUpdate, CertificateForAnotherNameIsRefused)
 {
     auto http = trusting();
     auto const url = "https://localhost:" + std::to_string(s().https_port()) + echo(NEWER);
-    EXPECT_EQ(check(http, url), FAILED);
+    EXPECT_EQ(check(http, url), refused_check("The server's certificate could not be verified."));
     EXPECT_THAT([&] { http.get(url, PATIENT); },
                 ThrowsMessage<HttpError>(StrEq("The server's certificate could not be verified.")));
 }
@@ -335,7 +464,8 @@ TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
     support::ScratchDir dir = fixtures::temp_dir();
     fixtures::FakeHttp http;
     fixtures::FakeDesktop desktop;
-    Api api{desktop, http, UpdateSource{"https://u.example/latest.json", "u.example", "k"}};
+    Api api{desktop, http,
+            UpdateSource{"https://u.example/latest.json", "u.example", release_key().public_key()}};
     auto const deep = nested(100000);
     // Where the page would see the value, and where nobody looks at it.
     for (auto const& body : {R"({"version":)" + deep + "}", R"({"notes":)" + deep + "}",
@@ -343,10 +473,11 @@ TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
         http.bodies["https://u.example/latest.json"] = body;
         auto const reply = dispatch(api, "check_update", json::array());
         EXPECT_TRUE(reply.ok);
-        EXPECT_EQ(json::parse(reply.body), FAILED);
+        EXPECT_EQ(json::parse(reply.body), refused_check(UNREADABLE));
     }
-    http.bodies["https://u.example/latest.json"] =
-        R"({"version":")" + NEXT + R"(","x":)" + deep + "}";
+    auto genuine = signed_manifest(NEXT, "n", "https://u.example/K.deb");
+    genuine.pop_back();  // the closing brace
+    http.bodies["https://u.example/latest.json"] = genuine + R"(,"x":)" + deep + "}";
     EXPECT_EQ(json::parse(dispatch(api, "check_update", json::array()).body).at("update"), true);
     http.bodies["https://u.example/latest.json"] = deep;
     EXPECT_FALSE(dispatch(api, "check_update", json::array()).ok);
@@ -355,10 +486,11 @@ TEST(UpdateService, DeeplyNestedManifestIsRefusedWithoutACrash)
 TEST(UpdateService, NoUpdateHostMeansNoRequest)
 {
     fixtures::FakeHttp http;
-    EXPECT_EQ(Updater(http, UpdateSource{}).check_update(), FAILED);
+    auto const none = refused_check("This copy of Korvello has no update server.");
+    EXPECT_EQ(Updater(http, UpdateSource{}).check_update(), none);
     if (built_in_source().manifest_url.empty()) {
         fixtures::FakeDesktop desktop;
-        EXPECT_EQ(Api(desktop, http).check_update(), FAILED);
+        EXPECT_EQ(Api(desktop, http).check_update(), none);
         EXPECT_TRUE(built_in_source().key.empty());
     }
     EXPECT_TRUE(http.requested.empty());
@@ -370,8 +502,7 @@ TEST(UpdateService, ManifestAndDownloadHaveTheirOwnTimeLimits)
     fixtures::FakeHttp http;
     fixtures::FakeDesktop desktop;
     desktop.downloads = dir.path();
-    http.bodies = {{"https://u.example/latest.json",
-                    manifest("https://u.example/K.dmg", release_key().sign("dmg"))},
+    http.bodies = {{"https://u.example/latest.json", manifest("https://u.example/K.dmg", "dmg")},
                    {"https://u.example/K.dmg", "dmg"}};
     Updater updater{http, UpdateSource{"https://u.example/latest.json", "u.example",
                                        release_key().public_key()}};
@@ -388,8 +519,6 @@ TEST_F(Client, EveryRequestNamesTheApplication)
 {
     auto http = trusting();
     EXPECT_EQ(http.get(s().https("/ua"), PATIENT), "Korvello/" + std::string{VERSION});
-    EXPECT_EQ(http.get(s().https(redirect(s().https("/ua"))), PATIENT),
-              "Korvello/" + std::string{VERSION});
     std::string body;
     http.download(
         s().https("/ua"), PATIENT, PATIENT, [] {}, [&](std::string_view piece) { body += piece; });
@@ -506,7 +635,7 @@ class Install : public testing::Test {
     // The host offers `package` at `url`, signed with `sig`; the updater checks once.
     void offer(std::string const& url, std::string const& package, std::string const& sig)
     {
-        http_.bodies[MANIFEST_URL] = manifest(url, sig);
+        http_.bodies[MANIFEST_URL] = manifest(url, package, sig);
         http_.bodies[url] = package;
         ASSERT_EQ(updater_.check_update().at("update"), true);
     }
@@ -722,9 +851,9 @@ class OverTheWire : public WithServers<testing::Test> {
     json install(std::string const& url, std::string_view signed_body,
                  DownloadLimits const& limits = {PATIENT, PATIENT, MAX_DOWNLOAD})
     {
-        Updater updater{
-            http_, UpdateSource{s().https(echo(manifest(url, release_key().sign(signed_body)))),
-                                authority(url), release_key().public_key()}};
+        Updater updater{http_,
+                        UpdateSource{s().https(echo(manifest(url, std::string{signed_body}))),
+                                     authority(url), release_key().public_key()}};
         EXPECT_EQ(updater.check_update(PATIENT).at("update"), true);
         return updater.install_update(desktop_, url, limits);
     }
@@ -786,7 +915,8 @@ TEST_P(InstallFailure, LeavesTheEarlierFileIntact)
     auto const url = c.url(s());
     SystemTrustForPackages split;
     HttpClient& http = c.system_store ? static_cast<HttpClient&>(split) : http_;
-    Updater updater{http, UpdateSource{s().https(echo(manifest(url, release_key().sign("x")))),
+    // The package it describes is as large as any of the cases serves.
+    Updater updater{http, UpdateSource{s().https(echo(manifest(url, pattern(3000000)))),
                                        authority(url), release_key().public_key()}};
     ASSERT_EQ(updater.check_update(PATIENT).at("update"), true);
     EXPECT_EQ(updater.install_update(desktop_, url, c.limits), refused(c.error));
@@ -827,6 +957,253 @@ INSTANTIATE_TEST_SUITE_P(
                            "Could not connect to the server."}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
+
+// ---- what a check believes --------------------------------------------------------------
+
+// Records what is asked of the real client, so a test can tell that no download was made.
+struct Recording : HttpClient {
+    CurlHttp inner;
+    std::vector<std::string> downloads;
+    explicit Recording(fs::path const& ca) : inner(ca) {}
+    std::string get(std::string const& url, std::chrono::seconds limit) override
+    {
+        return inner.get(url, limit);
+    }
+    void download(std::string const& url, std::chrono::seconds idle, std::chrono::seconds total,
+                  std::function<void()> const& on_response,
+                  std::function<void(std::string_view)> const& sink) override
+    {
+        downloads.push_back(url);
+        inner.download(url, idle, total, on_response, sink);
+    }
+};
+
+constexpr std::size_t PACKAGE_SIZE = 70000;
+
+enum class Outcome {
+    installed,        // offered, downloaded, verified, opened
+    up_to_date,       // believed, and nothing to offer
+    refused,          // the check refuses the manifest: nothing is offered or fetched
+    not_the_package,  // offered, but what arrives is not what was signed: fetched, not kept
+};
+
+struct ReleaseCase {
+    std::string_view label;
+    void (*change)(Release&);  // how this release differs from the genuine one
+    Outcome outcome;
+    std::string error{};       // the check's, for a refusal
+    bool redirected = false;   // the manifest is behind a redirect
+    std::string seen_first{};  // a version a genuine manifest offered to an earlier check
+};
+void PrintTo(ReleaseCase const& c, std::ostream* os) { *os << c.label; }
+class ReleaseCheck : public WithServers<testing::TestWithParam<ReleaseCase>> {
+  protected:
+    support::ScratchDir dir_ = fixtures::temp_dir();
+    fixtures::FakeDesktop desktop_;
+};
+
+TEST_P(ReleaseCheck, OffersOnlyTheGenuineNewRelease)
+{
+    auto const& c = GetParam();
+    Recording http{s().ca()};
+    desktop_.downloads = dir_.path() / "Downloads";
+    auto const package_url = s().https("/file?size=" + std::to_string(PACKAGE_SIZE));
+    Release r;
+    r.url = package_url;
+    r.package = pattern(PACKAGE_SIZE);
+    c.change(r);
+    auto const path = echo(manifest(r));
+    UpdateSource source{c.redirected ? s().https(redirect(s().https(path))) : s().https(path),
+                        authority(package_url), release_key().public_key(),
+                        dir_.path() / "data" / "updates.json"};
+    if (!c.seen_first.empty()) {
+        Release earlier;
+        earlier.version = c.seen_first;
+        earlier.url = package_url;
+        earlier.package = pattern(PACKAGE_SIZE);
+        ASSERT_EQ(Updater(http, UpdateSource{s().https(echo(manifest(earlier))), source.host,
+                                             source.key, source.seen})
+                      .check_update(PATIENT)
+                      .at("update"),
+                  true);
+    }
+    Updater updater{http, source};
+    auto const status = updater.check_update(PATIENT);
+    auto const reply = updater.install_update(desktop_, package_url);
+
+    auto const target = desktop_.downloads / "Korvello Update.deb";
+    switch (c.outcome) {
+    case Outcome::installed:
+        EXPECT_EQ(status, offer(r.version, r.notes, package_url));
+        EXPECT_EQ(reply, (json{{"ok", true}, {"path", target.string()}, {"opened", true}}));
+        EXPECT_EQ(content(target), pattern(PACKAGE_SIZE));
+        return;
+    case Outcome::up_to_date:
+        EXPECT_EQ(status, CURRENT);
+        break;
+    case Outcome::refused:
+        EXPECT_EQ(status, refused_check(c.error));
+        break;
+    case Outcome::not_the_package:
+        EXPECT_EQ(status, offer(r.version, r.notes, package_url));
+        EXPECT_EQ(reply, refused("The download could not be verified."));
+        EXPECT_EQ(http.downloads, (std::vector<std::string>{package_url}));
+        EXPECT_TRUE(names_in(desktop_.downloads).empty());
+        EXPECT_TRUE(desktop_.opened.empty());
+        return;
+    }
+    EXPECT_EQ(reply, refused("This download link was not offered by the update check."));
+    EXPECT_TRUE(http.downloads.empty());
+    EXPECT_FALSE(fs::exists(desktop_.downloads));
+    EXPECT_TRUE(desktop_.opened.empty());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ReleaseCheck,
+    testing::Values(
+        ReleaseCase{"Genuine", [](Release&) {}, Outcome::installed},
+        ReleaseCase{"GenuineAfterAnOlderOne", [](Release&) {}, Outcome::installed, "", false,
+                    std::string{VERSION} + ".0.9"},
+        ReleaseCase{"SameVersionAsTheOneSeen", [](Release&) {}, Outcome::installed, "", false,
+                    NEXT},
+        ReleaseCase{"Unsigned", [](Release& r) { r.key = nullptr; }, Outcome::refused, UNVERIFIED},
+        ReleaseCase{"SignedByAnotherKey",
+                    [](Release& r) { static ReleaseKey const other; r.key = &other; },
+                    Outcome::refused, UNVERIFIED},
+        ReleaseCase{"NotesChangedAfterSigning",
+                    [](Release& r) {
+                        r.tamper = [](json& d) { d["notes"] = "Get it at evil.example"; };
+                    },
+                    Outcome::refused, UNVERIFIED},
+        ReleaseCase{"VersionChangedAfterSigning",
+                    [](Release& r) { r.tamper = [](json& d) { d["version"] = LATER; }; },
+                    Outcome::refused, UNVERIFIED},
+        ReleaseCase{"Expired", [](Release& r) { r.expires = in_days(-1); }, Outcome::refused,
+                    EXPIRED},
+        ReleaseCase{"NotNewer", [](Release& r) { r.version = std::string{VERSION}; },
+                    Outcome::up_to_date},
+        ReleaseCase{"OlderThanTheRunningOne", [](Release& r) { r.version = "0.1"; },
+                    Outcome::up_to_date},
+        ReleaseCase{"OlderThanOneSeenBefore", [](Release&) {}, Outcome::refused, ROLLED_BACK,
+                    false, LATER},
+        ReleaseCase{"NoUpdateAfterANewerOneWasSeen",
+                    [](Release& r) { r.version = std::string{VERSION}; }, Outcome::refused,
+                    ROLLED_BACK, false, NEXT},
+        ReleaseCase{"PackageLargerThanSigned", [](Release& r) { r.size_change = -1; },
+                    Outcome::not_the_package},
+        ReleaseCase{"PackageSmallerThanSigned", [](Release& r) { r.size_change = 1; },
+                    Outcome::not_the_package},
+        ReleaseCase{"PackageWithAnotherDigest",
+                    [](Release& r) { r.digest_of = "another package"; }, Outcome::not_the_package},
+        ReleaseCase{"Redirected", [](Release&) {}, Outcome::refused,
+                    "The server gave an unexpected answer (HTTP 302).", true}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+TEST(UpdateState, HighestVersionSeenOutlivesTheRunAndIsReplacedWhole)
+{
+    support::ScratchDir dir = fixtures::temp_dir();
+    auto const seen = dir.path() / "data" / "korvello" / "updates.json";
+    fixtures::FakeHttp http;
+    auto const answer = [&](std::string const& version) {
+        Release r;
+        r.version = version;
+        r.url = "https://u.example/K.deb";
+        r.package = "p";
+        http.bodies[MANIFEST_URL] = manifest(r);
+        return Updater{http,
+                       UpdateSource{MANIFEST_URL, "u.example", release_key().public_key(), seen}}
+            .check_update();
+    };
+    EXPECT_EQ(answer(NEXT).at("update"), true);  // the folders are made
+    EXPECT_EQ(answer(LATER).at("update"), true);
+    EXPECT_EQ(json::parse(content(seen)), (json{{"highest_version", LATER}}));
+    EXPECT_EQ(names_in(seen.parent_path()), (std::vector<std::string>{"updates.json"}));
+    EXPECT_EQ(answer(NEXT), refused_check(ROLLED_BACK));  // by a later run
+    EXPECT_EQ(json::parse(content(seen)), (json{{"highest_version", LATER}}));
+
+    fixtures::write_file(seen, {'{'});  // damaged: nothing is known, nothing refused
+    EXPECT_EQ(answer(NEXT).at("update"), true);
+    EXPECT_EQ(json::parse(content(seen)), (json{{"highest_version", NEXT}}));
+}
+
+TEST(UpdateState, HighestVersionIsKeptForTheRunWhenItCannotBeWritten)
+{
+    support::ScratchDir dir = fixtures::temp_dir();
+    fixtures::write_file(dir.path() / "data", {'x'});  // a file where the folder should be
+    fixtures::FakeHttp http;
+    Updater updater{http, UpdateSource{MANIFEST_URL, "u.example", release_key().public_key(),
+                                       dir.path() / "data" / "updates.json"}};
+    http.bodies[MANIFEST_URL] = signed_manifest(LATER, "n", "https://u.example/K.deb");
+    EXPECT_EQ(updater.check_update().at("update"), true);
+    http.bodies[MANIFEST_URL] = signed_manifest(NEXT, "n", "https://u.example/K.deb");
+    EXPECT_EQ(updater.check_update(), refused_check(ROLLED_BACK));
+}
+
+TEST(SignedText, NamesEachMemberOnItsLineWithTheNotesLast)
+{
+    EXPECT_EQ(signed_manifest_text("1.2.0", "https://u.example/K.deb", 1234, std::string(64, 'a'),
+                                   1790000000, "Line one.\nversion 9.9.9"),
+              "korvello-manifest 1\nversion 1.2.0\nurl https://u.example/K.deb\nsize 1234\n"
+              "sha256 " +
+                  std::string(64, 'a') +
+                  "\nexpires 1790000000\nnotes Line one.\n"
+                  "version 9.9.9");
+    // A line break before the notes could move one member's text into another's.
+    EXPECT_EQ(signed_manifest_text("1.2.0\nurl x", "https://u.example/K.deb", 1, "", 1, ""), "");
+    EXPECT_EQ(signed_manifest_text("1.2.0", "https://u.example/K\r.deb", 1, "", 1, ""), "");
+}
+
+// The release script and the updater agree on what is signed.
+TEST(ReleaseScript, MakesAManifestTheUpdaterBelieves)
+{
+    for (auto const* tool : {"bash", "openssl", "python3"}) {
+        if (support::find_program(tool).empty()) {
+            GTEST_SKIP() << "needs " << tool;
+        }
+    }
+    support::ScratchDir dir = fixtures::temp_dir();
+    auto const run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"bash", KORVELLO_SIGN_SCRIPT});
+        support::ProcessOptions options;
+        options.inherit_environment = true;
+        return support::run_process(args, 60s, options);
+    };
+    auto const output = [&](std::vector<std::string> args) {
+        auto const result = run(args);
+        EXPECT_EQ(result.exit_status, 0) << args[0];
+        return result.out;
+    };
+    auto const key = (dir.path() / "release.pem").string();
+    auto public_key = output({"new-key", key});
+    ASSERT_FALSE(public_key.empty());
+    public_key.pop_back();  // the newline
+    auto const package = dir.path() / "korvello.deb";
+    fixtures::write_file(package, {'d', 'e', 'b', '\n', 0, '%'});
+    std::string const url = "https://u.example/korvello_9.deb";
+    std::string const notes = "Line one: 100% \"quoted\".\nversion 0\nLine three ✓\n";
+    auto const doc =
+        json::parse(output({"manifest", key, package.string(), NEXT, url, notes, "7"}));
+
+    fixtures::FakeHttp http;
+    http.bodies[MANIFEST_URL] = doc.dump();
+    http.bodies[url] = content(package);
+    Updater updater{http, UpdateSource{MANIFEST_URL, "u.example", public_key}};
+    EXPECT_EQ(updater.check_update(), offer(NEXT, notes, url));
+    fixtures::FakeDesktop desktop;
+    desktop.downloads = dir.path() / "Downloads";
+    EXPECT_EQ(updater.install_update(desktop, url).at("ok"), true);
+
+    auto const days = (doc.at("expires").get<std::int64_t>() - in_days(0)) / 86400.0;
+    EXPECT_GT(days, 6.9);
+    EXPECT_LE(days, 7.0);
+    auto sig = output({"sign", key, package.string()});  // the package's alone, as it always was
+    ASSERT_FALSE(sig.empty());
+    sig.pop_back();
+    EXPECT_EQ(sig, doc.at("sig"));
+    EXPECT_EQ(run({"manifest", key, package.string(), "1.0\n2", url}).exit_status, 2);
+}
 
 TEST_F(OverTheWire, StopRequestAbortsAStalledDownloadAndLeavesNoPart)
 {

@@ -209,9 +209,13 @@ def run_checks(d, downloads, work, picks):
     check(bool(wid), "the window is on screen")
     time.sleep(1)
     shot("01-start")
-    foot = d.js("return document.querySelector('.foot').textContent")
+    foot = d.js("return document.querySelector('.foot').innerText")
     version = os.environ["KORVELLO_VERSION"]
-    check(f"v{version} · Check for updates" in foot, f"the footer reads v{version}", foot)
+    # This build names no update server: no link to check, and the note says it is offline.
+    check(f"v{version}" in foot and "update" not in foot.lower(),
+          f"the footer reads v{version} and offers no update check", foot)
+    note = d.js("return document.querySelector('.priv').innerText")
+    check("No internet, no servers, no uploads." in note, "the privacy note says offline", note)
     check(d.js("return getComputedStyle(document.getElementById('upd')).display") == "none",
           "no update banner offline")
 
@@ -234,7 +238,8 @@ def run_checks(d, downloads, work, picks):
     time.sleep(0.5)
     check([r["busy"] for r in rows(d)] == [True], "a busy row while the dialog is open")
     # The pick call now waits for the person; other calls still run and answer.
-    check(d.js("return window.korvello.api.check_update()") == {"ok": False, "update": False},
+    check(d.js("return window.korvello.api.check_update()") ==
+          {"ok": False, "update": False, "error": "This copy of Korvello has no update server."},
           "a second call answers while the first is still running")
     outcome = d.js("return window.webkit.messageHandlers.korvello.postMessage("
                    "{op: 'no_such_operation', args: []}).then(() => 'resolved', () => 'rejected')")

@@ -191,7 +191,7 @@ class ProgressOutput : public testing::TestWithParam<ProgressCase> {};
 TEST_P(ProgressOutput, GivesThePercentageCopiedAsEachBlockEnds)
 {
     auto const& c = GetParam();
-    _ProgressReader reader{c.duration};
+    FfmpegProgress reader{c.duration};
     std::vector<std::optional<int>> got;
     for (auto const& piece : c.pieces) {
         got.push_back(reader.feed(piece));

@@ -313,6 +313,58 @@ window.__tests = (() => {
       eq(shown($('upd')), false, 'banner hidden');
     },
 
+    async onlyANetworkFailureSaysOffline() {
+      await start();
+      const refused = { ok: false, update: false, error: 'The update information has expired.' };
+      for (const [answer, manual, want] of [
+        [refused, true, 'The update information has expired.'],
+        [refused, false, 'The update information has expired.'],  // no silent freeze
+        [null, true, 'Couldn’t check for updates.'],  // the call failed: not the network
+        [null, false, ''],
+        [{ ok: false, update: false }, false, ''],
+      ]) {
+        ustat('');
+        checkUpdate(manual);
+        const call = await bridge.next('check_update');
+        if (answer) call.resolve(answer);
+        else call.reject(new Error('malformed'));
+        await settle();
+        eq($('ustatus').textContent, want, JSON.stringify([answer, manual]));
+        eq(shown($('upd')), false, 'no banner');
+      }
+    },
+
+    async privacyNoteNamesTheUpdateCheck() {
+      await start();
+      const priv = document.querySelector('.priv');
+      if (!priv.innerText.includes('No uploads, no servers: the only connection is the update check.')) {
+        throw new Error('the note does not name the update check: ' + priv.innerText);
+      }
+      for (const promise of ['No internet', 'offline']) {
+        if (document.body.innerText.includes(promise)) throw new Error('the page says ' + promise);
+      }
+      eq(shown($('ucheck')), true, 'check link');
+    },
+
+    async aBuildWithoutAnUpdateServerSaysNothingOfUpdates() {
+      document.documentElement.dataset.updates = 'off';
+      bridge.ready();
+      await settle();
+      await new Promise((r) => setTimeout(r, 50));
+      $('ucheck').click();
+      await settle();
+      eq(bridge.pending.map((c) => c.op), [], 'no check at start or on a click');
+      eq(shown($('ucheck')), false, 'check link');
+      const visible = document.body.innerText;
+      if (/update/i.test(visible)) throw new Error('the page speaks of updates: ' + visible);
+      if (!document.querySelector('.priv').innerText.includes('No internet, no servers, no uploads.')) {
+        throw new Error('the note does not say it is offline');
+      }
+      if (!document.querySelector('.foot').innerText.includes('v0.0.0-page-test')) {
+        throw new Error('the version went with the link');
+      }
+    },
+
     async skippedVersionIsSilentAutomaticallyButOfferedOnRequest() {
       await start(offer);
       const box = $('upd');
@@ -389,7 +441,7 @@ window.__tests = (() => {
       install.click();
       (await bridge.next('install_update')).resolve({ ok: true, path: '/home/jo/Downloads/Korvello Update.deb', opened: false });
       await settle();
-      eq(install.disabled, true, 'button stays disabled');
+      eq([install.disabled, install.textContent], [true, 'Downloaded'], 'nothing was opened');
       eq([box.lastElementChild.textContent, box.lastElementChild.style.color],
         ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', ''],
         'where the package lies, not red');

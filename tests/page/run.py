@@ -52,14 +52,16 @@ window.__run = async (name) => {
 """
 
 
-# The page is tested apart from the host, which puts its own version in the footer.
+# The page is tested apart from the host, which puts its own version in the footer and says
+# whether updates are configured.
 PAGE_VERSION = "0.0.0-page-test"
 
 
 def main():
     page_path, tests_path = sys.argv[1:3]
     with open(page_path, encoding="utf-8") as f:
-        html = f.read().replace("__VERSION__", PAGE_VERSION)
+        # A build with an update server; a test may turn it off before the bridge is ready.
+        html = f.read().replace("__VERSION__", PAGE_VERSION).replace("__UPDATES__", "on")
     with open(tests_path, encoding="utf-8") as f:
         tests_js = f.read()
 

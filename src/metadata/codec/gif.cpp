@@ -17,14 +17,14 @@
 namespace korvello::metadata::codec {
 namespace {
 
-struct Reader {
+struct Source {
     ByteView data;
     std::size_t pos = 0;
 };
 
 int read_fn(GifFileType* gif, GifByteType* buf, int n) noexcept
 {
-    auto& r = *static_cast<Reader*>(gif->UserData);
+    auto& r = *static_cast<Source*>(gif->UserData);
     auto const count =
         std::min<std::size_t>(n < 0 ? 0 : static_cast<std::size_t>(n), r.data.size() - r.pos);
     std::memcpy(buf, r.data.data() + r.pos, count);
@@ -34,7 +34,7 @@ int read_fn(GifFileType* gif, GifByteType* buf, int n) noexcept
 
 // What the writer has written. giflib ignores the result of some writes, so a failed one
 // fails every write after it and is checked once more at the end.
-struct Output {
+struct Sink {
     Bytes bytes;
     bool failed = false;
 };
@@ -42,7 +42,7 @@ struct Output {
 // giflib takes a short count as a failed write.
 int write_fn(GifFileType* gif, GifByteType const* buf, int n) noexcept
 {
-    auto& out = *static_cast<Output*>(gif->UserData);
+    auto& out = *static_cast<Sink*>(gif->UserData);
     out.failed = out.failed || n < 0 ||
                  !support::write_at(out.bytes, out.bytes.size(), buf, static_cast<std::size_t>(n));
     return out.failed ? 0 : n;
@@ -168,9 +168,9 @@ bool is_gif(ByteView data) { return starts_with(data, "GIF87a") || starts_with(d
 
 Decoded decode_gif(ByteView data)
 {
-    Reader reader{data};
+    Source source{data};
     int error = 0;
-    std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&reader, read_fn, &error)};
+    std::unique_ptr<GifFileType, DecoderClose> const gif{DGifOpen(&source, read_fn, &error)};
     if (!gif) {
         throw Unreadable("not a readable gif");
     }
@@ -263,7 +263,7 @@ Bytes encode_gif(Image const& image, EncodeOptions const&)
         throw std::bad_alloc();
     }
 
-    Output out;
+    Sink out;
     int error = 0;
     std::unique_ptr<GifFileType, EncoderClose> gif{EGifOpen(&out, write_fn, &error)};
     if (!gif) {

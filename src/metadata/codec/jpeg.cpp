@@ -224,12 +224,12 @@ std::array<int, 2> upright_sampling(jpeg_decompress_struct const& cinfo, int ori
 }
 
 // The mode a decoded JPEG takes, and the colour space libjpeg writes it in.
-struct Layout {
+struct DecodedSpace {
     Mode mode;
     J_COLOR_SPACE space;
 };
 
-Layout layout_of(jpeg_decompress_struct const& cinfo)
+DecodedSpace decoded_space(jpeg_decompress_struct const& cinfo)
 {
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -434,10 +434,10 @@ Decoded decode_jpeg(ByteView data)
     Decoded out;
     read_header(d, data, out);
 
-    auto const layout = layout_of(cinfo);
-    cinfo.out_color_space = layout.space;
+    auto const target = decoded_space(cinfo);
+    cinfo.out_color_space = target.space;
     auto& image = out.image;
-    image.mode = layout.mode;
+    image.mode = target.mode;
     image.width = cinfo.image_width;
     image.height = cinfo.image_height;
     std::size_t const stride = std::size_t{image.width} * bytes_per_pixel(image.mode);

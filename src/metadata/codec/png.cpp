@@ -151,7 +151,7 @@ void read_source(png_structp png, png_bytep out, std::size_t n) noexcept
     src.pos += n;
 }
 
-struct Output {
+struct Sink {
     Bytes bytes;
     bool out_of_memory = false;  // the sink could not grow `bytes`
 };
@@ -159,7 +159,7 @@ struct Output {
 // A failed write becomes a libpng error, which jumps back to the caller.
 void write_sink(png_structp png, png_bytep data, std::size_t n) noexcept
 {
-    auto& out = *static_cast<Output*>(png_get_io_ptr(png));
+    auto& out = *static_cast<Sink*>(png_get_io_ptr(png));
     if (!support::write_at(out.bytes, out.bytes.size(), data, n)) {
         out.out_of_memory = true;
         png_error(png, "out of memory");
@@ -168,36 +168,36 @@ void write_sink(png_structp png, png_bytep data, std::size_t n) noexcept
 
 void flush_sink(png_structp) noexcept {}
 
-struct Reader {
+struct ReadStructs {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
 
-    Reader()
+    ReadStructs()
     {
         if (!info) {
             png_destroy_read_struct(&png, nullptr, nullptr);  // no destructor after a throw
             throw std::bad_alloc();
         }
     }
-    ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
-    Reader(Reader const&) = delete;
-    Reader& operator=(Reader const&) = delete;
+    ~ReadStructs() { png_destroy_read_struct(&png, &info, nullptr); }
+    ReadStructs(ReadStructs const&) = delete;
+    ReadStructs& operator=(ReadStructs const&) = delete;
 };
 
-struct Writer {
+struct WriteStructs {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
 
-    Writer()
+    WriteStructs()
     {
         if (!info) {
             png_destroy_write_struct(&png, nullptr);
             throw std::bad_alloc();
         }
     }
-    ~Writer() { png_destroy_write_struct(&png, &info); }
-    Writer(Writer const&) = delete;
-    Writer& operator=(Writer const&) = delete;
+    ~WriteStructs() { png_destroy_write_struct(&png, &info); }
+    WriteStructs(WriteStructs const&) = delete;
+    WriteStructs& operator=(WriteStructs const&) = delete;
 };
 
 std::optional<Mode> mode_of(int color_type, int depth)
@@ -224,7 +224,7 @@ bool is_png(ByteView data) { return starts_with(data, SIGNATURE); }
 
 Decoded decode_png(ByteView data)
 {
-    Reader r;
+    ReadStructs r;
     Source src{data};
     bool const header = guarded(png_jmpbuf(r.png), [&] {
         png_set_read_fn(r.png, &src, read_source);
@@ -407,11 +407,11 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     std::vector<png_byte> packed(depth < 8 ? (std::size_t{image.width} * depth + 7) / 8 : 0);
     int const shift = color_type == PNG_COLOR_TYPE_PALETTE ? 0 : 8 - depth;
 
-    Output out;
+    Sink out;
     // Room for deflate's worst case plus filter bytes and chunk headers: the buffer never
     // moves, and the capacity no write reaches is never touched, so it costs no memory.
     out.bytes.reserve(px.size() + px.size() / 64 + image.height + 4096);
-    Writer w;
+    WriteStructs w;
     bool const written = guarded(png_jmpbuf(w.png), [&] {
         png_set_write_fn(w.png, &out, write_sink, flush_sink);
         png_set_IHDR(w.png, w.info, image.width, image.height, depth, color_type,

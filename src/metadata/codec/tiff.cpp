@@ -163,7 +163,7 @@ std::vector<std::uint8_t> blob(TIFF* tif, ttag_t tag)
 }
 
 // How the stored samples map onto one of our modes.
-struct Layout {
+struct SampleLayout {
     std::uint32_t width, height;
     unsigned bps, spp, kept;  // bits per sample, samples per pixel, samples we keep
     bool separate;            // one plane per sample
@@ -191,7 +191,7 @@ unsigned sample_at(std::uint8_t const* row, std::size_t index, unsigned bps)
 }
 
 // Stores one sample in the image's own representation.
-void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, unsigned v)
+void put_sample(Image& img, SampleLayout const& l, std::size_t at, unsigned channel, unsigned v)
 {
     if (l.bps == 16) {
         if (l.invert && channel == 0) {
@@ -214,7 +214,7 @@ void put_sample(Image& img, Layout const& l, std::size_t at, unsigned channel, u
 
 // Decodes every strip or tile into `img`. Whole rows of 8- and 16-bit chunky strips go
 // straight into the image; everything else goes through one chunk buffer.
-void read_samples(TIFF* tif, Layout const& l, Image& img)
+void read_samples(TIFF* tif, SampleLayout const& l, Image& img)
 {
     std::size_t const bpp = bytes_per_pixel(img.mode);
     std::size_t const out_row = std::size_t{l.width} * bpp;
@@ -403,17 +403,17 @@ void decode_pixels(TIFF* tif, Decoded& out)
     if (img.mode == Mode::P) {
         read_palette(tif, bps, img);
     }
-    Layout l{img.width,
-             img.height,
-             bps,
-             spp,
-             base + (alpha ? 1u : 0u),
-             field<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
-                 PLANARCONFIG_SEPARATE,
-             photometric == PHOTOMETRIC_MINISWHITE,
-             TIFFIsTiled(tif) != 0,
-             0,
-             0};
+    SampleLayout l{img.width,
+                   img.height,
+                   bps,
+                   spp,
+                   base + (alpha ? 1u : 0u),
+                   field<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
+                       PLANARCONFIG_SEPARATE,
+                   photometric == PHOTOMETRIC_MINISWHITE,
+                   TIFFIsTiled(tif) != 0,
+                   0,
+                   0};
     if (l.tiled) {
         l.chunk_w = field<std::uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
         l.chunk_h = field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
