@@ -21,7 +21,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core
     python3 openssl strace time unzip bc
-    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf
+    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf poppler-utils
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # Office copies read back by strict readers and by LibreOffice
     python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui

@@ -69,11 +69,11 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
 void append_member_labels(std::vector<std::string>& removed, std::string_view name,
                           CleanReport const& report)
 {
-    if (report.already_clean) {
-        return;
-    }
     for (auto const& label : report.removed) {
-        removed.push_back(std::string(name) + ": " + label);
+        // An already clean member says only what it kept, never its "nothing found" line.
+        if (!report.already_clean || label.ends_with(": kept as is")) {
+            removed.push_back(std::string(name) + ": " + label);
+        }
     }
 }
 

@@ -1,6 +1,11 @@
-// PDF: drops the document information dictionary and the catalog's XMP stream, then writes
-// the whole document anew; the writer keeps only what the new trailer still reaches.
+// PDF: drops the document information dictionary and the catalog's XMP stream, every other
+// metadata stream, application data and annotation authors, strips the metadata segments of
+// JPEG and JPEG 2000 images in place, cleans attachments through the engine, then writes the
+// whole document anew; the writer keeps only what the new trailer still reaches. Streams are
+// copied as they stand unless their content is edited, so a stream costs what its bytes cost.
 #include "metadata/families.h"
+#include "metadata/members.h"
+#include "support/stop.h"
 
 #include <qpdf/FileInputSource.hh>
 #include <qpdf/Pipeline.hh>
@@ -8,9 +13,14 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -18,6 +28,8 @@
 
 namespace korvello::metadata {
 namespace {
+
+constexpr char const* UNREADABLE = "Could not read this PDF (it may be encrypted or corrupt).";
 
 // Passes the writer's output to the copy's file in large writes; a failed write is the
 // copy's failure to save, not the document's.
@@ -139,7 +151,7 @@ void open_quietly(QPDF& pdf, Input const& in)
         pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
         break_page_tree_loops(pdf);
     } catch (std::exception const&) {
-        throw ProcessingError("Could not read this PDF (it may be encrypted or corrupt).");
+        throw ProcessingError(UNREADABLE);
     }
 }
 
@@ -214,6 +226,491 @@ void remove_catalog_xmp(QPDF& pdf, std::vector<std::string>& removed,
     root.removeKey("/Metadata");
 }
 
+// ---- Streams whose content the cleaning reads: decoded under a bound.
+
+// Keeps at most `cap` bytes of what a decoder writes, and stops the decoder past them.
+class Bounded : public Pipeline {
+  public:
+    explicit Bounded(std::size_t cap) : Pipeline("bounded", nullptr), cap_(cap) {}
+    void write(unsigned char const* data, size_t len) override
+    {
+        if (len > cap_ - data_.size()) {
+            full_ = true;
+            throw std::length_error("stream data past its bound");
+        }
+        data_.insert(data_.end(), data, data + len);
+    }
+    void finish() override {}
+    Bytes data_;
+    bool full_ = false;
+
+  private:
+    std::size_t cap_;
+};
+
+enum class Decoded { Whole, Cut, Failed };
+
+// The stream's content through every filter it has, up to `cap` bytes into `data`: Cut when
+// there is more; Failed when a filter is damaged or not one qpdf undoes without loss.
+Decoded decode_bounded(QPDFObjectHandle stream, std::size_t cap, Bytes& data)
+{
+    Bounded sink{cap};
+    bool filtered = false;
+    bool const whole = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true);
+    data = std::move(sink.data_);
+    if (sink.full_) {
+        return Decoded::Cut;
+    }
+    return whole && filtered ? Decoded::Whole : Decoded::Failed;
+}
+
+std::string as_string(ByteView data)
+{
+    return {reinterpret_cast<char const*>(data.data()), data.size()};
+}
+
+// ---- Image streams: the metadata spliced out of the coded data, which is copied byte for
+// byte, so every reader draws the same pixels.
+
+bool starts_with(ByteView data, std::string_view tag)
+{
+    return data.size() >= tag.size() &&
+           std::equal(tag.begin(), tag.end(), data.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// A JPEG without its APPn and COM segments. Adobe's APP14 stays (it says how the colours are
+// coded), and so does the JFIF header, which decoders also read for the colours, without its
+// thumbnail. Empty when there is nothing to remove or the data is no JPEG; whatever follows
+// a damaged segment is kept as it stands.
+Bytes without_jpeg_metadata(ByteView d)
+{
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) {
+        return {};
+    }
+    Bytes out{0xFF, 0xD8};
+    bool removed = false;
+    std::size_t i = 2;
+    auto copy = [&](std::size_t end) {
+        out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(i),
+                   d.begin() + static_cast<std::ptrdiff_t>(end));
+        i = end;
+    };
+    while (i < d.size()) {
+        std::size_t m = i + 1;  // past any fill bytes, the marker's code
+        while (m < d.size() && d[m] == 0xFF) {
+            ++m;
+        }
+        if (d[i] != 0xFF || m + 3 > d.size() || d[m] == 0xD9) {
+            copy(d.size());
+            break;
+        }
+        auto const marker = d[m];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            copy(m + 1);
+            continue;
+        }
+        std::size_t const length = static_cast<std::size_t>(d[m + 1]) << 8 | d[m + 2];
+        std::size_t const end = m + 1 + length;
+        if (length < 2 || end > d.size()) {
+            copy(d.size());
+            break;
+        }
+        auto const payload = d.subspan(m + 3, length - 2);
+        bool const app = marker >= 0xE0 && marker <= 0xEF;
+        if (marker == 0xE0 && starts_with(payload, {"JFIF\0", 5}) && payload.size() >= 14) {
+            out.insert(out.end(), {0xFF, 0xE0, 0x00, 0x10});
+            out.insert(out.end(), payload.begin(), payload.begin() + 12);
+            out.insert(out.end(), {0x00, 0x00});
+            removed = removed || payload.size() != 14 || payload[12] != 0 || payload[13] != 0;
+            i = end;
+        } else if ((app && !(marker == 0xEE && starts_with(payload, "Adobe"))) || marker == 0xFE) {
+            removed = true;
+            i = end;
+        } else {
+            copy(end);
+        }
+        if (marker == 0xDA) {  // the coded scan runs to the next marker that is not a restart
+            std::size_t j = i;
+            while (j + 1 < d.size() && !(d[j] == 0xFF && d[j + 1] != 0x00 && d[j + 1] != 0xFF &&
+                                         !(d[j + 1] >= 0xD0 && d[j + 1] <= 0xD7))) {
+                ++j;
+            }
+            copy(j + 1 < d.size() ? j : d.size());
+        }
+    }
+    return removed ? out : Bytes{};
+}
+
+std::uint64_t be(ByteView d, std::size_t at, int n)
+{
+    std::uint64_t v = 0;
+    for (int k = 0; k < n; ++k) {
+        v = v << 8 | d[at + static_cast<std::size_t>(k)];
+    }
+    return v;
+}
+
+// A JP2 or JPX file without its XML, UUID, UUID-info and association boxes (the last carry
+// labels and XML, GML positions among them). Empty when there is nothing to remove or the
+// data is no such file.
+Bytes without_jpx_metadata(ByteView d)
+{
+    static constexpr std::string_view SIGNATURE{"\0\0\0\x0CjP  \r\n\x87\n", 12};
+    if (!starts_with(d, SIGNATURE)) {
+        return {};
+    }
+    Bytes out;
+    bool removed = false;
+    std::size_t i = 0;
+    while (d.size() - i >= 8) {
+        std::uint64_t length = be(d, i, 4);
+        std::size_t header = 8;
+        if (length == 1 && d.size() - i >= 16) {
+            length = be(d, i + 8, 8);
+            header = 16;
+        } else if (length == 0) {
+            length = d.size() - i;
+        }
+        if (length < header || length > d.size() - i) {
+            break;
+        }
+        auto const type = d.subspan(i + 4, 4);
+        auto const end = i + static_cast<std::size_t>(length);
+        if (starts_with(type, "xml ") || starts_with(type, "uuid") || starts_with(type, "uinf") ||
+            starts_with(type, "asoc")) {
+            removed = true;
+        } else {
+            out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(i),
+                       d.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        i = end;
+    }
+    out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(i), d.end());
+    return removed ? out : Bytes{};
+}
+
+// What the deeper cleaning found, for the report.
+struct Found {
+    std::map<std::string, int> xmp;  // by the label of the object that carried it
+    int piece_info = 0, last_modified = 0;
+    std::set<std::string> authors;
+    int annotation_dates = 0;  // dates and names of annotations without an author
+    int jpeg = 0, jpx = 0;
+    bool attachment_dates = false, attachment_paths = false;
+    std::vector<std::string> members, kept;  // the attachments' own labels; those kept as is
+
+    void append_to(std::vector<std::string>& removed) const;
+};
+
+void Found::append_to(std::vector<std::string>& removed) const
+{
+    for (auto const* label : {"page XMP", "image XMP", "form XMP", "font XMP", "annotation XMP",
+                              "attachment XMP", "object XMP"}) {
+        if (xmp.contains(label)) {
+            removed.emplace_back(label);
+        }
+    }
+    if (piece_info > 0) {
+        removed.emplace_back("application data (PieceInfo)");
+    }
+    if (last_modified > 0) {
+        removed.emplace_back("last-modified dates");
+    }
+    if (!authors.empty()) {
+        auto const n = authors.size();
+        removed.push_back("annotations (" + std::to_string(n) +
+                          (n == 1 ? " author)" : " authors)"));
+    } else if (annotation_dates > 0) {
+        removed.emplace_back("annotation dates");
+    }
+    if (jpeg > 0) {
+        removed.push_back("JPEG metadata in images (" + std::to_string(jpeg) + ")");
+    }
+    if (jpx > 0) {
+        removed.push_back("JPEG 2000 metadata in images (" + std::to_string(jpx) + ")");
+    }
+    if (attachment_dates) {
+        removed.emplace_back("attachment dates");
+    }
+    if (attachment_paths) {
+        removed.emplace_back("attachment paths");
+    }
+    removed.insert(removed.end(), members.begin(), members.end());
+    removed.insert(removed.end(), kept.begin(), kept.end());
+}
+
+// Splices the metadata out of a JPEG or JPEG 2000 stream, under whatever general filters
+// wrap it (decoded under a bound; a stream past it stays as it is).
+void strip_image_stream(QPDF& pdf, QPDFObjectHandle stream, Found& found)
+{
+    auto dict = stream.getDict();
+    auto filter = dict.getKey("/Filter");
+    auto filters =
+        filter.isArray() ? filter.getArrayAsVector() : std::vector<QPDFObjectHandle>{filter};
+    if (filters.empty() || !filters.back().isName()) {
+        return;
+    }
+    auto codec = filters.back().getName();
+    bool const jpeg = codec == "/DCTDecode" || codec == "/DCT";
+    if (!jpeg && codec != "/JPXDecode") {
+        return;
+    }
+    auto parms = dict.getKey("/DecodeParms");
+    auto const raw = stream.getRawStreamData();
+    Bytes coded;
+    if (filters.size() == 1) {
+        coded.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
+    } else {
+        auto const n = static_cast<int>(filters.size()) - 1;
+        auto leading = QPDFObjectHandle::newArray(std::vector(filters.begin(), filters.end() - 1));
+        auto leading_parms = QPDFObjectHandle::newNull();
+        if (parms.isArray() && parms.getArrayNItems() == n + 1) {
+            auto items = parms.getArrayAsVector();
+            leading_parms = QPDFObjectHandle::newArray(std::vector(items.begin(), items.end() - 1));
+        }
+        auto inner = pdf.newStream();  // never referenced, so never written
+        inner.replaceStreamData(as_string({raw->getBuffer(), raw->getSize()}), leading,
+                                leading_parms);
+        if (decode_bounded(inner, std::max<std::size_t>(raw->getSize(), 1) * 16, coded) !=
+            Decoded::Whole) {
+            return;
+        }
+    }
+    auto const clean = jpeg ? without_jpeg_metadata(coded) : without_jpx_metadata(coded);
+    if (clean.empty()) {
+        return;
+    }
+    auto codec_parms = QPDFObjectHandle::newNull();
+    if (parms.isArray() && parms.getArrayNItems() == static_cast<int>(filters.size())) {
+        codec_parms = parms.getArrayItem(parms.getArrayNItems() - 1);
+    } else if (filters.size() == 1 && parms.isDictionary()) {
+        codec_parms = parms;
+    }
+    stream.replaceStreamData(as_string(clean), filters.back(), codec_parms);
+    ++(jpeg ? found.jpeg : found.jpx);
+}
+
+// ---- Dictionaries: metadata streams, application data and annotation authors.
+
+bool has_name(QPDFObjectHandle dict, char const* key, std::initializer_list<char const*> names)
+{
+    auto value = dict.getKey(key);
+    return std::any_of(names.begin(), names.end(),
+                       [&](char const* name) { return value.isNameAndEquals(name); });
+}
+
+bool is_annotation(QPDFObjectHandle dict)
+{
+    return dict.getKey("/Type").isNameAndEquals("/Annot") ||
+           (dict.getKey("/Subtype").isName() && dict.getKey("/Rect").isArray());
+}
+
+// Annotations whose /T is the author (PDF's markup annotations, and the pop-up that shows
+// one); a widget's /T is its form field's name, and stays.
+bool has_author(QPDFObjectHandle dict)
+{
+    return has_name(dict, "/Subtype",
+                    {"/Text", "/FreeText", "/Line", "/Square", "/Circle", "/Polygon", "/PolyLine",
+                     "/Highlight", "/Underline", "/Squiggly", "/StrikeOut", "/Stamp", "/Caret",
+                     "/Ink", "/FileAttachment", "/Sound", "/Redact", "/Projection", "/Popup"});
+}
+
+char const* xmp_owner(QPDFObjectHandle dict, bool stream)
+{
+    if (stream) {
+        return has_name(dict, "/Subtype", {"/Image"})       ? "image XMP"
+               : has_name(dict, "/Subtype", {"/Form"})      ? "form XMP"
+               : has_name(dict, "/Type", {"/EmbeddedFile"}) ? "attachment XMP"
+               : has_name(dict, "/Subtype", {"/Type1C", "/CIDFontType0C", "/OpenType"})
+                   ? "font XMP"
+                   : "object XMP";
+    }
+    return has_name(dict, "/Type", {"/Page"})                      ? "page XMP"
+           : has_name(dict, "/Type", {"/Font", "/FontDescriptor"}) ? "font XMP"
+           : is_annotation(dict)                                   ? "annotation XMP"
+           : has_name(dict, "/Type", {"/Filespec"})                ? "attachment XMP"
+                                                                   : "object XMP";
+}
+
+bool remove_key(QPDFObjectHandle dict, char const* key)
+{
+    if (!dict.hasKey(key)) {
+        return false;
+    }
+    dict.removeKey(key);
+    return true;
+}
+
+void clean_dictionary(QPDFObjectHandle dict, bool stream, bool catalog, Found& found)
+{
+    if (!catalog && dict.hasKey("/Metadata")) {
+        found.xmp[xmp_owner(dict, stream)]++;
+        dict.removeKey("/Metadata");
+    }
+    found.piece_info += remove_key(dict, "/PieceInfo");
+    found.last_modified += remove_key(dict, "/LastModified");
+    if (stream || !is_annotation(dict)) {
+        return;
+    }
+    int dates = remove_key(dict, "/M");
+    if (has_author(dict)) {
+        if (auto author = dict.getKey("/T"); author.isString()) {
+            found.authors.insert(author.getUTF8Value());
+        }
+        dates +=
+            remove_key(dict, "/T") + remove_key(dict, "/CreationDate") + remove_key(dict, "/NM");
+    }
+    found.annotation_dates += dates;
+}
+
+// ---- Attachments: cleaned through the engine by their names.
+
+// The last part of a path, in either form; the rest names folders of the sender's machine.
+std::string base_name(std::string const& path)
+{
+    auto const slash = path.find_last_of("/\\");
+    return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+// A decoded attachment may hold 64 times its stored bytes and 32 MiB more; past that
+// it is a decompression bomb, refused before it is held.
+std::size_t attachment_bound(std::size_t stored)
+{
+    auto const bound = (std::uint64_t{32} << 20) + std::uint64_t{stored} * 64;
+    return static_cast<std::size_t>(std::min(bound, MAX_MEMBER_BYTES));
+}
+
+void clean_attachment(QPDFObjectHandle file, std::string const& name, Found& found)
+{
+    auto dict = file.getDict();
+    if (auto params = dict.getKey("/Params"); params.isDictionary()) {
+        for (auto const* key : {"/CreationDate", "/ModDate", "/CheckSum", "/Mac"}) {
+            found.attachment_dates = remove_key(params, key) || found.attachment_dates;
+        }
+    }
+    auto const label = "attachment " + name;
+    auto failed = [&](std::string const& why) {
+        return ProcessingError("Could not clean " + label + " inside this file: " + why);
+    };
+    Bytes head;
+    auto const known = decode_bounded(file, 4096, head);
+    if (detect_family(_ext(name), head) == Family::Unsupported) {
+        found.kept.push_back(label + ": kept as is");
+        return;
+    }
+    auto decoded = Decoded::Whole;
+    Bytes content = std::move(head);
+    if (known != Decoded::Whole) {
+        auto stored = dict.getKey("/Length");
+        auto const size = stored.isInteger() ? static_cast<std::size_t>(stored.getUIntValue()) : 0;
+        decoded = decode_bounded(file, attachment_bound(size), content);
+    }
+    if (decoded == Decoded::Cut) {
+        throw failed("it is too large to clean safely.");
+    }
+    if (decoded == Decoded::Failed) {
+        throw failed("it could not be read.");
+    }
+    auto member = clean_member(label, content);
+    if (!member) {
+        found.kept.push_back(label + ": kept as is");
+        return;
+    }
+    file.replaceStreamData(as_string(member->data), QPDFObjectHandle::newNull(),
+                           QPDFObjectHandle::newNull());
+    file.setFilterOnWrite(true);  // the writer compresses the clean copy
+    if (auto params = dict.getKey("/Params"); params.isDictionary()) {
+        params.replaceKey(
+            "/Size", QPDFObjectHandle::newInteger(static_cast<long long>(member->data.size())));
+    }
+    append_member_labels(found.members, label, member->report);
+}
+
+// A file specification: its names cut to file names, each embedded file it carries cleaned
+// once, whichever specifications share it.
+void clean_file_spec(QPDFObjectHandle spec, std::set<QPDFObjGen>& cleaned, Found& found)
+{
+    std::string name;
+    for (auto const* key : {"/UF", "/F", "/Unix", "/DOS", "/Mac"}) {
+        auto value = spec.getKey(key);
+        if (!value.isString()) {
+            continue;
+        }
+        auto const full = value.getUTF8Value();
+        auto const base = base_name(full);
+        if (base != full) {
+            spec.replaceKey(key, QPDFObjectHandle::newUnicodeString(base));
+            found.attachment_paths = true;
+        }
+        if (name.empty()) {
+            name = as_label(base);
+        }
+    }
+    if (name.empty()) {
+        name = "(unnamed)";
+    }
+    auto files = spec.getKey("/EF");
+    for (auto const& key : files.getKeys()) {
+        auto file = files.getKey(key);
+        if (file.isStream() && cleaned.insert(file.getObjGen()).second) {
+            clean_attachment(file, name, found);
+        }
+    }
+}
+
+// Walks every object the trailer reaches, and every dictionary and array inside each, with
+// a stack of its own: a hostile file nests and chains as deep as it likes. Objects nothing
+// reaches are not written, so they are left alone.
+void clean_deeper(QPDF& pdf, Found& found)
+{
+    auto const root = pdf.getRoot().getObjGen();
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> specs;
+    std::vector<QPDFObjectHandle> todo{pdf.getTrailer()};
+    while (!todo.empty()) {
+        support::check_stop();
+        auto item = std::move(todo.back());
+        todo.pop_back();
+        if (item.isIndirect() && !seen.insert(item.getObjGen()).second) {
+            continue;
+        }
+        bool const stream = item.isStream();
+        if (stream) {
+            strip_image_stream(pdf, item, found);
+            // Copied as it stands: the writer would undo and redo its filters otherwise, and a
+            // filter bomb would cost what it inflates to. Streams without a filter, ours among
+            // them, are still compressed, at the cost of their bytes.
+            if (!item.getDict().getKey("/Filter").isNull()) {
+                item.setFilterOnWrite(false);
+            }
+            item = item.getDict();
+        }
+        std::vector<QPDFObjectHandle> children;
+        if (item.isDictionary()) {
+            // the catalog's XMP is the document's, reported on its own
+            clean_dictionary(item, stream, item.isIndirect() && item.getObjGen() == root, found);
+            if (item.getKey("/EF").isDictionary()) {
+                specs.push_back(item);
+            }
+            for (auto const& [key, value] : item.getDictAsMap()) {
+                children.push_back(value);
+            }
+        } else if (item.isArray()) {
+            children = item.getArrayAsVector();
+        }
+        for (auto& child : children) {
+            if (child.isDictionary() || child.isArray() || child.isStream()) {
+                todo.push_back(child);
+            }
+        }
+    }
+    std::set<QPDFObjGen> cleaned;
+    for (auto& spec : specs) {
+        clean_file_spec(spec, cleaned, found);
+    }
+}
+
 // Writes the whole document into `fd` and returns the detached objects the writer carried
 // over anyway.
 std::vector<QPDFObjGen> write_whole(QPDF& pdf, int fd, std::vector<QPDFObjGen> const& detached)
@@ -274,10 +771,31 @@ CleanReport strip_pdf(Input const& in, int fd)
     std::vector<QPDFObjGen> detached;
     best_effort([&] { remove_info(pdf, removed, detached); });
     best_effort([&] { remove_catalog_xmp(pdf, removed, detached); });
+    Found found;
+    try {
+        clean_deeper(pdf, found);
+    } catch (ProcessingError const&) {
+        throw;
+    } catch (OutputError const&) {
+        throw;
+    } catch (
+        std::exception const&) {  // qpdf on a damaged object: no copy is better than a leaky one
+        throw ProcessingError(UNREADABLE);
+    }
+    found.append_to(removed);
 
+    // Attachments kept as they are were not cleaned, but nothing was removed from them either.
+    bool const only_kept =
+        !removed.empty() && std::all_of(removed.begin(), removed.end(), [](auto const& label) {
+            return label.ends_with(": kept as is");
+        });
     if (null_still_reached(pdf, write_whole(pdf, fd, detached))) {
         restart_output(fd);
         write_whole(pdf, fd, {});
+    }
+    if (only_kept) {
+        removed.insert(removed.begin(), "(no document metadata found)");
+        return CleanReport{"pdf", std::move(removed), true};
     }
     return report_of("pdf", std::move(removed), "(no document metadata found)");
 }

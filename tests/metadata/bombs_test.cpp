@@ -7,6 +7,7 @@
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/pdfs.h"
 #include "fixtures/strip.h"
 #include "metadata/members.h"
 
@@ -424,19 +425,124 @@ Bytes pdf_loop()
                "1 0 R");
 }
 
-Bytes pdf_deep()
+Bytes pdf_deep(int depth)
 {
-    std::string nested;
-    for (int i = 0; i < 10000; ++i) {
-        nested += "[";
-    }
-    for (int i = 0; i < 10000; ++i) {
-        nested += "]";
-    }
+    auto const nested = std::string(depth, '[') + std::string(depth, ']');
     return pdf("1 0 obj << /Type /Catalog /Pages 2 0 R /Deep " + nested +
                    " >> endobj\n"
                    "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n",
                "1 0 R");
+}
+
+// Raw deflate of `data`, ended by a full flush: byte-aligned and needing nothing before it,
+// so such pieces can follow each other in one stream.
+Bytes deflate_piece(ByteView data)
+{
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, data.size()) + 64);
+    z.next_in = const_cast<std::uint8_t*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A zlib stream of `count` copies of `unit`, written as one deflated piece repeated, so that
+// gigabytes are made without compressing them.
+Bytes zlib_of_copies(ByteView unit, std::uint64_t count)
+{
+    auto const piece = deflate_piece(unit);
+    Bytes out{0x78, 0xDA};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    out.insert(out.end(), {0x03, 0x00});  // an empty final block
+    auto const one = adler32(1, unit.data(), static_cast<uInt>(unit.size()));
+    uLong sum = 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        sum = adler32_combine(sum, one, static_cast<z_off_t>(unit.size()));
+    }
+    append_be(out, static_cast<std::uint32_t>(sum), 4);
+    return out;
+}
+
+Bytes zlib(ByteView data)
+{
+    uLongf len = compressBound(data.size());
+    Bytes out(len);
+    compress2(out.data(), &len, data.data(), data.size(), 9);
+    out.resize(len);
+    return out;
+}
+
+// One page whose content is zeros deflated `times` times over: 64 GiB once all are undone.
+// With `attached`, the stream is an attachment called photo.jpg instead.
+Bytes pdf_filter_bomb(int times, bool attached = false)
+{
+    Bytes zeros(1 << 20, 0);
+    auto content = zlib(zlib_of_copies(zeros, 65536));
+    std::string filters;
+    for (int i = 0; i < times; ++i) {
+        filters += "/FlateDecode ";
+        if (i >= 2) {
+            content = zlib(content);
+        }
+    }
+    std::string const names =
+        attached ? "/Names << /EmbeddedFiles << /Names [(photo.jpg) 5 0 R] >> >>" : "";
+    std::string text = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R " + names +
+                       " >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                       "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " +
+                       (attached ? " >> endobj\n5 0 obj << /Type /Filespec /F (photo.jpg) "
+                                   "/EF << /F 4 0 R >> >> endobj\n"
+                                 : "/Contents 4 0 R >> endobj\n") +
+                       "4 0 obj << /Length " + std::to_string(content.size()) + " /Filter [" +
+                       filters + "] >>\nstream\n";
+    Bytes b(text.begin(), text.end());
+    b.insert(b.end(), content.begin(), content.end());
+    append(b, "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+    return b;
+}
+
+// A PDF attached to a PDF attached to ... six deep.
+Bytes pdf_nested_attachments()
+{
+    auto file = fixtures::make_deep_pdf({.marker = "m"});
+    for (int i = 0; i < 6; ++i) {
+        file = fixtures::make_deep_pdf({.marker = "m", .attachments = {{"inner.pdf", file}}});
+    }
+    return file;
+}
+
+// `length` objects each naming the next under `key`, from the catalog on.
+Bytes pdf_chain(int length, std::string const& key)
+{
+    std::string objects = "1 0 obj << /Type /Catalog /Pages 2 0 R " + key +
+                          " 3 0 R >> endobj\n"
+                          "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+    for (int i = 3; i < length + 3; ++i) {
+        objects += std::to_string(i) + " 0 obj << " + key + " " + std::to_string(i + 1) +
+                   " 0 R >> endobj\n";
+    }
+    return pdf(objects, "1 0 R");
+}
+
+// A page tree `depth` levels deep, one node in each, the page at the bottom.
+Bytes pdf_deep_page_tree(int depth)
+{
+    std::string objects = "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+    for (int i = 2; i < depth + 2; ++i) {
+        objects += std::to_string(i) + " 0 obj << /Type /Pages /Kids [" + std::to_string(i + 1) +
+                   " 0 R] /Count 1 /Parent " + std::to_string(std::max(i - 1, 2)) +
+                   " 0 R >> endobj\n";
+    }
+    objects += std::to_string(depth + 2) + " 0 obj << /Type /Page /Parent " +
+               std::to_string(depth + 1) + " 0 R /MediaBox [0 0 612 792] >> endobj\n";
+    return pdf(objects, "1 0 R");
 }
 
 // A ZIP of entries holding nothing but zeros, `inflated` bytes each; `lie` rewrites the
@@ -782,7 +888,18 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"HeicIspeBeyondItsPicture", "bomb.heic", [] { return huge_heic(false); }, {TOO_LARGE}},
     BombCase{"HeicIspeCutBeforeItsData", "bomb.heic", [] { return huge_heic(true); }, {TOO_LARGE}},
     BombCase{"PdfObjectsReferToEachOther", "x.pdf", pdf_loop, {CLEANED, PDF_UNREADABLE}},
-    BombCase{"PdfNestedTenThousandDeep", "x.pdf", pdf_deep, {CLEANED, PDF_UNREADABLE}},
+    BombCase{"PdfNestedTenThousandDeep", "x.pdf", [] { return pdf_deep(10'000); }, {CLEANED, PDF_UNREADABLE}},
+    BombCase{"PdfNestedAHundredThousandDeep", "x.pdf", [] { return pdf_deep(100'000); },
+             {CLEANED, PDF_UNREADABLE}},
+    BombCase{"PdfContentDeflatedTwice", "x.pdf", [] { return pdf_filter_bomb(2); }, {CLEANED}},
+    BombCase{"PdfContentDeflatedThrice", "x.pdf", [] { return pdf_filter_bomb(3); }, {CLEANED}},
+    BombCase{"PdfAttachmentDeflatedTwice", "x.pdf", [] { return pdf_filter_bomb(2, true); },
+             {"Could not clean attachment photo.jpg inside this file: it is too large to clean safely."}},
+    BombCase{"PdfAttachmentsNestedSixDeep", "x.pdf", pdf_nested_attachments, {MEMBER_BOMB}},
+    BombCase{"PdfChainOfAHundredThousandObjects", "x.pdf", [] { return pdf_chain(100'000, "/Next"); },
+             {CLEANED, PDF_UNREADABLE}},
+    BombCase{"PdfPageTreeAHundredThousandDeep", "x.pdf", [] { return pdf_deep_page_tree(100'000); },
+             {CLEANED, PDF_UNREADABLE}},
     BombCase{"ZipEditedPartInflatesToGigabytes", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", std::size_t{2} << 30}}); },
              {OFFICE_TOO_LARGE}},

@@ -107,6 +107,17 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
                                    .xmp = fixtures::xmp_packet("Report")});
               },
               PDF},
+    // Pages, images, fonts, annotations and attachments carrying metadata; the attachments
+    // are ones the engine cleans (a kept one is named in every report).
+    TwiceCase{"PdfDeep", "report.pdf",
+              [] {
+                  return make_deep_pdf({.marker = "Jo Example",
+                                        .attachments = {{"C:\\Users\\jo\\photo.jpg", marked_jpeg("Jo")},
+                                                        {"inner.pdf", make_pdf({.info = {{"/Author", "Jo"}}}), true}}});
+              },
+              PDF},
+    TwiceCase{"PdfJpegUnderFlate", "scan.pdf",
+              [] { return make_deep_pdf({.marker = "Jo Example", .flate_photo = true}); }, PDF},
     TwiceCase{"Docx", "letter.docx", docx, OFFICE},
     TwiceCase{"Xlsx", "sheet.xlsx",
               [] {

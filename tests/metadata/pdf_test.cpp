@@ -1,5 +1,6 @@
 #include "metadata/families.h"
 
+#include "fixtures/images.h"
 #include "fixtures/pdfs.h"
 #include "fixtures/scoped.h"
 #include "fixtures/strip.h"
@@ -11,8 +12,10 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <zlib.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace korvello::metadata {
@@ -100,8 +103,9 @@ std::vector<std::string> page_contents(QPDF& pdf)
 struct LeakCase {
     std::string_view label;
     std::function<Bytes()> input;
-    std::vector<std::string> info;  // the Info names, in any order
-    bool xmp;                       // "XMP metadata" follows them
+    std::vector<std::string> info;      // the Info names, in any order
+    bool xmp;                           // "XMP metadata" follows them
+    std::vector<std::string> deeper{};  // and then these, in this order
 };
 class RemovesMetadata : public testing::TestWithParam<LeakCase> {};
 
@@ -112,6 +116,10 @@ TEST_P(RemovesMetadata, ReportsItAndLeavesNoTraceInTheOutput)
 
     EXPECT_EQ(result.report.type, "pdf");
     auto names = result.report.removed;
+    ASSERT_GE(names.size(), c.deeper.size());
+    EXPECT_THAT(std::vector(names.end() - static_cast<long>(c.deeper.size()), names.end()),
+                ElementsAreArray(c.deeper));
+    names.resize(names.size() - c.deeper.size());
     if (c.xmp) {
         ASSERT_FALSE(names.empty());
         EXPECT_EQ(names.back(), "XMP metadata");
@@ -182,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemovesMetadata, testing::Values(
     }, DIRTY_NAMES, true},
     LeakCase{"RepairedXref", [] { return fixtures::with_shifted_offsets(make_pdf(dirty())); },
              DIRTY_NAMES, true},
-    LeakCase{"ReferencedElsewhere", info_and_xmp_referenced_elsewhere, {"Title", "Author"}, true},
+    LeakCase{"ReferencedElsewhere", info_and_xmp_referenced_elsewhere, {"Title", "Author"}, true,
+             {"page XMP"}},
     LeakCase{"IndirectValues", indirect_info_values, {"Title", "Author"}, true},
     LeakCase{"EditedIncrementally", edited_incrementally, {"Creator"}, false}),
     [](auto const& tc) { return std::string(tc.param.label); });
@@ -234,19 +243,17 @@ TEST(StripPdf, CleaningTheOutputAgainFindsNothing)
     EXPECT_THAT(strip_pdf(once.data).report.removed, ElementsAre(NOTHING_FOUND));
 }
 
-TEST(StripPdf, KeepsMetadataOfPagesAndImages)
+TEST(StripPdf, RemovesThePagesXmpBesideTheCatalogs)
 {
-    auto const page_xmp = fixtures::xmp_packet("page-level-xmp");
-    auto const result = strip_pdf(
-        raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
-                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 5 0 R >>",
-                 raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
-                 raw_stream(page_xmp, "/Type /Metadata /Subtype /XML")}));
-    EXPECT_THAT(result.report.removed, ElementsAre("XMP metadata"));
+    auto const result = strip_pdf(raw_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Metadata 5 0 R >>",
+         raw_stream(fixtures::xmp_packet(XMP_TEXT), "/Type /Metadata /Subtype /XML"),
+         raw_stream(fixtures::xmp_packet("page-level-xmp"), "/Type /Metadata /Subtype /XML")}));
+    EXPECT_THAT(result.report.removed, ElementsAre("XMP metadata", "page XMP"));
     Reread out{result.data};
-    auto page = QPDFPageDocumentHelper(out.pdf).getAllPages().at(0).getObjectHandle();
-    EXPECT_EQ(page.getKey("/Metadata").getStreamData()->getSize(), page_xmp.size());
+    EXPECT_THAT(every_object_text(out.pdf), Not(HasSubstr("page-level-xmp")));
 }
 
 TEST(StripPdf, KeepsEveryPageAndImage)
@@ -538,6 +545,351 @@ TEST(StripPdf, EncryptedCopyKeepsItsIdentifierAndStillOpensWithItsPassword)
     EXPECT_EQ(id_of(copy).first, id_of(original.pdf).first);
     EXPECT_GT(copy.getAllPages().size(), 0u);
 }
+
+}  // namespace
+}  // namespace korvello::metadata
+
+// ---- Deeper: metadata beyond Info and the catalog, with the text and pictures kept.
+
+namespace korvello::metadata {
+namespace {
+
+using testing::Contains;
+using testing::IsSupersetOf;
+using testing::StartsWith;
+
+std::string const MARK = "zq-marker-5e91";
+
+std::string stream_text(QPDFObjectHandle stream, qpdf_stream_decode_level_e level)
+{
+    auto const data = stream.getStreamData(level);
+    return {reinterpret_cast<char const*>(data->getBuffer()), data->getSize()};
+}
+
+std::string raw_text(QPDFObjectHandle stream)
+{
+    auto const data = stream.getRawStreamData();
+    return {reinterpret_cast<char const*>(data->getBuffer()), data->getSize()};
+}
+
+// The whole file as an independent reader unpacks it: every object, every stream decoded as
+// far as qpdf goes, and each attached PDF unpacked the same way.
+std::string unpack(Bytes const& file)
+{
+    Reread pdf{file};
+    auto text = as_text(file) + every_object_text(pdf.pdf);
+    for (auto& obj : pdf.pdf.getAllObjects()) {
+        if (obj.isStream() && obj.getDict().getKey("/Type").isNameAndEquals("/EmbeddedFile")) {
+            auto const content = stream_text(obj, qpdf_dl_generalized);
+            if (content.starts_with("%PDF-")) {
+                text += unpack({content.begin(), content.end()});
+            }
+        }
+    }
+    return text;
+}
+
+QPDFObjectHandle first_page(QPDF& pdf) { return pdf.getAllPages().at(0); }
+
+QPDFObjectHandle xobject(QPDF& pdf, char const* name)
+{
+    return first_page(pdf).getKey("/Resources").getKey("/XObject").getKey(name);
+}
+
+// An image stream's JPEG, out from under any Flate around it.
+Bytes jpeg_of(QPDFObjectHandle image)
+{
+    auto const raw = raw_text(image);
+    if (!image.getDict().getKey("/Filter").isArray()) {
+        return {raw.begin(), raw.end()};
+    }
+    Bytes out(raw.size() * 4 + 1024);
+    uLongf len = out.size();
+    uncompress(out.data(), &len, reinterpret_cast<Bytef const*>(raw.data()), raw.size());
+    out.resize(len);
+    return out;
+}
+
+// The attachments of the catalog's name tree and of the page's annotations, by name.
+std::map<std::string, Bytes> attachments(QPDF& pdf)
+{
+    std::map<std::string, Bytes> files;
+    std::vector<QPDFObjectHandle> specs;
+    auto tree = pdf.getRoot().getKey("/Names").getKey("/EmbeddedFiles").getKey("/Names");
+    for (int i = 1; tree.isArray() && i < tree.getArrayNItems(); i += 2) {
+        specs.push_back(tree.getArrayItem(i));
+    }
+    for (auto& annot : first_page(pdf).getKey("/Annots").getArrayAsVector()) {
+        if (annot.getKey("/FS").isDictionary()) {
+            specs.push_back(annot.getKey("/FS"));
+        }
+    }
+    for (auto& spec : specs) {
+        auto const text = stream_text(spec.getKey("/EF").getKey("/F"), qpdf_dl_generalized);
+        files[spec.getKey("/UF").getUTF8Value()] = Bytes(text.begin(), text.end());
+    }
+    return files;
+}
+
+std::string run_tool(std::vector<std::string> const& args)
+{
+    auto const result = support::run_process(args, std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_status, 0) << args.front() << " " << args.back();
+    return result.out;
+}
+
+// Where `text` holds the marker, a little of what surrounds each place; empty when nowhere.
+std::vector<std::string> marked_places(std::string const& text)
+{
+    std::vector<std::string> places;
+    for (auto at = text.find(MARK); at != std::string::npos; at = text.find(MARK, at + 1)) {
+        auto const from = at < 60 ? 0 : at - 60;
+        places.push_back(text.substr(from, at - from + MARK.size() + 20));
+    }
+    return places;
+}
+
+struct DeepCase {
+    std::string_view label;
+    bool flate_photo;
+};
+class DeepLeaks : public testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepLeaks, AreRemovedAndReportedWhileTextPicturesAndAttachmentsStay)
+{
+    auto const attached_pdf = make_pdf({.info = {{"/Author", MARK}}});
+    auto const photo = fixtures::marked_jpeg(MARK);
+    Bytes const notes{'p', 'l', 'a', 'i', 'n'};
+    auto const input = fixtures::make_deep_pdf(
+        {.marker = MARK,
+         .attachments = {{"C:\\Users\\" + MARK + "\\photo.jpg", photo},
+                         {"notes.bin", notes},
+                         {"/home/" + MARK + "/report.pdf", attached_pdf, true}},
+         .flate_photo = GetParam().flate_photo});
+    ASSERT_THAT(marked_places(unpack(input)), testing::SizeIs(testing::Ge(20)));
+
+    auto const result = strip_pdf(input);
+    EXPECT_THAT(
+        result.report.removed,
+        IsSupersetOf({"Author", "XMP metadata", "page XMP", "image XMP", "form XMP", "font XMP",
+                      "annotation XMP", "application data (PieceInfo)", "last-modified dates",
+                      "annotations (1 author)", "JPEG metadata in images (1)",
+                      "JPEG 2000 metadata in images (1)", "attachment dates", "attachment paths",
+                      "attachment report.pdf: Author", "attachment notes.bin: kept as is"}));
+    EXPECT_THAT(result.report.removed, Contains(StartsWith("attachment photo.jpg: ")));
+    EXPECT_THAT(marked_places(unpack(result.data)), testing::IsEmpty());
+
+    Reread in{input};
+    Reread out{result.data};
+    // The pictures: JPEG pixels bit for bit, the JPEG 2000 codestream byte for byte.
+    EXPECT_EQ(fixtures::jpeg_rgb(jpeg_of(xobject(out.pdf, "/Im0"))).pixels,
+              fixtures::jpeg_rgb(jpeg_of(xobject(in.pdf, "/Im0"))).pixels);
+    auto const codestream = [](QPDF& pdf) {
+        auto const jp2 = raw_text(xobject(pdf, "/Im1"));
+        return jp2.substr(jp2.find("jp2c"));
+    };
+    EXPECT_EQ(codestream(out.pdf), codestream(in.pdf));
+    // The annotations: the note's text and its pop-up stay, and so do the form field's name
+    // and value.
+    auto annots = first_page(out.pdf).getKey("/Annots");
+    ASSERT_EQ(annots.getArrayNItems(), 4);
+    EXPECT_EQ(annots.getArrayItem(0).getKey("/Contents").getUTF8Value(), "The note stays");
+    EXPECT_TRUE(annots.getArrayItem(0).getKey("/Popup").isSameObjectAs(annots.getArrayItem(1)));
+    EXPECT_EQ(annots.getArrayItem(2).getKey("/T").getUTF8Value(), "Field1");
+    EXPECT_EQ(annots.getArrayItem(2).getKey("/V").getUTF8Value(), "Typed value");
+    // The attachments, under their file names: kept as they were, or clean copies of them.
+    auto const files = attachments(out.pdf);
+    ASSERT_THAT(files, testing::SizeIs(3));
+    EXPECT_EQ(files.at("notes.bin"), notes);
+    EXPECT_EQ(fixtures::jpeg_rgb(files.at("photo.jpg")).width, 32U);  // the image cleaner's copy
+    Reread report{files.at("report.pdf")};
+    EXPECT_EQ(report.pdf.getAllPages().size(), 1U);
+
+    if (support::find_program("pdftotext").empty() || support::find_program("qpdf").empty()) {
+        GTEST_SKIP() << "pdftotext or qpdf is not installed";
+    }
+    auto const dir = fixtures::temp_dir();
+    fixtures::write_file(dir.path() / "in.pdf", input);
+    fixtures::write_file(dir.path() / "out.pdf", result.data);
+    run_tool({"qpdf", "--check", (dir.path() / "out.pdf").string()});
+    auto const text = [&](char const* name) {
+        return run_tool({"pdftotext", (dir.path() / name).string(), "-"});
+    };
+    EXPECT_THAT(text("in.pdf"), HasSubstr("The text of the page stays"));
+    EXPECT_EQ(text("out.pdf"), text("in.pdf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, DeepLeaks,
+                         testing::Values(DeepCase{"PlacedAsItIs", false},
+                                         DeepCase{"UnderFlate", true}),
+                         [](auto const& tc) { return std::string(tc.param.label); });
+
+}  // namespace
+}  // namespace korvello::metadata
+
+// ---- JPEG streams: the metadata segments spliced out, every other byte kept.
+
+namespace korvello::metadata {
+namespace {
+
+Bytes text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes base_jpeg() { return fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {}); }
+
+Bytes inserted_before_second_scan(Bytes jpeg, Bytes const& extra)
+{
+    std::size_t found = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA && ++found == 2) {
+            jpeg.insert(jpeg.begin() + static_cast<long>(i), extra.begin(), extra.end());
+            return jpeg;
+        }
+    }
+    throw std::runtime_error("fewer than two scans");
+}
+
+Bytes cut(Bytes jpeg, std::size_t from_end)
+{
+    jpeg.resize(jpeg.size() - from_end);
+    return jpeg;
+}
+
+Bytes jfif(std::string_view thumbnail)
+{
+    auto payload = text_bytes(std::string_view{"JFIF\0\x01\x01\0\0\x01\0\x01", 12});
+    payload.push_back(thumbnail.empty() ? 0 : 2);
+    payload.push_back(thumbnail.empty() ? 0 : 1);
+    payload.insert(payload.end(), thumbnail.begin(), thumbnail.end());
+    return fixtures::jpeg_segment(0xE0, payload);
+}
+
+Bytes const SECRET_APP1 = fixtures::jpeg_segment(0xE1, text_bytes("Exif\0\0secret GPS"));
+Bytes const SECRET_COM = fixtures::jpeg_segment(0xFE, text_bytes("secret comment"));
+
+struct SpliceCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+    std::function<Bytes()> expected;  // the stream of the copy
+    bool reported = true;
+};
+class JpegStream : public testing::TestWithParam<SpliceCase> {};
+
+TEST_P(JpegStream, LosesItsMetadataSegmentsAndKeepsEveryOtherByte)
+{
+    auto const& c = GetParam();
+    auto const jpeg = c.input();
+    auto const result = strip_pdf(
+        raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                 "/Resources << /XObject << /Im0 5 0 R >> >> >>",
+                 raw_stream("q 32 0 0 32 0 0 cm /Im0 Do Q"),
+                 raw_stream(as_text(jpeg),
+                            "/Type /XObject /Subtype /Image /Width 32 /Height 32 "
+                            "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode")}));
+    Reread out{result.data};
+    auto const stream = raw_text(xobject(out.pdf, "/Im0"));
+    EXPECT_EQ(stream, as_text(c.expected()));
+    EXPECT_EQ(xobject(out.pdf, "/Im0").getDict().getKey("/Length").getIntValue(),
+              static_cast<long long>(stream.size()));
+    EXPECT_THAT(stream, Not(HasSubstr("secret")));
+    if (c.reported) {
+        EXPECT_THAT(result.report.removed, ElementsAre("JPEG metadata in images (1)"));
+    } else {
+        EXPECT_THAT(result.report.removed, ElementsAre(NOTHING_FOUND));
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegStream, testing::Values(
+    SpliceCase{"ExifIccXmpAndComment", [] {
+        return fixtures::with_segments(base_jpeg(), {SECRET_APP1,
+            fixtures::jpeg_segment(0xE2, text_bytes("ICC_PROFILE\0secret printer")),
+            fixtures::xmp_segment(fixtures::xmp_packet("secret")), SECRET_COM});
+    }, base_jpeg},
+    SpliceCase{"FillBytesBeforeAMarker", [] {
+        return fixtures::with_segments(base_jpeg(), {{0xFF, 0xFF}, SECRET_APP1});
+    }, base_jpeg},
+    SpliceCase{"CommentBetweenProgressiveScans", [] {
+        return inserted_before_second_scan(fixtures::progressive_grey_jpeg(32, 32, 4), SECRET_COM);
+    }, [] { return fixtures::progressive_grey_jpeg(32, 32, 4); }},
+    SpliceCase{"RestartMarkersInTheScan", [] {
+        return fixtures::with_segments(
+            fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {.restart_rows = 1}), {SECRET_APP1});
+    }, [] { return fixtures::jpeg_file(32, 32, fixtures::photo_rgb(32, 32), {.restart_rows = 1}); }},
+    SpliceCase{"AdobeColourSegmentStays", [] {
+        return fixtures::with_segments(base_jpeg(), {fixtures::jpeg_segment(0xEE, text_bytes(std::string_view{"Adobe\0\x64\0\0\0\0\x01", 12})), SECRET_APP1});
+    }, [] { return fixtures::with_segments(base_jpeg(), {fixtures::jpeg_segment(0xEE, text_bytes(std::string_view{"Adobe\0\x64\0\0\0\0\x01", 12}))}); }},
+    SpliceCase{"JfifLosesItsThumbnail", [] { return fixtures::with_segments(base_jpeg(), {jfif("secret")}); },
+               [] { return fixtures::with_segments(base_jpeg(), {jfif("")}); }},
+    SpliceCase{"CutShortInTheScan", [] { return cut(fixtures::with_segments(base_jpeg(), {SECRET_APP1}), 40); },
+               [] { return cut(base_jpeg(), 40); }},
+    SpliceCase{"SegmentLengthPastTheEnd", [] {
+        auto jpeg = fixtures::with_segments(base_jpeg(), {SECRET_COM, {0xFF, 0xE1, 0xFF, 0xF0}});
+        jpeg.resize(SECRET_COM.size() + 6);
+        return jpeg;
+    }, [] { return Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF0}; }},
+    SpliceCase{"CleanAlready", base_jpeg, base_jpeg, false},
+    SpliceCase{"NotAJpeg", [] { return text_bytes("not a JPEG at all"); },
+               [] { return text_bytes("not a JPEG at all"); }, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
+}  // namespace
+}  // namespace korvello::metadata
+
+// ---- Attachments however they are stored: cleaned, kept and named, or refused by name.
+
+namespace korvello::metadata {
+namespace {
+
+Bytes with_attachment(std::string const& spec_names, std::string const& file_stream)
+{
+    return raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names "
+                    "[(a) 3 0 R] >> >> >>",
+                    "<< /Type /Pages /Kids [] /Count 0 >>",
+                    "<< /Type /Filespec " + spec_names + " /EF << /F 4 0 R >> >>", file_stream});
+}
+
+struct AttachmentCase {
+    std::string_view label;
+    std::function<Bytes()> input;
+    std::string expected;  // a label the report starts one with, or the failure sentence
+    bool fails = false;
+};
+class Attachment : public testing::TestWithParam<AttachmentCase> {};
+
+TEST_P(Attachment, IsCleanedKeptOrRefusedByItsName)
+{
+    auto const& c = GetParam();
+    if (c.fails) {
+        EXPECT_THAT([&] { strip_pdf(c.input()); },
+                    ThrowsMessage<ProcessingError>(StrEq(c.expected)));
+        return;
+    }
+    EXPECT_THAT(strip_pdf(c.input()).report.removed, Contains(StartsWith(c.expected)));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Stored, Attachment, testing::Values(
+    AttachmentCase{"WithoutFilter", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream(as_text(fixtures::marked_jpeg("x"))));
+    }, "attachment photo.jpg: "},
+    AttachmentCase{"NamedOnlyByAnOldStyleKey", [] {
+        return with_attachment("/DOS (PHOTO.JPG)", raw_stream(as_text(fixtures::marked_jpeg("x"))));
+    }, "attachment PHOTO.JPG: "},
+    AttachmentCase{"Unnamed", [] { return with_attachment("", raw_stream("plain text")); },
+                   "attachment (unnamed): kept as is"},
+    AttachmentCase{"DamagedOfAnUnknownType", [] {
+        return with_attachment("/F (notes.bin)", raw_stream("not zlib", "/Filter /FlateDecode"));
+    }, "attachment notes.bin: kept as is"},
+    AttachmentCase{"DamagedOfAKnownType", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream("not zlib", "/Filter /FlateDecode"));
+    }, "Could not clean attachment photo.jpg inside this file: it could not be read.", true},
+    AttachmentCase{"KnownTypeThatDoesNotClean", [] {
+        return with_attachment("/F (photo.jpg)", raw_stream("not a JPEG"));
+    }, "Could not clean attachment photo.jpg inside this file: Could not read this image file.", true}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
 
 }  // namespace
 }  // namespace korvello::metadata
