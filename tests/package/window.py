@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The extracted package's korvello in an X session: it paints the page, names its window
 by the application ID, takes files from a second start into its one window, and is gone
-within two seconds of its window closing, even while its video tool hangs. Usage:
+within two seconds of its window closing, even while its video tool hangs or the PDF
+library walks a hostile page tree. Usage:
 window.py ROOT, where ROOT holds the extracted package. Run by run.sh with a fresh HOME."""
 import os
 import subprocess
@@ -120,6 +121,14 @@ def scratch_entries():
     return found
 
 
+def scratch_left(before):
+    """Scratch entries made since `before` that stay: a process that ended mid-work cannot
+    remove its own, while those of other programs on the machine come and go."""
+    first = scratch_entries() - before
+    time.sleep(2)
+    return first & scratch_entries()
+
+
 def closing_during_a_video_ends_everything(work):
     """A slow ffmpeg in the package's bundled bin directory, found through the start-up PATH."""
     os.makedirs(BUNDLED_BIN, exist_ok=True)
@@ -155,7 +164,7 @@ def closing_during_a_video_ends_everything(work):
               "closing during a video ends the process within 2 s", took)
         wait_for(lambda: not alive(ffmpeg), 0.5, 0.1)  # an orphan would still be running
         check(ffmpeg > 0 and not alive(ffmpeg), "no child process remains", ffmpeg)
-        left = scratch_entries() - scratch_before
+        left = scratch_left(scratch_before)
         check(not left, "no scratch file remains", sorted(left))
         check(not os.path.exists(os.path.join(work, "clip (clean).mp4")),
               "no partial copy is left beside the original")
@@ -164,12 +173,57 @@ def closing_during_a_video_ends_everything(work):
             os.remove(os.path.join(BUNDLED_BIN, name))
 
 
+def deep_page_tree_pdf(path, depth):
+    """A PDF whose page tree nests `depth` levels: valid, and slow for the PDF library to walk."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>"]
+    for level in range(depth):
+        number = 2 + level
+        kid = number + 1
+        parent = b"" if level == 0 else b" /Parent %d 0 R" % (number - 1)
+        objects.append(b"<< /Type /Pages /Kids [%d 0 R] /Count 1%s >>" % (kid, parent))
+    objects.append(b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 10 10] >>" % (depth + 1))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def closing_during_a_slow_pdf_ends_everything(work):
+    """The PDF library's own walk of a hostile page tree runs for seconds without asking
+    whether to stop; closing must still end the process at once and leave nothing."""
+    pdf = os.path.join(work, "deep.pdf")
+    deep_page_tree_pdf(pdf, 100_000)
+    scratch_before = scratch_entries()
+    proc, wid = start(pdf)
+    if not check(bool(wid), "korvello PDF opens its window"):
+        proc.kill()
+        return
+    time.sleep(1)
+    check(proc.poll() is None and not os.path.exists(os.path.join(work, "deep (clean).pdf")),
+          "the slow PDF is still being cleaned when the window closes")
+    took = close(proc, wid)
+    check(took is not None and took < CLOSE_LIMIT,
+          "closing during a slow PDF ends the process within 2 s", took)
+    left = scratch_left(scratch_before)
+    check(not left, "no scratch file remains", sorted(left))
+    check(not os.path.exists(os.path.join(work, "deep (clean).pdf")),
+          "no partial copy is left beside the original")
+
+
 def main():
     work = os.path.join(os.environ["HOME"], "work")
     os.makedirs(work)
     paints_and_names_itself(work)
     second_start_joins_the_first(work)
     closing_during_a_video_ends_everything(work)
+    closing_during_a_slow_pdf_ends_everything(work)
     print(f"{len(failures)} package check(s) failed" if failures else "all package checks passed")
     return 1 if failures else 0
 
