@@ -49,6 +49,39 @@ constexpr char const* UNEXPECTED = "Could not process this file.";
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// Runs `engine` for the file `name` into `result`; the failure's sentence when it fails.
+template <class Engine> std::optional<std::string>
+run_engine(std::string const& name, CleanResult& result, Engine const& engine)
+{
+    try {
+        auto report = engine();
+        result.removed = std::move(report.removed);
+        result.found = std::move(report.found);
+        result.already_clean = report.already_clean;
+        result.name = name;
+    } catch (metadata::UnsupportedFile const& e) {
+        return e.what();
+    } catch (metadata::ProcessingError const& e) {
+        return e.what();
+    } catch (metadata::OutputError const& e) {
+        return SAVE_FAILED + e.code().message();
+    } catch (...) {
+        return UNEXPECTED;
+    }
+    return std::nullopt;
+}
+
+// What `in` holds, read without writing anything.
+CleanResult inspect(std::string const& name, metadata::Input const& in)
+{
+    CleanResult result;
+    if (auto const error =
+            run_engine(name, result, [&] { return metadata::inspect_metadata(name, in); })) {
+        return failure(name, *error);
+    }
+    return result;
+}
+
 // Cleans `in` into a new copy in `folder` (open at `folder_fd`, or -1 to open it by its
 // path) named after `name`, with at most the bits `mode`, and records the copy in `saved`.
 CleanResult clean_into(std::string const& name, metadata::Input const& in, int folder_fd,
@@ -66,18 +99,10 @@ CleanResult clean_into(std::string const& name, metadata::Input const& in, int f
         return failure(name, SAVE_FAILED + e.code().message());
     }
     CleanResult result;
-    try {
-        auto report = metadata::strip_metadata(name, in, out->fd(), progress);
-        result.removed = std::move(report.removed);
-        result.already_clean = report.already_clean;
-    } catch (metadata::UnsupportedFile const& e) {
-        return failure(name, e.what());
-    } catch (metadata::ProcessingError const& e) {
-        return failure(name, e.what());
-    } catch (metadata::OutputError const& e) {
-        return failure(name, SAVE_FAILED + e.code().message());
-    } catch (...) {
-        return failure(name, UNEXPECTED);
+    if (auto const error = run_engine(name, result, [&] {
+            return metadata::strip_metadata(name, in, out->fd(), progress);
+        })) {
+        return failure(name, *error);
     }
     try {
         auto const path = out->commit(name);
@@ -177,7 +202,18 @@ json to_json(CleanResult const& r)
     if (!r.error.empty()) {
         return {{"name", r.name}, {"error", r.error}};
     }
-    return {{"name", r.name}, {"out", r.out}, {"removed", r.removed}};
+    json found = json::array();
+    for (auto const& f : r.found) {
+        found.push_back({{"label", f.label},
+                         {"group", metadata::group_name(f.group)},
+                         {"name", f.name},
+                         {"value", f.value}});
+    }
+    json record{{"name", r.name}, {"removed", r.removed}, {"found", std::move(found)}};
+    if (!r.out.empty()) {
+        record["out"] = r.out;
+    }
+    return record;
 }
 
 json to_json(Skipped const& skipped)
@@ -188,7 +224,7 @@ json to_json(Skipped const& skipped)
 
 void Api::clean_paths(std::vector<fs::path> const& paths,
                       std::function<void(std::size_t, CleanResult)> const& deliver,
-                      metadata::Progress const& progress)
+                      metadata::Progress const& progress, Work work)
 {
     BatchProgress batch{paths.size(), progress};
     pool_.map_ordered(
@@ -198,7 +234,7 @@ void Api::clean_paths(std::vector<fs::path> const& paths,
             if (support::stop_requested()) {
                 return CleanResult{};
             }
-            auto result = _do_path(paths[i], {}, batch.of(i));
+            auto result = _do_path(paths[i], {}, batch.of(i), work);
             batch.finished(i);
             if (!result.error.empty() && support::stop_requested()) {
                 return CleanResult{};  // cut short: its failure says nothing of the file
@@ -211,6 +247,21 @@ void Api::clean_paths(std::vector<fs::path> const& paths,
 json Api::pick_clean(metadata::Progress const& progress)
 {
     return clean_files(desktop_.pick_files(), progress);
+}
+
+json Api::pick_inspect()
+{
+    auto const paths = desktop_.pick_files();
+    if (paths.empty()) {
+        return {{"cancelled", true}};
+    }
+    std::vector<CleanResult> results(paths.size());
+    clean_paths(
+        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, {}, Work::Inspect);
+    if (support::stop_requested()) {
+        return {{"cancelled", true}};
+    }
+    return batch(results);
 }
 
 json Api::clean_files(std::vector<fs::path> const& paths, metadata::Progress const& progress)
@@ -298,7 +349,7 @@ json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const&
 
 Skipped Api::clean_folder(fs::path const& folder, std::optional<fs::path> const& into,
                           std::function<void(CleanResult)> const& deliver,
-                          metadata::Progress const& progress)
+                          metadata::Progress const& progress, Work work)
 {
     // The count only feeds the progress: a walk's steps, counted from the listings first.
     BatchProgress told{progress ? FolderWalk::count(folder) : 0, progress};
@@ -320,7 +371,7 @@ Skipped Api::clean_folder(fs::path const& folder, std::optional<fs::path> const&
             auto const& [index, walked] = step;
             std::optional<CleanResult> row;
             if (!walked.skipped && !support::stop_requested()) {
-                row = _do_walked(walked, told.of(index));
+                row = _do_walked(walked, told.of(index), work);
             }
             told.finished(index);
             return row;
@@ -347,13 +398,16 @@ json Api::check_update() { return updater_.check_update(); }
 json Api::install_update(std::string const& url) { return updater_.install_update(desktop_, url); }
 
 CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
-                          metadata::Progress const& progress)
+                          metadata::Progress const& progress, Work work)
 {
     auto const name = path.filename().string();
     try {
         auto const input = open_input(path);
         if (!input.fd) {
             return failure(name, input.error);
+        }
+        if (work == Work::Inspect) {
+            return inspect(name, metadata::Input{input.fd.get()});
         }
         return clean_into(name, metadata::Input{input.fd.get()}, -1,
                           folder.empty() ? path.parent_path() : folder, input.mode, saved_,
@@ -363,11 +417,14 @@ CleanResult Api::_do_path(fs::path const& path, fs::path const& folder,
     }
 }
 
-CleanResult Api::_do_walked(Walked const& walked, metadata::Progress const& progress)
+CleanResult Api::_do_walked(Walked const& walked, metadata::Progress const& progress, Work work)
 {
     try {
         if (!walked.file) {
             return failure(walked.name, walked.error);
+        }
+        if (work == Work::Inspect) {
+            return inspect(walked.name, metadata::Input{walked.file.get()});
         }
         return clean_into(walked.name, metadata::Input{walked.file.get()}, walked.out_dir->get(),
                           walked.out_folder, walked.mode, saved_, progress);

@@ -19,11 +19,14 @@
 
 namespace korvello::app {
 
-// One file's outcome for the page: {name, out, removed} or {name, error}.
+// One file's outcome for the page: {name, out, removed, found} or {name, error}; a file
+// inspected without cleaning has no `out`. `found` lists the findings, each as {label,
+// group, name, value}; a copy that was saved was read back and holds none of them.
 struct CleanResult {
     std::string name;
     std::string out;
     std::vector<std::string> removed;
+    std::vector<metadata::Finding> found;
     bool already_clean = false;  // the engine found nothing to remove; the page reads `removed`
     std::string error;           // set for the failure shape
 };
@@ -31,6 +34,10 @@ nlohmann::json to_json(CleanResult const& result);
 
 // A folder's counts of what it skipped, as {copies, unsupported, links}.
 nlohmann::json to_json(Skipped const& skipped);
+
+// What the operations on files on disk do with each file: clean it, or only read what it
+// holds (inspect), writing nothing.
+enum class Work { Clean, Inspect };
 
 class Api {
   public:
@@ -47,6 +54,8 @@ class Api {
     // Every file the host holds (picked, dropped, handed to the application) is opened once
     // and reaches the engine as that descriptor; the page only ever receives rows.
     nlohmann::json pick_clean(metadata::Progress const& progress = {});
+    // A BatchReply for picked files inspected: their findings, nothing written.
+    nlohmann::json pick_inspect();
     // A BatchReply for files chosen outside the page (its command line, Open With), cleaned
     // as if picked; {cancelled} for none.
     nlohmann::json clean_files(std::vector<std::filesystem::path> const& paths,
@@ -81,7 +90,7 @@ class Api {
     // started or cut short is handed over as a result with an empty name.
     void clean_paths(std::vector<std::filesystem::path> const& paths,
                      std::function<void(std::size_t, CleanResult)> const& deliver,
-                     metadata::Progress const& progress = {});
+                     metadata::Progress const& progress = {}, Work work = Work::Clean);
 
     // Cleans the files under `folder` on the pool, each copy beside its original, or with
     // `into` set in a new "(clean)" folder there in the folder's layout. Hands each row to
@@ -90,16 +99,17 @@ class Api {
     Skipped clean_folder(std::filesystem::path const& folder,
                          std::optional<std::filesystem::path> const& into,
                          std::function<void(CleanResult)> const& deliver,
-                         metadata::Progress const& progress = {});
+                         metadata::Progress const& progress = {}, Work work = Work::Clean);
     // Cleans one step of a walk: the file it opened, into the folder it chose.
-    CleanResult _do_walked(Walked const& walked, metadata::Progress const& progress = {});
+    CleanResult _do_walked(Walked const& walked, metadata::Progress const& progress = {},
+                           Work work = Work::Clean);
 
     // Cleans the file at `path` into `folder`, or beside it when `folder` is empty. The one
     // entry point for a file on disk: no state, safe to call from many threads at once, and
     // whatever goes wrong becomes this file's result.
     CleanResult _do_path(std::filesystem::path const& path,
                          std::filesystem::path const& folder = {},
-                         metadata::Progress const& progress = {});
+                         metadata::Progress const& progress = {}, Work work = Work::Clean);
     // The same for content in memory (a data URL the page sent), through a memory file; its
     // copy is private (0600).
     CleanResult _do_bytes(std::string const& name, metadata::ByteView data,

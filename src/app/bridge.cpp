@@ -20,6 +20,10 @@ constexpr std::array OPERATIONS{
     Operation{"pick_clean",
               [](Api& api, Args const&, Progress const& p) { return api.pick_clean(p); },
               NONE, Thread::Worker, true},
+    // Picked files' findings, nothing written.
+    Operation{"pick_inspect",
+              [](Api& api, Args const&, Progress const&) { return api.pick_inspect(); },
+              NONE, Thread::Worker, false},
     Operation{"clean_dropped",
               [](Api& api, Args const& a, Progress const&) { return api.clean_dropped(a[0], a[1]); },
               TWO_TEXTS, Thread::Worker, false},

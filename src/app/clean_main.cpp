@@ -1,6 +1,6 @@
-// korvello-clean [--json] [-j N] FILE|FOLDER...: cleans each file as a picked file is cleaned,
-// copy beside it, on every core; a folder stands for the files under it the engine would
-// clean, walked without following links.
+// korvello-clean [--json] [-v] [--show] [-j N] FILE|FOLDER...: cleans each file as a picked
+// file is cleaned, copy beside it, on every core; a folder stands for the files under it the
+// engine would clean, walked without following links. --show only prints what each holds.
 #include "app/api.h"
 #include "app/startup.h"
 #include "metadata/video.h"
@@ -72,7 +72,8 @@ void stop_on_signals()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-constexpr char const* USAGE = "usage: korvello-clean [--json] [-j N] [--] FILE|FOLDER...\n";
+constexpr char const* USAGE =
+    "usage: korvello-clean [--json] [-v] [--show] [-j N] [--] FILE|FOLDER...\n";
 
 int usage_error(std::string const& why)
 {
@@ -88,6 +89,9 @@ int help()
                  "a FOLDER stands for the files under it that Korvello cleans.\n"
                  "\n"
                  "  --json     print one JSON object with a record for each file\n"
+                 "  -v         print what each file held under its line: who, where, when\n"
+                 "             and with what, with their values\n"
+                 "  --show     print what each file holds and write nothing\n"
                  "  -j N       clean N files at once (default: one per core)\n"
                  "  --help     print this help and exit\n"
                  "  --version  print the version and exit\n"
@@ -178,7 +182,7 @@ std::string line_for(CleanResult const& r)
     if (!r.error.empty()) {
         return r.name + ": " + r.error;
     }
-    std::string line = r.name + " -> " + r.out;
+    std::string line = r.out.empty() ? r.name : r.name + " -> " + r.out;
     if (r.already_clean) {
         return line + " (already clean)";
     }
@@ -189,12 +193,23 @@ std::string line_for(CleanResult const& r)
     return line;
 }
 
+// The findings under a file's line, one a line: "  location: Latitude, longitude:
+// 51.50135, -0.14189 (GPS location)".
+void print_found(CleanResult const& r)
+{
+    for (auto const& f : r.found) {
+        std::string line = std::string("  ") + korvello::metadata::group_name(f.group) + ": ";
+        line += f.name.empty() ? f.value : f.name + ": " + f.value;
+        std::cout << printable(line + " (" + f.label + ")") << '\n';
+    }
+}
+
 // A row for scripts: the page's record, and the copy's path byte for byte in hex, as the
 // name in `out` may not be UTF-8 (it then holds U+FFFD in place of each bad byte).
 nlohmann::json record_for(CleanResult const& r)
 {
     auto record = to_json(r);
-    if (r.error.empty()) {
+    if (r.error.empty() && !r.out.empty()) {
         static constexpr char DIGITS[] = "0123456789abcdef";
         std::string hex;
         for (unsigned char const c : r.out) {
@@ -212,6 +227,8 @@ int main(int argc, char** argv)
 {
     keep_freed_memory_for_reuse();
     bool json_out = false;
+    bool verbose = false;
+    auto work = Work::Clean;
     bool options_done = false;
     unsigned workers = 0;  // one per core
     std::vector<std::string> args;
@@ -224,6 +241,10 @@ int main(int argc, char** argv)
             return 0;
         } else if (!options_done && arg == "--json") {
             json_out = true;
+        } else if (!options_done && (arg == "-v" || arg == "--verbose")) {
+            verbose = true;
+        } else if (!options_done && arg == "--show") {
+            work = Work::Inspect;
         } else if (!options_done && arg.starts_with("-j")) {
             std::string_view count = arg.size() > 2 ? std::string_view{arg}.substr(2)
                                      : i + 1 < argc ? std::string_view{argv[++i]}
@@ -266,13 +287,18 @@ int main(int argc, char** argv)
         } else {
             // Each line as its file is done; a failure is an error line.
             (r.error.empty() ? std::cout : std::cerr) << printable(line_for(r)) << std::endl;
+            if (r.error.empty() && (verbose || work == Work::Inspect)) {
+                print_found(r);
+                std::cout.flush();
+            }
         }
     };
     // Files in a row are cleaned together; each folder is walked on its own, in turn, and
     // ends with what it skipped.
     std::vector<std::filesystem::path> files;
     auto const clean_files = [&] {
-        api.clean_paths(files, [&](std::size_t, CleanResult r) { report(r); });
+        api.clean_paths(
+            files, [&](std::size_t, CleanResult r) { report(r); }, {}, work);
         files.clear();
     };
     for (auto const& arg : args) {
@@ -285,7 +311,7 @@ int main(int argc, char** argv)
             continue;
         }
         clean_files();
-        auto const skipped = api.clean_folder(arg, std::nullopt, report);
+        auto const skipped = api.clean_folder(arg, std::nullopt, report, {}, work);
         if (skipped.any()) {
             std::cerr << describe(skipped) << std::endl;
         }

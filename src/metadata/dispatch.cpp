@@ -2,6 +2,7 @@
 #include "metadata/metadata.h"
 
 #include "metadata/families.h"
+#include "metadata/members.h"
 #include "metadata/registry.h"
 #include "support/buffer.h"
 #include "support/stop.h"
@@ -13,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 
 namespace korvello::metadata {
 namespace {
@@ -46,7 +48,9 @@ CleanReport strip_family(Family family, Input const& in, int out)
         } catch (OutputError const&) {
             throw;
         } catch (...) {
-            restart_output(out);
+            if (out >= 0) {
+                restart_output(out);
+            }
         }
         break;
     case Family::Video:
@@ -95,8 +99,14 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out)
     return strip_metadata(filename, in, out, Progress{});
 }
 
-CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
-                           Progress const& progress)
+namespace {
+
+std::mutex hook_mutex;
+CopyHook copy_hook;
+
+// One file through its cleaner (`out` -1 while inspecting).
+CleanReport run_cleaner(std::string_view filename, Input const& in, int out,
+                        Progress const& progress)
 {
     auto const ext = _ext(filename);
     Bytes head(HEAD_SIZE);
@@ -123,6 +133,84 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
         }
         throw;
     }
+}
+
+// The copy in `out`, read back as a file of that name: whatever its family still finds
+// there, members included, fails it. Members are checked with their container.
+void check_copy(std::string_view filename, int out)
+{
+    {
+        std::lock_guard const lock{hook_mutex};
+        if (copy_hook) {
+            copy_hook(filename, out);
+        }
+    }
+    CleanReport left;
+    try {
+        left = inspect_metadata(filename, Input{out});
+    } catch (UnsupportedFile const&) {
+        throw ProcessingError("The copy could not be read back, so it was not saved.");
+    } catch (ProcessingError const& e) {
+        if (std::string_view{e.what()} == TOO_SLOW) {
+            throw;
+        }
+        throw ProcessingError("The copy could not be read back, so it was not saved.");
+    }
+    std::vector<std::string> held;
+    auto const hold = [&](std::string const& label) {
+        if (std::find(held.begin(), held.end(), label) == held.end()) {
+            held.push_back(label);
+        }
+    };
+    if (!left.already_clean) {
+        for (auto const& label : left.removed) {
+            if (!label.ends_with(": kept as is")) {
+                hold(label);
+            }
+        }
+    }
+    for (auto const& finding : left.found) {
+        hold(finding.label);
+    }
+    if (!held.empty()) {
+        throw ProcessingError(copy_still_held(held));
+    }
+}
+
+}  // namespace
+
+std::string copy_still_held(std::vector<std::string> const& labels)
+{
+    std::string list;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ";
+        list += labels[i];
+    }
+    return "The copy still held " + list + "; it was not saved.";
+}
+
+CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
+                           Progress const& progress)
+{
+    auto report = run_cleaner(filename, in, out, progress);
+    if (MemberContext::current().depth == 0 && !inspecting()) {
+        check_copy(filename, out);
+    }
+    return report;
+}
+
+CleanReport inspect_metadata(std::string_view filename, Input const& in)
+{
+    auto context = MemberContext::current();
+    context.inspect = true;
+    MemberScope const scope{context};
+    return run_cleaner(filename, in, -1, {});
+}
+
+void _set_copy_hook(CopyHook hook)
+{
+    std::lock_guard const lock{hook_mutex};
+    copy_hook = std::move(hook);
 }
 
 CleanReport report_of(std::string type, std::vector<std::string> removed,

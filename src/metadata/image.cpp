@@ -4,7 +4,10 @@
 #include "metadata/codec/exif.h"
 #include "metadata/colour.h"
 #include "metadata/image.h"
+#include "metadata/image_findings.h"
+#include "metadata/members.h"
 
+#include <algorithm>
 #include <new>
 
 namespace korvello::metadata {
@@ -144,6 +147,21 @@ CleanReport strip_image(Input const& in, int out)
 {
     // Decoded pixels bound an image's memory anyway, so its file is read whole.
     auto file = read_input(in, MAX_IMAGE_FILE, "Image is too large to process safely.");
+    Findings findings;
+    auto const seen = find_image(file, findings);
+    if (inspecting()) {
+        // A JPEG's segments say what its cleaner would list, at the cost of reading them.
+        auto labels = seen.report();
+        if (codec::is_jpeg(file)) {
+            best_effort([&] { labels = _image_report(codec::read_jpeg_header(file)); });
+        }
+        if (!labels.empty() && labels.front().starts_with("EXIF (")) {
+            findings.relabel(EXIF_LABEL, labels.front());
+        }
+        auto report = report_of("image", std::move(labels));
+        report.found = findings.take();
+        return report;
+    }
     CleanImage clean;
     try {
         clean = clean_image(file);
@@ -153,6 +171,20 @@ CleanReport strip_image(Input const& in, int out)
     }
     file = Bytes{};
     write_output(out, clean.data);
+    for (auto const& label : clean.report.removed) {
+        if (label.starts_with("EXIF (")) {
+            findings.relabel(EXIF_LABEL, label);
+        }
+    }
+    clean.report.found = findings.take();
+    // What Exiv2 or the chunk list found beyond the decoder's labels went with the rest.
+    auto& removed = clean.report.removed;
+    for (auto const& finding : clean.report.found) {
+        if (std::find(removed.begin(), removed.end(), finding.label) == removed.end()) {
+            removed.push_back(finding.label);
+            clean.report.already_clean = false;
+        }
+    }
     return std::move(clean.report);
 }
 

@@ -29,6 +29,8 @@ support::Fd memory_file_holding(ByteView data)
 
 MemberContext MemberContext::current() { return current_context; }
 
+bool inspecting() { return current_context.inspect; }
+
 MemberScope::MemberScope(MemberContext context) : saved_(std::move(current_context))
 {
     current_context = std::move(context);
@@ -47,12 +49,12 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
         throw ProcessingError(MEMBER_BOMB);
     }
     auto const in = memory_file_holding(data);
-    auto const out = _memory_file();
+    auto const out = context.inspect ? support::Fd{} : _memory_file();
     CleanReport report;
     {
-        MemberScope const scope{{context.depth + 1, context.spent}};
+        MemberScope const scope{{context.depth + 1, context.spent, context.inspect}};
         try {
-            report = strip_metadata(name, Input{in.get()}, out.get());
+            report = strip_metadata(name, Input{in.get()}, context.inspect ? -1 : out.get());
         } catch (UnsupportedFile const&) {
             return std::nullopt;
         } catch (ProcessingError const& e) {
@@ -63,7 +65,7 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
                                   " inside this file: " + e.what());
         }
     }
-    return CleanMember{_read_back(out.get()), std::move(report)};
+    return CleanMember{out ? _read_back(out.get()) : Bytes{}, std::move(report)};
 }
 
 void append_member_labels(std::vector<std::string>& removed, std::string_view name,
@@ -75,6 +77,11 @@ void append_member_labels(std::vector<std::string>& removed, std::string_view na
             removed.push_back(std::string(name) + ": " + label);
         }
     }
+}
+
+void append_member_findings(Findings& findings, std::string_view name, CleanReport const& report)
+{
+    findings.add_member(name, report.found);
 }
 
 }  // namespace korvello::metadata

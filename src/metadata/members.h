@@ -28,6 +28,7 @@ inline constexpr char const* MEMBER_BOMB =
 struct MemberContext {
     int depth = 0;                                      // 0 for a file the user named
     std::shared_ptr<std::atomic<std::uint64_t>> spent;  // member bytes cleaned so far
+    bool inspect = false;  // reading only (inspect_metadata): cleaners write nothing
 
     static MemberContext current();
 };
@@ -44,8 +45,12 @@ class MemberScope {
     MemberContext saved_;
 };
 
+// True while the current thread inspects: a cleaner then finds what it would remove and
+// writes nothing (its `out` is -1), and its members are inspected too.
+bool inspecting();
+
 struct CleanMember {
-    Bytes data;  // the clean member, of the same type
+    Bytes data;  // the clean member, of the same type; empty while inspecting
     CleanReport report;
 };
 
@@ -60,5 +65,7 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data);
 // Nothing when the member had nothing to remove.
 void append_member_labels(std::vector<std::string>& removed, std::string_view name,
                           CleanReport const& report);
+// And its findings, each under its place.
+void append_member_findings(Findings& findings, std::string_view name, CleanReport const& report);
 
 }  // namespace korvello::metadata

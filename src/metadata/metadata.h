@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "metadata/findings.h"
+
 namespace korvello::metadata {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -24,6 +26,8 @@ struct CleanReport {
     // family's one "(no ...)" placeholder otherwise, as the page reads it.
     std::vector<std::string> removed;
     bool already_clean = false;  // nothing was found to remove
+    // The facts behind the labels, with their values (see findings.h).
+    std::vector<Finding> found;
 };
 
 // The file a cleaner reads: an open regular file (content the host holds in memory comes as
@@ -69,15 +73,30 @@ std::string _ext(std::string_view filename);
 enum class Family { Image, Pdf, Office, Video, ZipSniff, Unsupported };
 Family detect_family(std::string_view ext, ByteView data);
 
+// The sentence for a copy that still held what its original did: "The copy still held GPS
+// location; it was not saved."
+std::string copy_still_held(std::vector<std::string> const& labels);
+
 // Cleans one file into `out`: a descriptor of an empty file open for reading and writing,
 // which gets the whole copy and nothing else. Throws UnsupportedFile, ProcessingError (one
 // sentence of its own for a file that outran FILE_TIMEOUT or the caller's shorter
 // support::Deadline), OutputError, support::Stopped once a stop is requested, or anything
-// else for an unexpected failure; `out` then holds no usable copy. Keeps no state; calls
+// else for an unexpected failure; `out` then holds no usable copy. Before it returns, the
+// copy is read back as inspect_metadata reads a file: one that still holds anything the
+// family finds is no copy, and fails with copy_still_held's sentence. Keeps no state; calls
 // may overlap.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out);
 // The same, telling `progress` how far it has come.
 CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
                            Progress const& progress);
+
+// What strip_metadata would find in the file (its labels and findings), reading it with the
+// same readers and writing nothing. Throws as strip_metadata does for a file it cannot read.
+CleanReport inspect_metadata(std::string_view filename, Input const& in);
+
+// A test seam: called with each copy strip_metadata made for a file the user named, before
+// it is read back. Empty by default; set it only while no file is being cleaned.
+using CopyHook = std::function<void(std::string_view filename, int out)>;
+void _set_copy_hook(CopyHook hook);
 
 }  // namespace korvello::metadata

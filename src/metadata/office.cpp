@@ -4,6 +4,7 @@
 // paths out of links, and hands every picture and embedded package back to the engine.
 #include "metadata/families.h"
 
+#include "metadata/findings.h"
 #include "metadata/members.h"
 #include "support/stop.h"
 #include "support/worker_pool.h"
@@ -236,6 +237,10 @@ class Authors {
     std::map<std::string, std::string> names_;
 };
 
+// The labels authors' findings go under until their count names the label.
+constexpr char const* COMMENTS = "comments";
+constexpr char const* CHANGES = "tracked changes";
+
 struct Found {
     std::set<std::string> comment_authors;
     std::set<std::string> change_authors;
@@ -250,18 +255,22 @@ struct Found {
     bool app_version = false;
     bool revision_log = false;
     std::vector<std::string> thumbnails;  // outside docProps/, which reports its own
+    Findings findings;
 
-    void add_labels(std::vector<std::string>& removed) const
+    // Adds the labels, and gives the authors' findings theirs.
+    void add_labels(std::vector<std::string>& removed)
     {
         auto const authors = [](char const* what, std::size_t n) {
             return std::string(what) + " (" + std::to_string(n) +
                    (n == 1 ? " author)" : " authors)");
         };
         if (!comment_authors.empty()) {
-            removed.push_back(authors("comments", comment_authors.size()));
+            removed.push_back(authors(COMMENTS, comment_authors.size()));
+            findings.relabel(COMMENTS, removed.back());
         }
         if (!change_authors.empty()) {
-            removed.push_back(authors("tracked changes", change_authors.size()));
+            removed.push_back(authors(CHANGES, change_authors.size()));
+            findings.relabel(CHANGES, removed.back());
         }
         std::pair<bool, char const*> const flags[] = {
             {people, "people list"},
@@ -318,6 +327,9 @@ class PartCleaner {
         auto const& out = authors_.neutral(name);
         if (out != name) {
             seen.insert(name);
+            bool const comment = &seen == &found_.comment_authors;
+            found_.findings.add(comment ? COMMENTS : CHANGES, Group::People,
+                                comment ? "Comment author" : "Revision author", name);
             changed_ = true;
         }
         return out;
@@ -337,6 +349,17 @@ class PartCleaner {
         changed_ = true;
         remove_node(node);
         return true;
+    }
+
+    void find_saved_in(xmlNode* node)
+    {
+        if (is(node, ns::X15AC, "absPath")) {
+            found_.findings.add("saved-in folder", Group::Location, "Saved in",
+                                attribute(node, "url"));
+        }
+        for (auto* child : children_of(node)) {
+            find_saved_in(child);
+        }
     }
 
     // Excel writes the saved-in folder as the only choice of an mc:AlternateContent.
@@ -361,12 +384,15 @@ class PartCleaner {
     bool drop_element(xmlNode* node)
     {
         if (is(node, ns::W, "rsids")) {
+            found_.findings.identifier("editing session ids", children_of(node).size());
             return drop(node, found_.rsids);
         }
         if (node->ns && text(node->name) == "docId") {
+            found_.findings.identifier("document ids");
             return drop(node, found_.document_ids);  // w:, w14: and w15:docId link copies
         }
         if (is(node, ns::XR, "revisionPtr")) {
+            found_.findings.identifier("document ids");
             return drop(node, found_.document_ids);
         }
         if (is(node, ns::W, "attachedTemplate")) {
@@ -379,6 +405,7 @@ class PartCleaner {
             return drop(node, found_.app_version);
         }
         if (is(node, ns::X15AC, "absPath") || only_holds_abs_path(node)) {
+            find_saved_in(node);
             return drop(node, found_.saved_in);
         }
         if (is(node, ns::SML, "author") && is(node->parent, ns::SML, "authors") &&
@@ -414,6 +441,11 @@ class PartCleaner {
                 } else if (local.starts_with("rsid")) {
                     remove = found_.rsids = true;
                 } else if (local == "initials" || local == "date") {
+                    if (local == "date") {
+                        found_.findings.add(comment ? COMMENTS : CHANGES, Group::Times,
+                                            comment ? "Comment date" : "Revision date",
+                                            shown_time(value()));
+                    }
                     remove = true;
                 }
             } else if (local == "dateUtc" && attr->ns) {
@@ -423,6 +455,9 @@ class PartCleaner {
                 if (local == "displayName" || local == "name") {
                     set(node, attr, neutral(was, found_.comment_authors), was);
                 } else if (local == "initials" || local == "userId") {
+                    if (local == "userId" && !was.empty()) {
+                        found_.findings.add(COMMENTS, Group::People, "Account", was);
+                    }
                     set(node, attr, "", was);
                 } else if (local == "providerId") {
                     set(node, attr, "None", was);
@@ -727,8 +762,13 @@ class Package {
                 drop(i);
                 if (auto const label = label_for(names[i]); !label.empty()) {
                     removed.emplace_back(label);
+                    // What a part says never stops its removal.
+                    best_effort([&] { find_properties(i, removed.back()); });
                 }
             } else if (is_dropped_by_name(names[i], found_)) {
+                if (names[i] == "word/people.xml") {
+                    best_effort([&] { find_people(i); });
+                }
                 drop(i);
             }
         }
@@ -745,6 +785,9 @@ class Package {
         clean_content_types();
         found_.add_labels(removed);
         clean_members_into(removed);
+        if (inspecting()) {
+            return removed;  // nothing is written
+        }
         for (std::size_t i = 0; i < names.size(); ++i) {
             auto& a = actions_[i];
             if (a.drop) {
@@ -758,6 +801,8 @@ class Package {
         }
         return removed;
     }
+
+    std::vector<Finding> take_findings() { return found_.findings.take(); }
 
   private:
     struct Action {
@@ -779,6 +824,94 @@ class Package {
     {
         auto const it = index_.find(name);
         return it == index_.end() ? std::nullopt : std::optional{it->second};
+    }
+
+    // What a document properties part says: the package's core and extended properties and
+    // the custom ones. A part that is no XML says nothing.
+    void find_properties(std::size_t i, std::string const& label)
+    {
+        if (!label.ends_with(".xml")) {
+            return;
+        }
+        auto const doc = try_parse_xml(rebuild_.read(i, MAX_EDITED_PART));
+        auto* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+        if (!root) {
+            return;
+        }
+        // clang-format off
+        struct Known { std::string_view local; Group group; char const* name; bool time; };
+        static constexpr Known KNOWN[] = {
+            {"creator",        Group::People, "Author",         false},
+            {"lastModifiedBy", Group::People, "Last edited by", false},
+            {"Company",        Group::People, "Company",        false},
+            {"Manager",        Group::People, "Manager",        false},
+            {"Application",    Group::Device, "Software",       false},
+            {"AppVersion",     Group::Device, "Software version", false},
+            {"created",        Group::Times,  "Created",        true},
+            {"modified",       Group::Times,  "Modified",       true},
+            {"lastPrinted",    Group::Times,  "Printed",        true},
+            {"HyperlinkBase",  Group::Location, "Link base",    false},
+            {"Template",       Group::Other,  "Template",       false},
+            {"title",          Group::Other,  "Title",          false},
+            {"subject",        Group::Other,  "Subject",        false},
+            {"description",    Group::Other,  "Description",    false},
+            {"keywords",       Group::Other,  "Keywords",       false},
+            {"category",       Group::Other,  "Category",       false},
+            {"revision",       Group::Other,  "Revision",       false},
+        };
+        // clang-format on
+        std::size_t others = 0;
+        for (auto* child : children_of(root)) {
+            if (child->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            auto const local = text(child->name);
+            auto const value = content_of(child);
+            if (local == "property") {  // custom.xml: a name and a typed value
+                found_.findings.add(label, Group::Other, attribute(child, "name"), value);
+                continue;
+            }
+            if (local == "TotalTime") {
+                found_.findings.add(label, Group::Times, "Editing time", value + " minutes");
+                continue;
+            }
+            if (local == "identifier") {
+                found_.findings.identifier(label);
+                continue;
+            }
+            auto const known = std::find_if(std::begin(KNOWN), std::end(KNOWN),
+                                            [&](auto const& k) { return k.local == local; });
+            if (known == std::end(KNOWN)) {
+                others += !value.empty();
+                continue;
+            }
+            found_.findings.add(label, known->group, known->name,
+                                known->time ? shown_time(value) : value);
+        }
+        found_.findings.others(label, others, "properties");
+    }
+
+    // Word's people part: each person who commented or edited, and their account.
+    void find_people(std::size_t i)
+    {
+        auto const doc = try_parse_xml(rebuild_.read(i, MAX_EDITED_PART));
+        auto* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+        for (auto* person : root ? children_of(root) : std::vector<xmlNode*>{}) {
+            for (auto* attr = person->properties; attr; attr = attr->next) {
+                if (text(attr->name) == "author") {
+                    XmlString const v{xmlNodeListGetString(person->doc, attr->children, 1)};
+                    found_.findings.add("people list", Group::People, "Person", text(v.get()));
+                }
+            }
+            for (auto* info : children_of(person)) {
+                for (auto* attr = info->properties; attr; attr = attr->next) {
+                    if (text(attr->name) == "userId") {
+                        XmlString const v{xmlNodeListGetString(info->doc, attr->children, 1)};
+                        found_.findings.add("people list", Group::People, "Account", text(v.get()));
+                    }
+                }
+            }
+        }
     }
 
     // The two package parts keep the byte edit that drops their docProps/ references; the
@@ -893,10 +1026,13 @@ class Package {
                 bool const external = attribute(rel, "TargetMode") == "External";
                 bool lost = false;
                 if (attribute(rel, "Type").ends_with("/attachedTemplate")) {
+                    found_.findings.add("template path", Group::Location, "Template", target);
                     lost = found_.template_path = true;
                 } else if (!external) {
                     lost = dropped_.count(resolve(base, target)) != 0;
                 } else if (is_local_path(target)) {
+                    found_.findings.add("local file paths in links", Group::Location, "Linked file",
+                                        target);
                     xmlSetProp(rel, x("Target"), x(file_name_of(target).c_str()));
                     changed = found_.local_paths = true;
                 }
@@ -972,6 +1108,7 @@ class Package {
                 continue;
             }
             append_member_labels(removed, name, result.clean->report);
+            append_member_findings(found_.findings, name, result.clean->report);
             actions_[i].content = std::move(result.clean->data);
             actions_[i].stored = store_clean_member(name);
         }
@@ -1001,6 +1138,7 @@ CleanReport strip_office(Input const& input, int fd)
     MemberScope const scope{context};
 
     std::vector<std::string> removed;
+    std::vector<Finding> found;
     try {
         // Opened once: the rebuild reads its directory from this archive, and opens more
         // readers only for the threads that copy its entries.
@@ -1015,8 +1153,12 @@ CleanReport strip_office(Input const& input, int fd)
 
         support::ZipRebuild rebuild{[&] { return zip ? std::move(zip) : open_zip(input); },
                                     input_size(input)};
-        removed = Package{rebuild, input}.clean();
-        rebuild.write(fd);
+        Package package{rebuild, input};
+        removed = package.clean();
+        found = package.take_findings();
+        if (!inspecting()) {
+            rebuild.write(fd);
+        }
     } catch (support::ZipTooLarge const&) {
         throw ProcessingError(TOO_LARGE);
     } catch (support::ZipRebuild::Damaged const&) {
@@ -1032,9 +1174,11 @@ CleanReport strip_office(Input const& input, int fd)
             return label.ends_with(": kept as is");
         })) {
         removed.insert(removed.begin(), "(no document properties found)");
-        return CleanReport{"office", std::move(removed), true};
+        return CleanReport{"office", std::move(removed), true, std::move(found)};
     }
-    return report_of("office", std::move(removed), "(no document properties found)");
+    auto report = report_of("office", std::move(removed), "(no document properties found)");
+    report.found = std::move(found);
+    return report;
 }
 
 }  // namespace korvello::metadata

@@ -4,6 +4,7 @@
 // whole document anew; the writer keeps only what the new trailer still reaches. Streams are
 // copied as they stand unless their content is edited, so a stream costs what its bytes cost.
 #include "metadata/families.h"
+#include "metadata/image_findings.h"
 #include "metadata/members.h"
 #include "support/stop.h"
 
@@ -191,7 +192,37 @@ std::string as_label(std::string_view name)
 
 // Lists the keys of a non-empty Info dictionary and detaches it from the trailer; `detached`
 // gets the object it was, so the write can check that nothing else still carries it.
-void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFObjGen>& detached)
+void find_stream_xmp(QPDFObjectHandle stream, std::string const& label, Findings& findings);
+
+// An Info entry's value in the findings, under its own label.
+void find_info(std::string const& label, QPDFObjectHandle value, Findings& findings)
+{
+    if (!value.isString()) {
+        findings.others(label, 1, "values");
+        return;
+    }
+    auto const text = value.getUTF8Value();
+    // clang-format off
+    struct Known { char const* key; Group group; char const* name; bool time; };
+    static constexpr Known KNOWN[] = {
+        {"Author",       Group::People, "Author",       false},
+        {"Creator",      Group::Device, "Created with", false},
+        {"Producer",     Group::Device, "Software",     false},
+        {"CreationDate", Group::Times,  "Created",      true},
+        {"ModDate",      Group::Times,  "Modified",     true},
+    };
+    // clang-format on
+    for (auto const& known : KNOWN) {
+        if (label == known.key) {
+            findings.add(label, known.group, known.name, known.time ? shown_time(text) : text);
+            return;
+        }
+    }
+    findings.add(label, Group::Other, label, text);
+}
+
+void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFObjGen>& detached,
+                 Findings& findings)
 {
     auto trailer = pdf.getTrailer();
     auto info = trailer.getKey("/Info");
@@ -204,6 +235,7 @@ void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFO
     }
     for (auto const& key : keys) {
         removed.push_back(as_label(std::string_view{key}.substr(1)));
+        find_info(removed.back(), info.getKey(key), findings);
     }
     if (info.isIndirect()) {
         detached.push_back(info.getObjGen());
@@ -212,7 +244,7 @@ void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFO
 }
 
 void remove_catalog_xmp(QPDF& pdf, std::vector<std::string>& removed,
-                        std::vector<QPDFObjGen>& detached)
+                        std::vector<QPDFObjGen>& detached, Findings& findings)
 {
     auto root = pdf.getRoot();
     if (!root.hasKey("/Metadata")) {
@@ -220,6 +252,7 @@ void remove_catalog_xmp(QPDF& pdf, std::vector<std::string>& removed,
     }
     removed.push_back("XMP metadata");
     auto const xmp = root.getKey("/Metadata");
+    find_stream_xmp(xmp, removed.back(), findings);
     if (xmp.isIndirect()) {
         detached.push_back(xmp.getObjGen());
     }
@@ -267,6 +300,22 @@ Decoded decode_bounded(QPDFObjectHandle stream, std::size_t cap, Bytes& data)
 std::string as_string(ByteView data)
 {
     return {reinterpret_cast<char const*>(data.data()), data.size()};
+}
+
+// An XMP packet is a few kilobytes; one past this bound is read no further than it.
+constexpr std::size_t MAX_XMP = std::size_t{4} << 20;
+
+void find_stream_xmp(QPDFObjectHandle stream, std::string const& label, Findings& findings)
+{
+    if (!stream.isStream()) {
+        return;
+    }
+    best_effort([&] {
+        Bytes packet;
+        if (decode_bounded(stream, MAX_XMP, packet) == Decoded::Whole) {
+            find_xmp(as_string(packet), label, findings);
+        }
+    });
 }
 
 // ---- Image streams: the metadata spliced out of the coded data, which is copied byte for
@@ -390,6 +439,9 @@ Bytes without_jpx_metadata(ByteView d)
     return removed ? out : Bytes{};
 }
 
+// Where annotations' findings go until their count names the label.
+constexpr char const* ANNOTATIONS = "annotations";
+
 // What the deeper cleaning found, for the report.
 struct Found {
     std::map<std::string, int> xmp;  // by the label of the object that carried it
@@ -399,11 +451,13 @@ struct Found {
     int jpeg = 0, jpx = 0;
     bool attachment_dates = false, attachment_paths = false;
     std::vector<std::string> members, kept;  // the attachments' own labels; those kept as is
+    Findings findings;
 
-    void append_to(std::vector<std::string>& removed) const;
+    // The labels, and the findings filed under them.
+    void append_to(std::vector<std::string>& removed);
 };
 
-void Found::append_to(std::vector<std::string>& removed) const
+void Found::append_to(std::vector<std::string>& removed)
 {
     for (auto const* label : {"page XMP", "image XMP", "form XMP", "font XMP", "annotation XMP",
                               "attachment XMP", "object XMP"}) {
@@ -423,6 +477,9 @@ void Found::append_to(std::vector<std::string>& removed) const
                           (n == 1 ? " author)" : " authors)"));
     } else if (annotation_dates > 0) {
         removed.emplace_back("annotation dates");
+    }
+    if (!authors.empty() || annotation_dates > 0) {
+        findings.relabel(ANNOTATIONS, removed.back());
     }
     if (jpeg > 0) {
         removed.push_back("JPEG metadata in images (" + std::to_string(jpeg) + ")");
@@ -481,6 +538,9 @@ void strip_image_stream(QPDF& pdf, QPDFObjectHandle stream, Found& found)
     if (clean.empty()) {
         return;
     }
+    Findings image;
+    find_image(coded, image);
+    found.findings.add_member("image " + std::to_string(stream.getObjectID()), image.take());
     auto codec_parms = QPDFObjectHandle::newNull();
     if (parms.isArray() && parms.getArrayNItems() == static_cast<int>(filters.size())) {
         codec_parms = parms.getArrayItem(parms.getArrayNItems() - 1);
@@ -545,7 +605,9 @@ bool remove_key(QPDFObjectHandle dict, char const* key)
 void clean_dictionary(QPDFObjectHandle dict, bool stream, bool catalog, Found& found)
 {
     if (!catalog && dict.hasKey("/Metadata")) {
-        found.xmp[xmp_owner(dict, stream)]++;
+        auto const* owner = xmp_owner(dict, stream);
+        found.xmp[owner]++;
+        find_stream_xmp(dict.getKey("/Metadata"), owner, found.findings);
         dict.removeKey("/Metadata");
     }
     found.piece_info += remove_key(dict, "/PieceInfo");
@@ -553,10 +615,16 @@ void clean_dictionary(QPDFObjectHandle dict, bool stream, bool catalog, Found& f
     if (stream || !is_annotation(dict)) {
         return;
     }
+    if (auto date = dict.getKey("/M"); date.isString()) {
+        found.findings.add(ANNOTATIONS, Group::Times, "Annotation date",
+                           shown_time(date.getUTF8Value()));
+    }
     int dates = remove_key(dict, "/M");
     if (has_author(dict)) {
         if (auto author = dict.getKey("/T"); author.isString()) {
             found.authors.insert(author.getUTF8Value());
+            found.findings.add(ANNOTATIONS, Group::People, "Annotation author",
+                               author.getUTF8Value());
         }
         dates +=
             remove_key(dict, "/T") + remove_key(dict, "/CreationDate") + remove_key(dict, "/NM");
@@ -586,6 +654,11 @@ void clean_attachment(QPDFObjectHandle file, std::string const& name, Found& fou
     auto dict = file.getDict();
     if (auto params = dict.getKey("/Params"); params.isDictionary()) {
         for (auto const* key : {"/CreationDate", "/ModDate", "/CheckSum", "/Mac"}) {
+            if (auto value = params.getKey(key);
+                value.isString() && std::string_view{key}.ends_with("Date")) {
+                found.findings.add("attachment dates", Group::Times, "Attachment date",
+                                   shown_time(value.getUTF8Value()));
+            }
             found.attachment_dates = remove_key(params, key) || found.attachment_dates;
         }
     }
@@ -625,6 +698,7 @@ void clean_attachment(QPDFObjectHandle file, std::string const& name, Found& fou
             "/Size", QPDFObjectHandle::newInteger(static_cast<long long>(member->data.size())));
     }
     append_member_labels(found.members, label, member->report);
+    append_member_findings(found.findings, label, member->report);
 }
 
 // A file specification: its names cut to file names, each embedded file it carries cleaned
@@ -640,6 +714,7 @@ void clean_file_spec(QPDFObjectHandle spec, std::set<QPDFObjGen>& cleaned, Found
         auto const full = value.getUTF8Value();
         auto const base = base_name(full);
         if (base != full) {
+            found.findings.add("attachment paths", Group::Location, "Attachment path", full);
             spec.replaceKey(key, QPDFObjectHandle::newUnicodeString(base));
             found.attachment_paths = true;
         }
@@ -769,9 +844,9 @@ CleanReport strip_pdf(Input const& in, int fd)
 
     std::vector<std::string> removed;
     std::vector<QPDFObjGen> detached;
-    best_effort([&] { remove_info(pdf, removed, detached); });
-    best_effort([&] { remove_catalog_xmp(pdf, removed, detached); });
     Found found;
+    best_effort([&] { remove_info(pdf, removed, detached, found.findings); });
+    best_effort([&] { remove_catalog_xmp(pdf, removed, detached, found.findings); });
     try {
         clean_deeper(pdf, found);
     } catch (ProcessingError const&) {
@@ -789,15 +864,17 @@ CleanReport strip_pdf(Input const& in, int fd)
         !removed.empty() && std::all_of(removed.begin(), removed.end(), [](auto const& label) {
             return label.ends_with(": kept as is");
         });
-    if (null_still_reached(pdf, write_whole(pdf, fd, detached))) {
+    if (!inspecting() && null_still_reached(pdf, write_whole(pdf, fd, detached))) {
         restart_output(fd);
         write_whole(pdf, fd, {});
     }
     if (only_kept) {
         removed.insert(removed.begin(), "(no document metadata found)");
-        return CleanReport{"pdf", std::move(removed), true};
+        return CleanReport{"pdf", std::move(removed), true, found.findings.take()};
     }
-    return report_of("pdf", std::move(removed), "(no document metadata found)");
+    auto report = report_of("pdf", std::move(removed), "(no document metadata found)");
+    report.found = found.findings.take();
+    return report;
 }
 
 }  // namespace korvello::metadata

@@ -3,6 +3,7 @@
 #include "metadata/video.h"
 
 #include "metadata/families.h"
+#include "metadata/members.h"
 #include "metadata/registry.h"
 #include "support/fd.h"
 #include "support/process.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -82,6 +84,84 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
     for (auto const& item : tags->items()) {
         if (!is_container_tag(item.key(), item.value())) {
             names.insert(item.key());
+        }
+    }
+}
+
+// ISO 6709 as phones write it: "+51.5013-000.1419+035.000/".
+std::optional<std::string> iso6709(std::string const& text, std::string* altitude)
+{
+    std::vector<double> parts;
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == '+' || text[at] == '-') && parts.size() < 3) {
+        char* end = nullptr;
+        double const v = std::strtod(text.c_str() + at, &end);
+        if (end == text.c_str() + at || !std::isfinite(v)) {
+            return std::nullopt;
+        }
+        parts.push_back(v);
+        at = static_cast<std::size_t>(end - text.c_str());
+    }
+    if (parts.size() < 2) {
+        return std::nullopt;
+    }
+    if (parts.size() == 3 && altitude) {
+        char alt[32];
+        std::snprintf(alt, sizeof alt, "%.0f m", parts[2]);
+        *altitude = alt;
+    }
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.5f, %.5f", parts[0], parts[1]);
+    return shown;
+}
+
+// A tag's value in the findings, filed under the label the report gives it.
+void find_tag(std::string const& name, nlohmann::json const& value, Findings& findings,
+              std::size_t& others)
+{
+    auto const key = lower(name);
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    auto const suffix = key.substr(key.rfind('.') + 1);  // npos + 1 is 0
+    auto const label = name.substr(name.rfind('.') + 1);
+    if (key.find("location") != std::string::npos || key.find("gps") != std::string::npos) {
+        std::string altitude;
+        if (auto const position = iso6709(text, &altitude)) {
+            findings.add("GPS location", Group::Location, "Latitude, longitude", *position);
+            findings.add("GPS location", Group::Location, "Altitude", altitude);
+        } else {
+            findings.add("GPS location", Group::Location, "Location", text);
+        }
+    } else if (key == "creation_time") {
+        findings.add("creation time", Group::Times, "Created", shown_time(text));
+    } else if (suffix == "creationdate" || key == "date") {
+        findings.add(label, Group::Times, "Created", shown_time(text));
+    } else if (suffix == "make" || suffix == "model") {
+        findings.add(label, Group::Device, suffix == "make" ? "Make" : "Model", text);
+    } else if (suffix == "software" || key == "encoder" || suffix == "encoder") {
+        findings.add(label, Group::Device, "Software", text);
+    } else if (suffix == "artist" || suffix == "author" || key == "album_artist" ||
+               key == "composer" || suffix == "copyright") {
+        findings.add(label, Group::People, label, text);
+    } else if (suffix == "title" || suffix == "comment" || suffix == "description" ||
+               suffix == "displayname" || suffix == "keywords") {
+        findings.add(label, Group::Other, label, text);
+    } else {
+        ++others;
+    }
+}
+
+void find_tags(nlohmann::json const& owner, Findings& findings, std::size_t& others)
+{
+    if (!owner.is_object()) {
+        return;
+    }
+    auto const tags = owner.find("tags");
+    if (tags == owner.end() || !tags->is_object()) {
+        return;
+    }
+    for (auto const& item : tags->items()) {
+        if (!is_container_tag(item.key(), item.value())) {
+            find_tag(item.key(), item.value(), findings, others);
         }
     }
 }
@@ -248,13 +328,17 @@ ProbeReport _read_probe(std::string_view json)
 
     std::set<std::string> tags;
     bool cover_art = false;
+    Findings findings;
+    std::size_t others = 0;
     if (auto const format = doc.find("format"); format != doc.end()) {
         add_tag_names(*format, tags);
+        find_tags(*format, findings, others);
         report.duration = seconds(*format);
     }
     if (auto const streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
         for (auto const& stream : *streams) {
             add_tag_names(stream, tags);
+            find_tags(stream, findings, others);
             report.has_media = report.has_media || is_media_stream(stream);
             cover_art = cover_art || (stream.is_object() && is_attached_picture(stream));
         }
@@ -292,6 +376,8 @@ ProbeReport _read_probe(std::string_view json)
     if (cover_art) {
         labels.emplace_back("cover art");
     }
+    findings.others(labels.empty() ? "metadata tags" : labels.back(), others);
+    report.found = findings.take();
     return report;
 }
 
@@ -328,6 +414,15 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress)
 {
+    if (inspecting()) {
+        auto probe = _probe(in.fd, limits.probe);
+        if (probe.parsed && !probe.has_media) {
+            throw ProcessingError(UNSUPPORTED_VIDEO);
+        }
+        auto report = report_of("video", probe.labels, "(no metadata found)");
+        report.found = std::move(probe.found);
+        return report;
+    }
     auto const ffmpeg = support::find_program("ffmpeg");
     if (ffmpeg.empty()) {
         throw ProcessingError("Video processing is unavailable on this server.");
@@ -396,7 +491,9 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
-    return report_of("video", probe.labels, "(no metadata found)");
+    auto report = report_of("video", probe.labels, "(no metadata found)");
+    report.found = probe.found;
+    return report;
 }
 
 CleanReport strip_video(Input const& in, std::string_view ext, int out, Progress const& progress)

@@ -28,7 +28,8 @@ struct ProbeReport {
     bool parsed = false;
     bool has_media = false;
     std::vector<std::string> labels;
-    double duration = 0;  // seconds; 0 when the container does not say
+    std::vector<Finding> found;  // the tags' values
+    double duration = 0;         // seconds; 0 when the container does not say
 };
 ProbeReport _read_probe(std::string_view json);
 

@@ -26,6 +26,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -476,6 +478,96 @@ TEST_F(Batch, AFolderOfEveryKindIsCleanedAsItsFilesNamedOneByOne)
     std::transform(folder.lines.begin(), folder.lines.end(), std::back_inserter(from_folder),
                    same_folder);
     EXPECT_EQ(from_folder, named.lines);
+}
+
+// Every entry under `top` with its bytes (a link as its target), to tell that nothing moved.
+std::map<std::string, std::string> snapshot(fs::path const& top)
+{
+    std::map<std::string, std::string> entries;
+    for (auto const& entry : fs::recursive_directory_iterator(top)) {
+        auto const name = fs::relative(entry.path(), top).string();
+        if (entry.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            std::ifstream in{entry.path(), std::ios::binary};
+            entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else {
+            entries[name] = "(folder)";
+        }
+    }
+    return entries;
+}
+
+TEST_F(Batch, ShowPrintsWhatAFolderHoldsAndLeavesItByteForByte)
+{
+    auto const top = holiday(dir_.path());
+    fixtures::write_file(top / "report.docx", fixtures::marked_docx());
+    auto const before = snapshot(top);
+    auto const run = run_cleaner({"--show", top.string()});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(snapshot(top), before);
+    auto const printed = std::accumulate(run.lines.begin(), run.lines.end(), std::string{});
+    EXPECT_THAT(printed, testing::HasSubstr("report.docx: "));
+    EXPECT_THAT(printed, testing::HasSubstr(std::string("  people: Comment author: ") +
+                                            fixtures::OFFICE_MARKER));
+    EXPECT_THAT(printed, testing::Not(testing::HasSubstr(" -> ")));
+
+    auto const json = run_cleaner({"--show", "--json", top.string()});
+    EXPECT_EQ(snapshot(top), before);
+    ASSERT_EQ(json.lines.size(), 1u);
+    auto const reply = nlohmann::json::parse(json.lines[0]);
+    ASSERT_FALSE(reply["results"].empty());
+    for (auto const& record : reply["results"]) {
+        EXPECT_FALSE(record.contains("out")) << record.dump();
+        EXPECT_FALSE(record.contains("out_bytes"));
+        EXPECT_TRUE(record["found"].is_array());
+    }
+}
+
+// A copy that still holds what the original did is discarded, and its row says what was left.
+TEST_F(Batch, ACopyThatFailsItsCheckIsNotSaved)
+{
+    auto const photo = dir_.path() / "photo.jpg";
+    auto const original = fixtures::marked_photo();
+    fixtures::write_file(photo, original);
+    metadata::_set_copy_hook([&](std::string_view, int out) {
+        // A cleaner that left everything where it was.
+        EXPECT_EQ(::ftruncate(out, 0), 0);
+        EXPECT_EQ(::pwrite(out, original.data(), original.size(), 0),
+                  static_cast<ssize_t>(original.size()));
+    });
+    auto const result = api_._do_path(photo);
+    metadata::_set_copy_hook({});
+    EXPECT_THAT(result.error, testing::StartsWith("The copy still held EXIF ("));
+    EXPECT_THAT(result.error, testing::EndsWith("; it was not saved."));
+    EXPECT_EQ(listing(dir_.path()), std::set<std::string>{"photo.jpg"});
+    EXPECT_TRUE(api_._do_path(photo).error.empty());  // and without the fault it is saved
+}
+
+// -v prints each cleaned file's findings under its line; --json carries them as records.
+TEST_F(Batch, VerboseAndJsonCarryTheFindings)
+{
+    auto const photo = dir_.path() / "report.docx";
+    fixtures::write_file(photo, fixtures::marked_docx());
+    auto const verbose = run_cleaner({"-v", photo.string()});
+    ASSERT_TRUE(verbose.started);
+    ASSERT_GT(verbose.lines.size(), 1u);
+    EXPECT_THAT(verbose.lines[0], testing::StartsWith("report.docx -> "));
+    EXPECT_THAT(verbose.lines,
+                testing::Contains(testing::StartsWith("  people: Comment author: ")));
+    auto const json = run_cleaner({"--json", photo.string()});
+    auto const record = nlohmann::json::parse(json.lines.at(0))["results"].at(0);
+    ASSERT_TRUE(record.contains("out"));
+    bool named = false;
+    for (auto const& f : record["found"]) {
+        EXPECT_TRUE(f.contains("label") && f.contains("group") && f.contains("name") &&
+                    f.contains("value"));
+        named = named ||
+                (f["group"] == "people" &&
+                 f["value"].get<std::string>().find(fixtures::OFFICE_MARKER) != std::string::npos);
+    }
+    EXPECT_TRUE(named);
 }
 
 TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)

@@ -83,6 +83,52 @@ window.__tests = (() => {
       eq((await bridge.next('reveal')).args, ['/home/u/Pictures/a (clean).jpg'], 'reveal argument');
     },
 
+    async findingsOpenGroupedWithTheirValuesAndTheCheck() {
+      await start();
+      $('pick').click();
+      const found = [
+        { label: 'EXIF (9 tags)', group: 'device', name: 'Model', value: 'iPhone 14 Pro' },
+        { label: 'GPS location', group: 'location', name: 'Latitude, longitude', value: '51.50135, -0.14189' },
+        { label: 'XMP metadata', group: 'people', name: 'Creator', value: '<b>Jane</b>' },
+        { label: 'EXIF (9 tags)', group: 'other', name: '', value: 'and 6 other tags' },
+        { label: 'EXIF (9 tags)', group: 'times', name: 'Taken', value: '2024-05-11 14:32:10' },
+      ];
+      (await bridge.next('pick_clean')).resolve({ results: [
+        { name: 'a.jpg', out: '/P/a (clean).jpg', removed: ['EXIF (9 tags)', 'GPS location'], found },
+      ] });
+      await settle();
+      const box = rows()[0].querySelector('details.found');
+      eq(texts(box, 'summary'), ['What was in it'], 'summary');
+      eq(box.open, false, 'closed at first');
+      eq(texts(box, 'h4'), ['Location', 'People', 'Device', 'Times', 'Other'], 'groups in order');
+      eq(texts(box, 'li'), [
+        'Latitude, longitude: 51.50135, -0.14189 (GPS location)',
+        'Creator: <b>Jane</b> (XMP metadata)',
+        'Model: iPhone 14 Pro (EXIF (9 tags))',
+        'Taken: 2024-05-11 14:32:10 (EXIF (9 tags))',
+        'and 6 other tags (EXIF (9 tags))',
+      ], 'findings');
+      eq(texts(box, '.checked'), ['Checked: none of this is in the copy'], 'checked');
+      eq(box.querySelectorAll('b, a, img, iframe').length, 0, 'no markup, no map');
+      eq(texts(rows()[0], '.tag'), ['EXIF (9 tags)', 'GPS location'], 'the pills stay');
+      // The keyboard opens it.
+      box.querySelector('summary').focus();
+      eq(document.activeElement.tagName, 'SUMMARY', 'summary takes the focus');
+      box.querySelector('summary').click();
+      eq(box.open, true, 'opened');
+
+      $('inspect').click();
+      await settle();
+      eq(busyLabel(rows()[0]).trim(), 'Looking inside…', 'busy label');
+      (await bridge.next('pick_inspect')).resolve({ results: [
+        { name: 'b.docx', removed: ['core.xml'], found: [{ label: 'core.xml', group: 'people', name: 'Author', value: 'Jane' }] },
+      ] });
+      await settle();
+      eq(shape(rows()[0]), { cls: 'row', nm: '✅ b.docx', meta: ['Looked inside — nothing was written'], tags: ['core.xml'], buttons: [] }, 'inspected row');
+      eq(texts(rows()[0], 'summary'), ['What is in it'], 'inspected summary');
+      eq(texts(rows()[0], '.checked'), [], 'nothing to check');
+    },
+
     async clickingTheDropZonePicksToo() {
       await start();
       $('drop').click();

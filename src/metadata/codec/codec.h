@@ -68,6 +68,7 @@ struct Items {
     bool has_comment = false;
     bool has_iptc = false;               // a JPEG's Photoshop segment with IPTC data in it
     std::vector<std::string> text_keys;  // PNG text keywords as written
+    std::vector<std::pair<std::string, std::string>> text;  // and their text, XMP's aside
     std::uint32_t frames = 1;
 };
 

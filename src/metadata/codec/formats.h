@@ -13,6 +13,8 @@ Bytes encode_jpeg(Image const& image, EncodeOptions const& options);
 
 extern Format const PNG_CODEC;
 bool is_png(ByteView data);
+// The text chunks' keywords and text, read from the chunk list alone.
+std::vector<std::pair<std::string, std::string>> png_text(ByteView data);
 Decoded decode_png(ByteView data);
 Bytes encode_png(Image const& image, EncodeOptions const& options);
 

@@ -23,6 +23,8 @@ constexpr std::string_view XMP_KEYWORD{"XML:com.adobe.xmp"};
 // and far below what a compression bomb would reach.
 constexpr std::size_t TEXT_LIMIT = std::size_t{1} << 20;
 constexpr std::size_t ICC_LIMIT = std::size_t{16} << 20;
+// Text chunks whose text is kept for the findings; the rest are only named.
+constexpr std::size_t MAX_TEXTS = 32;
 
 std::uint32_t be32(ByteView d, std::size_t at)
 {
@@ -109,6 +111,10 @@ void read_chunks(ByteView data, Decoded& out)
                 items.xmp = text_of(type, body, at);
             }
             if (seen_keys.insert(keyword).second) {
+                if (keyword != XMP_KEYWORD && items.text.size() < MAX_TEXTS) {
+                    auto const value = text_of(type, body, at);
+                    items.text.emplace_back(keyword, std::string(value.begin(), value.end()));
+                }
                 items.text_keys.push_back(std::move(keyword));
             }
         } else if (type == "iCCP" && items.icc.empty()) {
@@ -133,6 +139,17 @@ void read_chunks(ByteView data, Decoded& out)
         }
     }
 }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> png_text(ByteView data)
+{
+    Decoded out;
+    read_chunks(data, out);
+    return std::move(out.items.text);
+}
+
+namespace {
 
 [[noreturn]] void on_error(png_structp png, png_const_charp) noexcept { png_longjmp(png, 1); }
 void on_warning(png_structp, png_const_charp) noexcept {}
