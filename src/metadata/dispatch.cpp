@@ -220,7 +220,7 @@ CleanReport report_of(std::string type, std::vector<std::string> removed,
     if (clean && !placeholder.empty()) {
         removed.emplace_back(placeholder);
     }
-    return CleanReport{std::move(type), std::move(removed), clean};
+    return CleanReport{std::move(type), std::move(removed), clean, {}};
 }
 
 support::Fd _memory_file()
