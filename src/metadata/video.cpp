@@ -216,20 +216,33 @@ bool no_room_left(int fd)
            fs.f_bavail * fs.f_frsize < (std::uint64_t{1} << 20);
 }
 
-// Whether the copy's container holds a subtitle stream of `codec` (ffprobe's name) as it is:
-// each muxer takes its own text formats, Matroska every kind.
-bool holds_subtitles(std::string_view muxer, std::string_view codec)
+bool is_text_subtitle(std::string_view codec)
+{
+    return codec == "subrip" || codec == "srt" || codec == "ass" || codec == "ssa" ||
+           codec == "webvtt" || codec == "mov_text" || codec == "text";
+}
+
+// How the copy's container takes a subtitle stream of `codec` (ffprobe's name): "copy" as it
+// is, the name of the text format it holds instead, or empty when it holds no such stream.
+// Matroska holds every kind; a text track written as another text format keeps its words.
+std::string subtitle_codec(std::string_view muxer, std::string_view codec)
 {
     if (muxer == "matroska") {
-        return true;
+        return "copy";
     }
+    std::string_view text;
     if (muxer == "webm") {
-        return codec == "webvtt";
+        text = "webvtt";
+    } else if (muxer == "mp4" || muxer == "mov" || muxer == "ipod" || muxer == "3gp") {
+        text = "mov_text";
+        if (codec == "dvd_subtitle" && muxer == "mp4") {
+            return "copy";
+        }
     }
-    if (muxer == "mp4" || muxer == "mov" || muxer == "ipod" || muxer == "3gp") {
-        return codec == "mov_text";
+    if (text.empty() || !is_text_subtitle(codec)) {
+        return {};
     }
-    return false;
+    return codec == text ? std::string{"copy"} : std::string{text};
 }
 
 // The -map and per-stream -metadata arguments for the streams the probe found: media,
@@ -243,13 +256,18 @@ std::vector<std::string> stream_maps(ProbeReport const& probe, std::string_view 
     bool dropped = false;
     for (auto const& stream : probe.kept) {
         using Kind = KeptStream::Kind;
-        if ((stream.kind == Kind::Subtitle && !holds_subtitles(muxer, stream.codec)) ||
-            (stream.kind == Kind::Font && muxer != "matroska")) {
-            dropped = true;
+        auto const codec =
+            stream.kind == Kind::Subtitle ? subtitle_codec(muxer, stream.codec) : "copy";
+        if (codec.empty() || (stream.kind == Kind::Font && muxer != "matroska")) {
+            dropped = dropped || stream.kind == Kind::Subtitle;
             continue;
         }
         args.insert(args.end(), {"-map", "0:" + std::to_string(stream.index)});
-        auto const meta = "-metadata:s:" + std::to_string(out++);
+        auto const at = std::to_string(out++);
+        if (codec != "copy") {
+            args.insert(args.end(), {"-c:" + at, codec});
+        }
+        auto const meta = "-metadata:s:" + at;
         if (!stream.language.empty()) {
             args.insert(args.end(), {meta, "language=" + stream.language});
         }

@@ -32,8 +32,8 @@ TEST(ImageContent, EveryTiffPageKeepsItsPixelsAndLosesItsTags)
     EXPECT_FALSE(holds(clean.data, "Scanner Suite"));
 
     // Each directory holds only what its pixels need (254 marks it a page).
-    std::vector<unsigned> const structure{254, 256, 257, 258, 259, 262, 273,
-                                          277, 278, 279, 284, 317};
+    std::vector<unsigned> const structure{254, 256, 257, 258, 259, 262,
+                                          273, 277, 278, 279, 284, 317};
     auto const dirs = tiff_directories(clean.data);
     ASSERT_EQ(dirs.size(), 3u);
     for (auto const& tags : dirs) {
@@ -57,7 +57,8 @@ TEST(ImageContent, TiffPreviewDirectoryIsLeftBehind)
 {
     // A reduced-resolution directory may show what the page no longer does.
     auto const result = strip_image(paged_tiff(3, 6, 4, 1));
-    EXPECT_THAT(result.report.removed, ElementsAre("EXIF (5 tags)", "XMP metadata", "thumbnail", "2 pages kept"));
+    EXPECT_THAT(result.report.removed,
+                ElementsAre("EXIF (5 tags)", "XMP metadata", "thumbnail", "2 pages kept"));
     EXPECT_EQ(tiff_directories(result.data).size(), 2u);
 }
 
