@@ -12,10 +12,23 @@
 
 namespace korvello::metadata {
 
+namespace {
+constexpr char const* FLATTENED = "(animated → flattened to first frame)";
+}  // namespace
+
 std::vector<std::string> _image_report(codec::Decoded const& img)
 {
     std::vector<std::string> removed;
-    auto const& items = img.items;
+    // A page's own profile or XMP is named as the first page's would be.
+    auto items = img.items;
+    for (auto const& page : img.pages) {
+        if (items.icc.empty()) {
+            items.icc = page.items.icc;
+        }
+        if (items.xmp.empty()) {
+            items.xmp = page.items.xmp;
+        }
+    }
     std::optional<ExifSummary> exif;
     if (items.ifd0_entries) {
         exif = ExifSummary{*items.ifd0_entries, items.ifd0_has_gps, 1};
@@ -46,10 +59,25 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
             removed.push_back("text:" + std::string{key});
         }
     }
-    if (items.frames > 1) {
-        removed.emplace_back("(animated → flattened to first frame)");
+    if (items.thumbnails > 0) {
+        removed.emplace_back("thumbnail");
+    }
+    // MPO and HEIF keep their primary picture: the others are previews and depth maps.
+    if (items.frames > 1 && img.pages.empty() && !img.animation) {
+        removed.emplace_back(FLATTENED);
     }
     return removed;
+}
+
+std::string _content_kept(codec::Decoded const& img)
+{
+    if (!img.pages.empty()) {
+        return std::to_string(img.pages.size() + 1) + " pages kept";
+    }
+    if (img.animation) {
+        return "animation kept (" + std::to_string(img.animation->frames.size()) + " frames)";
+    }
+    return {};
 }
 
 namespace {
@@ -77,6 +105,27 @@ codec::EncodeOptions options_for(codec::Decoded const& source, std::string_view 
         options.jpeg_quality = 95;
     }
     return options;
+}
+
+// The profile stays behind, so the pixels take on the colours it gave them. A profile that
+// cannot be read leaves them as they are, as a viewer would show them.
+void to_srgb(codec::Image& image, codec::Items const& items)
+{
+    if (!items.icc.empty() && !items.icc_unusable) {
+        colour::to_srgb(image, items.icc);
+    }
+}
+
+// A picture as the viewer showed it, in sRGB: orientation was a display instruction, and it
+// leaves with the rest of the EXIF data.
+codec::Image upright_srgb(codec::Decoded& source)
+{
+    if (!source.items.icc.empty()) {
+        to_srgb(source.image, source.items);
+        source.hints.nclx_primaries = 1;  // the pixels are sRGB now, whatever else was said
+        source.hints.nclx_transfer = 13;
+    }
+    return codec::apply_orientation(std::move(source.image), source.orientation);
 }
 
 struct CleanImage {
@@ -109,21 +158,54 @@ CleanImage clean_image(ByteView data)
     auto source = readable([&] { return codec::decode(data); });
     auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
     auto removed = _image_report(source);
-
-    // The profile stays behind, so the pixels take on the colours it gave them. A profile
-    // that cannot be read leaves them as they are, as a viewer would show them.
-    if (!source.items.icc.empty()) {
-        if (!source.items.icc_unusable) {
-            colour::to_srgb(source.image, source.items.icc);
+    auto const kept = _content_kept(source);
+    auto report = [&](std::vector<std::string> labels, std::string const& content) {
+        // What was kept is said after what was removed, and is not itself a finding.
+        auto out = report_of("image", std::move(labels));
+        if (!content.empty()) {
+            out.removed.push_back(content);
         }
-        source.hints.nclx_primaries = 1;  // the pixels are sRGB now, whatever else was said
-        source.hints.nclx_transfer = 13;
+        return out;
+    };
+
+    // Where the format's writer cannot hold every picture, the first alone goes on as a
+    // still, and the report says the others are gone.
+    auto first_alone = [&](codec::Image first) {
+        removed.emplace_back(FLATTENED);
+        return CleanImage{codec::encode(first, "PNG", codec::EncodeOptions{}), report(removed, {})};
+    };
+    if (source.animation) {
+        auto& animation = *source.animation;
+        for (auto& frame : animation.frames) {
+            to_srgb(frame.image, source.items);
+        }
+        if (animation.still) {
+            to_srgb(*animation.still, source.items);
+        }
+        try {
+            return {codec::encode_animation(animation, format, options_for(source, format)),
+                    report(removed, kept)};
+        } catch (codec::CannotHold const&) {
+            return first_alone(upright_srgb(source));
+        }
+    }
+    if (!source.pages.empty()) {
+        std::vector<codec::Image> pages;
+        std::vector<codec::EncodeOptions> options;
+        pages.push_back(upright_srgb(source));
+        options.push_back(options_for(source, format));
+        for (auto& page : source.pages) {
+            pages.push_back(upright_srgb(page));
+            options.push_back(options_for(page, format));
+        }
+        try {
+            return {codec::encode_pages(pages, options, format), report(removed, kept)};
+        } catch (codec::CannotHold const&) {
+            return first_alone(std::move(pages.front()));
+        }
     }
 
-    // The picture as the viewer showed it: orientation was a display instruction, and it
-    // leaves with the rest of the EXIF data.
-    auto const clean = codec::apply_orientation(std::move(source.image), source.orientation);
-
+    auto const clean = upright_srgb(source);
     auto const options = options_for(source, format);
     Bytes out;
     try {
@@ -138,7 +220,7 @@ CleanImage clean_image(ByteView data)
         // No writer for the format, or it cannot hold these pixels: PNG holds every mode.
         out = codec::encode(clean, "PNG", codec::EncodeOptions{});
     }
-    return {std::move(out), report_of("image", std::move(removed))};
+    return {std::move(out), report(std::move(removed), kept)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Video and audio containers: every video and audio stream copied by ffmpeg into a fresh
-// container without re-encoding; tags, chapters, cover art and all other streams left behind.
+// Video and audio containers: every video, audio and subtitle stream and every font a
+// Matroska file attaches for its subtitles copied by ffmpeg into a fresh container without
+// re-encoding; tags, chapters, cover art and all other streams and attachments left behind.
 #include "metadata/video.h"
 
 #include "metadata/families.h"
@@ -67,12 +68,40 @@ bool is_container_tag(std::string const& name, nlohmann::json const& value)
     }
     auto const& text = value.get_ref<std::string const&>();
     return (key == "encoder" && text == "Lavf") ||
-           (key == "handler_name" && (text == "VideoHandler" || text == "SoundHandler")) ||
+           (key == "handler_name" &&
+            (text == "VideoHandler" || text == "SoundHandler" || text == "SubtitleHandler")) ||
            (key == "vendor_id" && (text == "[0][0][0][0]" || text == "FFMP")) ||
            (key == "language" && text == "und");
 }
 
-void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
+std::string text_of(nlohmann::json const& owner, char const* key)
+{
+    if (!owner.is_object()) {
+        return {};
+    }
+    auto const found = owner.find(key);
+    return found != owner.end() && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+std::string tag_of(nlohmann::json const& stream, char const* key)
+{
+    auto const tags = stream.is_object() ? stream.find("tags") : stream.end();
+    if (!stream.is_object() || tags == stream.end() || !tags->is_object()) {
+        return {};
+    }
+    // Matroska's tags keep the case they were written in
+    for (auto const& item : tags->items()) {
+        if (lower(item.key()) == key && item.value().is_string()) {
+            return item.value().get<std::string>();
+        }
+    }
+    return {};
+}
+
+// `keep` names the tags the copy writes again (a subtitle's language, a font's name and
+// type): they are not found metadata.
+void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names,
+                   std::set<std::string> const& keep = {})
 {
     if (!owner.is_object()) {
         return;
@@ -82,7 +111,7 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names)
         return;
     }
     for (auto const& item : tags->items()) {
-        if (!is_container_tag(item.key(), item.value())) {
+        if (!is_container_tag(item.key(), item.value()) && !keep.count(lower(item.key()))) {
             names.insert(item.key());
         }
     }
@@ -150,7 +179,8 @@ void find_tag(std::string const& name, nlohmann::json const& value, Findings& fi
     }
 }
 
-void find_tags(nlohmann::json const& owner, Findings& findings, std::size_t& others)
+void find_tags(nlohmann::json const& owner, Findings& findings, std::size_t& others,
+               std::set<std::string> const& keep = {})
 {
     if (!owner.is_object()) {
         return;
@@ -160,10 +190,52 @@ void find_tags(nlohmann::json const& owner, Findings& findings, std::size_t& oth
         return;
     }
     for (auto const& item : tags->items()) {
-        if (!is_container_tag(item.key(), item.value())) {
+        if (!is_container_tag(item.key(), item.value()) && !keep.count(lower(item.key()))) {
             find_tag(item.key(), item.value(), findings, others);
         }
     }
+}
+
+// A language as players choose tracks by it ("eng", "pt-BR"); anything else is dropped.
+std::string language_of(nlohmann::json const& stream)
+{
+    auto const language = tag_of(stream, "language");
+    bool const plain = !language.empty() && language.size() <= 12 &&
+                       std::all_of(language.begin(), language.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+    return plain && language != "und" ? language : std::string{};
+}
+
+// A font attached for styled subtitles, by its type or, failing that, its name.
+bool is_font(nlohmann::json const& stream)
+{
+    static std::set<std::string> const types{"application/x-truetype-font",
+                                             "application/x-font-ttf",
+                                             "application/x-font-otf",
+                                             "application/vnd.ms-opentype",
+                                             "application/font-sfnt",
+                                             "application/font-woff",
+                                             "font/ttf",
+                                             "font/otf",
+                                             "font/sfnt",
+                                             "font/collection",
+                                             "font/woff",
+                                             "font/woff2"};
+    auto const codec = text_of(stream, "codec_name");
+    auto const name = lower(tag_of(stream, "filename"));
+    auto const ends = [&](std::string_view tail) { return name.ends_with(tail); };
+    return codec == "ttf" || codec == "otf" || types.count(lower(tag_of(stream, "mimetype"))) ||
+           ends(".ttf") || ends(".otf") || ends(".ttc");
+}
+
+// A font's file name as a bare name: no folder, nothing unprintable.
+std::string font_filename(std::string const& name)
+{
+    auto base = name.substr(name.find_last_of("/\\") + 1);  // npos + 1 is 0
+    base.erase(std::remove_if(base.begin(), base.end(),
+                              [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+               base.end());
+    return base.empty() || base == "." || base == ".." ? std::string{"font.ttf"} : base;
 }
 
 // Cover art: an MP4's 'covr' item or a Matroska image attachment, which FFmpeg shows as a
@@ -183,8 +255,14 @@ bool is_media_stream(nlohmann::json const& stream)
     if (!stream.is_object() || is_attached_picture(stream)) {
         return false;
     }
-    auto const type = stream.find("codec_type");
-    return type != stream.end() && type->is_string() && (*type == "video" || *type == "audio");
+    auto const type = text_of(stream, "codec_type");
+    return type == "video" || type == "audio";
+}
+
+int index_of(nlohmann::json const& stream)
+{
+    auto const index = stream.find("index");
+    return index != stream.end() && index->is_number_integer() ? index->get<int>() : -1;
 }
 
 // The container's duration in seconds, which ffprobe prints as text ("12.345000"); 0 when
@@ -217,6 +295,72 @@ bool no_room_left(int fd)
     // A memory file's internal mount reports no blocks at all: it never fills this way.
     return ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 &&
            fs.f_bavail * fs.f_frsize < (std::uint64_t{1} << 20);
+}
+
+bool is_text_subtitle(std::string_view codec)
+{
+    return codec == "subrip" || codec == "srt" || codec == "ass" || codec == "ssa" ||
+           codec == "webvtt" || codec == "mov_text" || codec == "text";
+}
+
+// How the copy's container takes a subtitle stream of `codec` (ffprobe's name): "copy" as it
+// is, the name of the text format it holds instead, or empty when it holds no such stream.
+// Matroska holds every kind; a text track written as another text format keeps its words.
+std::string subtitle_codec(std::string_view muxer, std::string_view codec)
+{
+    if (muxer == "matroska") {
+        return "copy";
+    }
+    std::string_view text;
+    if (muxer == "webm") {
+        text = "webvtt";
+    } else if (muxer == "mp4" || muxer == "mov" || muxer == "ipod" || muxer == "3gp") {
+        text = "mov_text";
+        if (codec == "dvd_subtitle" && muxer == "mp4") {
+            return "copy";
+        }
+    }
+    if (text.empty() || !is_text_subtitle(codec)) {
+        return {};
+    }
+    return codec == text ? std::string{"copy"} : std::string{text};
+}
+
+// The -map and per-stream -metadata arguments for the streams the probe found: media,
+// subtitles the container holds, and, in Matroska, fonts with their name and type alone.
+// Empty when the probe found none, or could not be read: the copy then maps by kind.
+std::vector<std::string> stream_maps(ProbeReport const& probe, std::string_view muxer,
+                                     std::vector<std::string>& labels)
+{
+    std::vector<std::string> args;
+    int out = 0;
+    bool dropped = false;
+    for (auto const& stream : probe.kept) {
+        using Kind = KeptStream::Kind;
+        auto const codec =
+            stream.kind == Kind::Subtitle ? subtitle_codec(muxer, stream.codec) : "copy";
+        if (codec.empty() || (stream.kind == Kind::Font && muxer != "matroska")) {
+            dropped = dropped || stream.kind == Kind::Subtitle;
+            continue;
+        }
+        args.insert(args.end(), {"-map", "0:" + std::to_string(stream.index)});
+        auto const at = std::to_string(out++);
+        if (codec != "copy") {
+            args.insert(args.end(), {"-c:" + at, codec});
+        }
+        auto const meta = "-metadata:s:" + at;
+        if (!stream.language.empty()) {
+            args.insert(args.end(), {meta, "language=" + stream.language});
+        }
+        if (stream.kind == Kind::Font) {
+            args.insert(args.end(),
+                        {meta, "filename=" + stream.filename, meta, "mimetype=" + stream.mimetype});
+        }
+    }
+    if (dropped) {
+        labels.emplace_back("subtitles this container cannot hold");
+    }
+    return args;
 }
 
 // ffprobe's JSON for a real file is a few kilobytes; much more is a hostile file.
@@ -330,6 +474,7 @@ ProbeReport _read_probe(std::string_view json)
     bool cover_art = false;
     Findings findings;
     std::size_t others = 0;
+    bool attachment = false;
     if (auto const format = doc.find("format"); format != doc.end()) {
         add_tag_names(*format, tags);
         find_tags(*format, findings, others);
@@ -337,8 +482,38 @@ ProbeReport _read_probe(std::string_view json)
     }
     if (auto const streams = doc.find("streams"); streams != doc.end() && streams->is_array()) {
         for (auto const& stream : *streams) {
-            add_tag_names(stream, tags);
-            find_tags(stream, findings, others);
+            auto const type = text_of(stream, "codec_type");
+            auto const index = index_of(stream);
+            std::set<std::string> keep;
+            if (index >= 0 && is_media_stream(stream)) {
+                report.kept.push_back(
+                    {KeptStream::Kind::Media, index, text_of(stream, "codec_name"), {}, {}, {}});
+            } else if (index >= 0 && type == "subtitle") {
+                auto language = language_of(stream);
+                report.kept.push_back({KeptStream::Kind::Subtitle,
+                                       index,
+                                       text_of(stream, "codec_name"),
+                                       language,
+                                       {},
+                                       {}});
+                if (!language.empty()) {
+                    keep.insert("language");
+                }
+            } else if (index >= 0 && type == "attachment" && is_font(stream)) {
+                auto mimetype = tag_of(stream, "mimetype");
+                report.kept.push_back(
+                    {KeptStream::Kind::Font,
+                     index,
+                     text_of(stream, "codec_name"),
+                     {},
+                     font_filename(tag_of(stream, "filename")),
+                     mimetype.empty() ? "application/x-truetype-font" : mimetype});
+                keep = {"filename", "mimetype"};
+            } else if (type == "attachment") {
+                attachment = true;
+            }
+            add_tag_names(stream, tags, keep);
+            find_tags(stream, findings, others, keep);
             report.has_media = report.has_media || is_media_stream(stream);
             cover_art = cover_art || (stream.is_object() && is_attached_picture(stream));
         }
@@ -375,6 +550,9 @@ ProbeReport _read_probe(std::string_view json)
     }
     if (cover_art) {
         labels.emplace_back("cover art");
+    }
+    if (attachment) {
+        labels.emplace_back("attachment");
     }
     findings.others(labels.empty() ? "metadata tags" : labels.back(), others);
     report.found = findings.take();
@@ -453,10 +631,14 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             }
         };
     }
-    auto const run = support::run_process(
-        {
-            ffmpeg,
-            // clang-format off
+    auto labels = probe.labels;
+    auto maps = stream_maps(probe, muxer, labels);
+    if (maps.empty()) {
+        maps = {"-sn", "-map", "0:V?", "-map", "0:a?"};  // every video but cover art, all audio
+    }
+    std::vector<std::string> args{
+        ffmpeg,
+        // clang-format off
             "-nostdin",                      // never reads the terminal
             "-loglevel", "error",
             "-nostats",                      // the progress below is all it prints
@@ -465,19 +647,18 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
             "-abort_on", "empty_output",     // no packets copied is a failure, not a result
             "-format_whitelist", demuxers(), // only our containers' demuxers
             "-protocol_whitelist", "file",   // nothing but the local file
-            "-sn", "-dn",                    // with no video or audio, never fall back to these
+            "-dn",                           // with no video or audio, never fall back to data
             "-i", TOOL_INPUT,
-            "-map", "0:V?",                  // every video stream but cover art, if any
-            "-map", "0:a?",                  // every audio stream, if any
             "-map_metadata", "-1",           // no global, stream or chapter tags
             "-map_chapters", "-1",           // no chapters
             "-bitexact",                     // no encoder identification
             "-c", "copy",                    // packets unchanged
             "-f", muxer,                      // the container
-            // clang-format on
-            TOOL_OUTPUT,
-        },
-        limits.copy, options);
+        // clang-format on
+    };
+    args.insert(args.end() - 2, maps.begin(), maps.end());  // the streams, before the muxer
+    args.emplace_back(TOOL_OUTPUT);
+    auto const run = support::run_process(args, limits.copy, options);
     if (run.timed_out) {
         throw ProcessingError("Video took too long to process and was aborted.");
     }
@@ -491,7 +672,7 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(UNSUPPORTED_VIDEO);
     }
-    auto report = report_of("video", probe.labels, "(no metadata found)");
+    auto report = report_of("video", std::move(labels), "(no metadata found)");
     report.found = probe.found;
     return report;
 }

@@ -24,12 +24,23 @@ void remove_stale_scratch() noexcept;
 // What ffprobe's JSON says about a file: the report labels and whether any video or audio
 // stream is there. `parsed` is false for empty output or output that is not a JSON object:
 // then `has_media` says nothing.
+// A stream the copy keeps, in the file's order.
+struct KeptStream {
+    enum class Kind { Media, Subtitle, Font } kind = Kind::Media;
+    int index = 0;                   // ffprobe's, which ffmpeg's -map takes
+    std::string codec;               // ffprobe's codec name
+    std::string language;            // a subtitle's, when it names one
+    std::string filename, mimetype;  // a font's, both always there
+};
+
 struct ProbeReport {
     bool parsed = false;
     bool has_media = false;
     std::vector<std::string> labels;
     std::vector<Finding> found;  // the tags' values
     double duration = 0;         // seconds; 0 when the container does not say
+    // Every video (but cover art), audio and subtitle stream and every font attachment.
+    std::vector<KeptStream> kept;
 };
 ProbeReport _read_probe(std::string_view json);
 

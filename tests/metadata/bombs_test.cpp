@@ -151,6 +151,25 @@ Bytes gif(std::uint16_t screen_w, std::uint16_t screen_h, std::uint16_t frame_w,
     return b;
 }
 
+// A GIF screen of `frames` frames that each fill it: decoded together, they are the bomb.
+Bytes gif_frames(std::uint16_t width, std::uint16_t height, int frames)
+{
+    Bytes b;
+    append(b, "GIF89a");
+    append_le(b, width, 2);
+    append_le(b, height, 2);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // 2-colour global table
+    for (int f = 0; f < frames; ++f) {
+        b.push_back(0x2C);
+        append_le(b, 0, 4);
+        append_le(b, width, 2);
+        append_le(b, height, 2);
+        b.insert(b.end(), {0x00, 0x02, 0x02, 0x4C, 0x01, 0x00});  // a tiny LZW stream
+    }
+    b.push_back(0x3B);
+    return b;
+}
+
 Bytes bmp(std::int32_t width, std::int32_t height)
 {
     Bytes b;
@@ -174,7 +193,8 @@ Bytes bmp(std::int32_t width, std::int32_t height)
 }
 
 // A little-endian TIFF: `count` chained directories, the first of `width` x `height`.
-Bytes tiff(std::uint32_t width, std::uint32_t height, int count)
+// `count` directories, the first `width` x `height` and the others 1 x 1 unless `every`.
+Bytes tiff(std::uint32_t width, std::uint32_t height, int count, bool every = false)
 {
     Bytes b;
     append(b, "II");
@@ -184,8 +204,8 @@ Bytes tiff(std::uint32_t width, std::uint32_t height, int count)
     for (int d = 0; d < count; ++d) {
         std::size_t const start = b.size();
         std::size_t const pixel = start + ifd_size;  // one byte of pixel data after each
-        std::uint32_t const w = d == 0 ? width : 1;
-        std::uint32_t const h = d == 0 ? height : 1;
+        std::uint32_t const w = d == 0 || every ? width : 1;
+        std::uint32_t const h = d == 0 || every ? height : 1;
         append_le(b, 8, 2);
         auto entry = [&](unsigned tag, unsigned type, std::uint32_t value) {
             append_le(b, tag, 2);
@@ -858,6 +878,13 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              [] { auto file = tiff(100000, 100000, 1); file.pop_back(); return file; }, {TOO_LARGE}},
     BombCase{"TiffThousandsOfDirectories", "x.tif", [] { return tiff(1, 1, 5000); },
              {CLEANED, UNREADABLE}},
+    // Every page is decoded, so the limit is theirs together: 20 pages of 8 megapixels.
+    BombCase{"TiffPagesTogetherPastTheLimit", "x.tif", [] { return tiff(4000, 2000, 20, true); },
+             {TOO_LARGE}},
+    BombCase{"GifFramesTogetherPastTheLimit", "x.gif", [] { return gif_frames(10000, 10000, 2); },
+             {TOO_LARGE}},
+    BombCase{"GifHundredThousandTinyFrames", "x.gif", [] { return gif_frames(1, 1, 200000); },
+             {TOO_LARGE}},
     BombCase{"WebpBillionsOfPixels", "x.webp", [] { return webp_vp8x(16384, 16384); },
              {TOO_LARGE}},
     BombCase{"WebpLosslessHeaderOnly", "x.webp", [] { return webp_vp8l(16384, 16384); },

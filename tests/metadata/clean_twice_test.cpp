@@ -1,5 +1,6 @@
 // A clean copy is clean to the cleaner: cleaning it again finds nothing, in every family.
 // Whatever our own encoders and muxers write must not be what the report lists.
+#include "fixtures/animations.h"
 #include "fixtures/colour.h"
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
@@ -45,7 +46,11 @@ TEST_P(CleanTwice, SecondCleaningFindsNothing)
     auto const twice = strip_metadata(c.name, once.data);
     EXPECT_TRUE(twice.report.already_clean);
     if (c.nothing.empty()) {
-        EXPECT_THAT(twice.report.removed, IsEmpty());
+        // An image's report may say only what it kept: its pages or frames.
+        for (auto const& label : twice.report.removed) {
+            EXPECT_TRUE(label.ends_with(" pages kept") || label.starts_with("animation kept ("))
+                << label;
+        }
     } else {
         ASSERT_THAT(twice.report.removed, testing::Not(IsEmpty()));
         EXPECT_EQ(twice.report.removed.front(), c.nothing);
@@ -95,6 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
                                    .xmp = true});
               },
               IMAGE},
+    TwiceCase{"TiffPages", "scan.tif", [] { return paged_tiff(3); }, IMAGE},
+    TwiceCase{"GifAnimation", "anim.gif", [] { return animation_file(three_frames("GIF")); }, IMAGE},
+    TwiceCase{"WebpAnimation", "anim.webp", [] { return animation_file(three_frames("WEBP")); },
+              IMAGE},
+    TwiceCase{"Apng", "anim.png", [] { return animation_file(three_frames("PNG")); }, IMAGE},
     TwiceCase{"Bmp", "old.bmp",
               [] { return bmp_file({.image = pattern(Mode::RGB, 8, 8), .icc = true}); }, IMAGE},
     TwiceCase{"Heic", "IMG_0001.heic",

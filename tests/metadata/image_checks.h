@@ -16,6 +16,16 @@ namespace korvello::metadata {
 inline constexpr char const* FLATTENED = "(animated → flattened to first frame)";
 inline constexpr char const* UNREADABLE = "Could not read this image file.";
 
+// The labels of a report that name something found, leaving out what it says was kept
+// ("3 pages kept", "animation kept (2 frames)").
+inline std::vector<std::string> found_in(std::vector<std::string> labels)
+{
+    std::erase_if(labels, [](std::string const& label) {
+        return label.ends_with(" pages kept") || label.starts_with("animation kept (");
+    });
+    return labels;
+}
+
 // A clean copy of a phone's HEVC picture stays above 50 dB of its source; below 45 it would
 // start to look different.
 inline constexpr double MIN_PSNR = 45.0;

@@ -327,10 +327,12 @@ INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
                          [](auto const& test) { return test.param.label; });
 // clang-format on
 
-PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image expected)
+// `expected` is the first frame on the screen; an animation keeps its `images` frames.
+PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image expected,
+                   int images = 1)
 {
     return {std::move(label), [recipe] { return gif_file(recipe()); }, std::move(expected),
-            [](Bytes const&, Bytes const& c) { EXPECT_EQ(gif_blocks(c).images, 1); }};
+            [images](Bytes const&, Bytes const& c) { EXPECT_EQ(gif_blocks(c).images, images); }};
 }
 
 // clang-format off
@@ -354,11 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         pattern(Mode::P, 6, 4)),
                     gif_case(
-                        "AnimationKeepsFirstFrame",
+                        "AnimationShowsItsFirstFrameFirst",
                         [] {
                             return gif_of({pattern(Mode::P, 7, 5), pattern(Mode::P, 7, 5, 5)});
                         },
-                        pattern(Mode::P, 7, 5))),
+                        pattern(Mode::P, 7, 5), 2)),
     [](auto const& test) { return test.param.label; });
 // clang-format on
 
@@ -482,39 +484,34 @@ TEST(ImagePixels, LossyWebpStaysLossyAndKeepsAlpha)
     EXPECT_EQ(img.pixels[255 * 4 + 3], 255);
 }
 
-TEST(ImagePixels, AnimatedWebpKeepsItsFirstFrame)
+TEST(ImagePixels, AnimatedWebpKeepsBothFramesLossless)
 {
     Image const first = pattern(Mode::RGBA, 8, 6);
     Image const other = reversed(first);
     auto const clean =
         fixtures::strip_image(webp_file({.frames = {first, other}, .lossless = true})).data;
-    EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8L"));
-    auto const img = metadata::codec::decode(clean).image;
-    ASSERT_EQ(img.mode, Mode::RGBA);
-    for (std::size_t i = 0; i < 48; ++i) {  // the canvas keeps the colour of clear pixels only as 0
-        if (first.pixels[i * 4 + 3] != 0) {
-            EXPECT_TRUE(
-                std::equal(&img.pixels[i * 4], &img.pixels[i * 4] + 4, &first.pixels[i * 4]));
-        }
+    EXPECT_THAT(riff_chunks(clean), ElementsAre("VP8X", "ANIM", "ANMF", "ANMF"));
+    auto const decoded = metadata::codec::decode(clean);
+    ASSERT_TRUE(decoded.animation);
+    auto const& frames = decoded.animation->frames;
+    ASSERT_EQ(frames.size(), 2u);
+    // The frames as the source's own decoder gives them: a clear pixel's colour is its own.
+    auto const source =
+        metadata::codec::decode(webp_file({.frames = {first, other}, .lossless = true}));
+    for (std::size_t f = 0; f < 2; ++f) {
+        EXPECT_EQ(frames[f].image.pixels, source.animation->frames[f].image.pixels) << f;
+        EXPECT_TRUE(frames[f].lossless);
     }
 }
 
-TEST(ImagePixels, MultiPageTiffKeepsItsFirstPage)
-{
-    TiffRecipe s{pattern(Mode::RGB, 9, 5)};
-    s.pages = 4;
-    auto const clean = fixtures::strip_image(tiff_file(s)).data;
-    EXPECT_EQ(tiff_directories(clean).size(), 1u);
-    EXPECT_TRUE(metadata::codec::decode(clean).image.pixels == s.image.pixels);
-}
-
-TEST(ImagePixels, TiffOfThousandsOfPagesReadsOnlyWhatItNeeds)
+// Real files have a few pages; thousands of small ones are kept too, within the limit.
+TEST(ImagePixels, TiffOfThousandsOfPagesKeepsThemAll)
 {
     TiffRecipe s{pattern(Mode::L, 3, 3)};
     s.pages = 3000;
     auto const result = fixtures::strip_image(tiff_file(s));
-    EXPECT_THAT(result.report.removed, ElementsAre(FLATTENED));
-    EXPECT_EQ(tiff_directories(result.data).size(), 1u);
+    EXPECT_THAT(result.report.removed, ElementsAre("3000 pages kept"));
+    EXPECT_EQ(tiff_directories(result.data).size(), 3000u);
 }
 
 TEST(ImagePixels, GifTransparencySurvives)

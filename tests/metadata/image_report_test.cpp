@@ -222,7 +222,9 @@ TEST_P(FormatReport, ReportsInOrderLeavesNothingAndCleansToNothing)
     EXPECT_EQ(result.report.type, "image");
     EXPECT_EQ(result.report.removed, c.report);
     EXPECT_THAT(leftovers(result.data), IsEmpty());
-    EXPECT_THAT(fixtures::strip_image(result.data).report.removed, IsEmpty());
+    auto const again = fixtures::strip_image(result.data).report;
+    EXPECT_TRUE(again.already_clean);
+    EXPECT_THAT(found_in(again.removed), IsEmpty());
 }
 
 // clang-format off
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{
             "TiffMultiPage",
             [] { return dirty_tiff(3); },
-            {"EXIF (10 tags)", "GPS location", "ICC color profile", "XMP metadata", FLATTENED}},
+            {"EXIF (10 tags)", "GPS location", "ICC color profile", "XMP metadata", "3 pages kept"}},
         ReportCase{"TiffBare", [] { return tiff_file({pattern(Mode::L, 4, 4)}); }, {}},
         ReportCase{"WebpLossy",
                    [] { return dirty_webp({pattern(Mode::RGB, 8, 6)}, false); },
@@ -248,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
             [] {
                 return dirty_webp({pattern(Mode::RGBA, 8, 6), reversed(pattern(Mode::RGBA, 8, 6))}, true);
             },
-            {"EXIF (5 tags)", "GPS location", "ICC color profile", "XMP metadata", FLATTENED}},
+            {"EXIF (5 tags)", "GPS location", "ICC color profile", "XMP metadata",
+             "animation kept (2 frames)"}},
         ReportCase{"WebpBare",
                    [] { return webp_file({.frames = {pattern(Mode::RGB, 8, 6)}, .lossless = true}); },
                    {}},
@@ -266,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                        s.comment_before = true;
                        return gif_file(s);
                    },
-                   {"comment", FLATTENED}},
+                   {"comment", "animation kept (2 frames)"}},
         ReportCase{"GifBare", [] { return gif_file(gif_of({pattern(Mode::P, 7, 5)})); }, {}},
         ReportCase{"BmpEmbeddedProfile",
                    [] {

@@ -128,8 +128,15 @@ INSTANTIATE_TEST_SUITE_P(Tags, ProbeReportRules, testing::Values(
                R"({"format":{"tags":null},"streams":[{"codec_type":"audio","tags":null}]})",
                {}, true, true},
     ReportCase{"EmptyOutputSaysNothing", "", {}, false},
-    ReportCase{"SubtitlesAreNoMedia",
-               R"({"streams":[{"codec_type":"subtitle"},{"codec_type":"attachment"}]})", {}},
+    ReportCase{"SubtitlesAreNoMediaAndAnAttachmentGoes",
+               R"({"streams":[{"codec_type":"subtitle"},{"codec_type":"attachment"}]})",
+               {"attachment"}},
+    // What the copy writes again is not found metadata: a subtitle's language, a font's name.
+    ReportCase{"KeptNamesAreNoTags",
+               R"({"streams":[{"index":0,"codec_type":"subtitle","tags":{"language":"eng"}},
+                              {"index":1,"codec_type":"attachment","codec_name":"ttf",
+                               "tags":{"filename":"a.ttf","mimetype":"font/ttf"}}]})",
+               {}},
     ReportCase{"ChaptersAfterTheTags",
                R"({"format":{"tags":{"title":"t"}},"chapters":[{"id":0,"tags":{"title":"Home"}}]})",
                {"title", "chapters"}},
@@ -271,8 +278,12 @@ std::vector<std::string> leftover_tags(nlohmann::json const& doc)
                (k == "encoder" && v == "Lavf");
     });
     for (auto const& s : doc.value("streams", nlohmann::json::array())) {
-        check(s, [](std::string const& k, std::string const& v) {
-            return (k == "language" && v == "und") ||
+        auto const type = s.value("codec_type", "");
+        // a subtitle's language is how players choose it; a font needs its name and type
+        check(s, [&type](std::string const& k, std::string const& v) {
+            return (k == "language" && (v == "und" || type == "subtitle")) ||
+                   (type == "attachment" && (k == "filename" || k == "mimetype")) ||
+                   (k == "handler_name" && v == "SubtitleHandler") ||
                    (k == "vendor_id" && (v == "[0][0][0][0]" || v == "FFMP")) ||
                    (k == "handler_name" && (v == "VideoHandler" || v == "SoundHandler")) ||
                    k == "DURATION";
@@ -281,12 +292,13 @@ std::vector<std::string> leftover_tags(nlohmann::json const& doc)
     return left;
 }
 
-std::size_t media_streams(nlohmann::json const& doc)
+std::size_t media_streams(nlohmann::json const& doc, std::string_view also = "video")
 {
     std::size_t n = 0;
     for (auto const& s : doc.value("streams", nlohmann::json::array())) {
         auto const type = s.value("codec_type", "");
-        n += (type == "video" || type == "audio") && !fixtures::is_attached_picture(s);
+        n += (type == "video" || type == "audio" || type == also) &&
+             !fixtures::is_attached_picture(s);
     }
     return n;
 }
@@ -327,11 +339,51 @@ TEST_P(CleansRealFiles, CopiesTheMediaAndNothingElse)
     EXPECT_EQ(after["format"].value("format_name", ""), c.container);
     EXPECT_THAT(leftover_tags(after), IsEmpty());
     EXPECT_THAT(after.value("chapters", nlohmann::json::array()), IsEmpty());
-    EXPECT_EQ(after.value("streams", nlohmann::json::array()).size(), media_streams(before));
-    EXPECT_THAT(stream_types(after), testing::Each(testing::AnyOf("video", "audio")));
+    // Subtitles are content; the fixtures attach no fonts.
+    EXPECT_EQ(after.value("streams", nlohmann::json::array()).size(),
+              media_streams(before, "subtitle"));
+    EXPECT_THAT(stream_types(after), testing::Each(testing::AnyOf("video", "audio", "subtitle")));
     EXPECT_EQ(fixtures::media_signature(result.data, c.out_ext),
               fixtures::media_signature(data, c.source_ext));
 }
+
+// Subtitle tracks are content: copied as they are with their language alone; a Matroska
+// file's fonts for them stay with their name and type; other attachments go.
+class KeepsSubtitles : public WithFfmpeg, public testing::WithParamInterface<std::string> {};
+
+TEST_P(KeepsSubtitles, TracksStayWithTheirLanguageAndFontsWithTheirName)
+{
+    auto const& ext = GetParam();
+    auto const data = fixtures::subtitled_media(ext);
+    auto const result = strip_video(data, ext, limits_);
+    auto const after = fixtures::probe(result.data, ext);
+    EXPECT_THAT(leftover_tags(after), IsEmpty());
+    EXPECT_EQ(fixtures::subtitle_signature(result.data, ext),
+              fixtures::subtitle_signature(data, ext));
+    EXPECT_EQ(fixtures::media_signature(result.data, ext), fixtures::media_signature(data, ext));
+    std::vector<std::string> languages;
+    std::vector<std::string> attachments;
+    for (auto const& s : after.value("streams", nlohmann::json::array())) {
+        auto const tags = s.value("tags", nlohmann::json::object());
+        if (s.value("codec_type", "") == "subtitle") {
+            languages.push_back(tags.value("language", ""));
+        } else if (s.value("codec_type", "") == "attachment") {
+            attachments.push_back(tags.value("filename", "") + " " + tags.value("mimetype", ""));
+        }
+    }
+    EXPECT_THAT(languages, ElementsAre("eng", "fre"));
+    if (ext == "mkv") {
+        EXPECT_THAT(attachments, ElementsAre("font.ttf application/x-truetype-font"));
+        EXPECT_THAT(result.report.removed, testing::Contains("attachment"));
+    }
+    auto const copy = std::string(result.data.begin(), result.data.end());
+    EXPECT_EQ(copy.find("Jane Roe"), std::string::npos);
+    EXPECT_EQ(copy.find("12 Elm Street"), std::string::npos);
+    EXPECT_EQ(copy.find("its bytes must arrive whole") != std::string::npos, ext == "mkv");
+    EXPECT_TRUE(strip_video(result.data, ext, limits_).report.already_clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, KeepsSubtitles, testing::Values("mkv", "mp4"));
 
 fixtures::Bytes tagged_avi()
 {
@@ -370,13 +422,15 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"MkvWithSubtitlesChaptersAndAttachment", fixtures::rich_mkv, "mkv", "mkv",
-              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "matroska,webm", "mkv"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters", "attachment"}, "matroska,webm",
+              "mkv"},
     CleanCase{"Mp4ContentNamedMkvComesOutAsMatroska", fixtures::tagged_mp4, "mp4", "mkv",
               {"GPS location", "creation time", "encoder", "title", "artist", "comment"},
               "matroska,webm", "mkv"},
+    // Its SubRip track is written as MP4's own text format, word for word.
     CleanCase{"MatroskaWithoutExtensionComesOutAsMp4", fixtures::rich_mkv, "mkv", "",
-              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters"}, "mov,mp4,m4a,3gp,3g2,mj2",
-              "mp4"},
+              {"ENCODER", "title", "ARTIST", "COMMENT", "chapters", "attachment"},
+              "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"UnknownExtensionComesOutAsMp4", fixtures::phone_mov, "mov", "bin",
               {"GPS location", "creation time", "make", "model"}, "mov,mp4,m4a,3gp,3g2,mj2", "mp4"},
     CleanCase{"TaggedAvi", tagged_avi, "avi", "avi", {"title", "artist"}, "avi", "avi"},

@@ -71,6 +71,18 @@ void check_pixel_count(std::uint64_t width, std::uint64_t height)
     }
 }
 
+void add_pixels(std::uint64_t& total, std::uint64_t width, std::uint64_t height)
+{
+    // Each frame also costs its records and colour table: a file of countless tiny frames
+    // is as much a bomb as one large one.
+    constexpr std::uint64_t FRAME_COST = 1024;
+    check_pixel_count(width, height);
+    total += width * height + FRAME_COST;
+    if (total > PIXEL_LIMIT) {
+        throw TooLarge();
+    }
+}
+
 void check_announced_pixels(std::uint64_t width, std::uint64_t height)
 {
     if (width != 0 && height != 0) {
@@ -105,14 +117,47 @@ Decoded decode(ByteView data)
     return format->decode(data);
 }
 
-Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)
+namespace {
+
+Format const* writer_of(std::string_view name)
 {
     for (auto const& file : file_formats()) {
         if (file.codec && has_word(file.codec->names, name)) {
-            return file.codec->encode(image, options);
+            return file.codec;
         }
     }
-    throw CannotHold("no writer for this format");
+    return nullptr;
+}
+
+}  // namespace
+
+Bytes encode_pages(std::span<Image const> pages, std::span<EncodeOptions const> options,
+                   std::string_view name)
+{
+    auto const* format = writer_of(name);
+    if (!format || !format->encode_pages) {
+        throw CannotHold("no writer of pages for this format");
+    }
+    return format->encode_pages(pages, options);
+}
+
+Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)
+{
+    auto const* format = writer_of(name);
+    if (!format) {
+        throw CannotHold("no writer for this format");
+    }
+    return format->encode(image, options);
+}
+
+Bytes encode_animation(Animation const& animation, std::string_view name,
+                       EncodeOptions const& options)
+{
+    auto const* format = writer_of(name);
+    if (!format || !format->encode_animation) {
+        throw CannotHold("no writer of animations for this format");
+    }
+    return format->encode_animation(animation, options);
 }
 
 namespace {

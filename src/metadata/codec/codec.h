@@ -70,6 +70,7 @@ struct Items {
     std::vector<std::string> text_keys;  // PNG text keywords as written
     std::vector<std::pair<std::string, std::string>> text;  // and their text, XMP's aside
     std::uint32_t frames = 1;
+    std::uint32_t thumbnails = 0;  // TIFF reduced-resolution directories, left behind
 };
 
 // How the source was encoded, where the writer should follow it.
@@ -93,12 +94,42 @@ struct EncodeHints {
     std::array<int, 2> jpeg_sampling{2, 2};
 };
 
+// How an animation frame leaves the canvas before the next one is drawn. GIF alone tells
+// "unspecified" from "keep"; the other formats read and write both as their "none".
+enum class Disposal : std::uint8_t { Unspecified, Keep, Background, Previous };
+
+// One frame of an animation: its own rectangle of the canvas and how it is shown.
+struct Frame {
+    Image image;
+    std::uint32_t left = 0, top = 0;
+    // Shown for delay_num / delay_den seconds, in the source's own unit (GIF's hundredths,
+    // WebP's milliseconds, APNG's fraction), so a copy in the same format keeps it exactly.
+    std::uint32_t delay_num = 0, delay_den = 100;
+    Disposal disposal = Disposal::Unspecified;
+    bool blend = true;      // drawn over the canvas rather than replacing what it covers
+    bool lossless = false;  // WebP: the frame's own coding
+};
+
+struct Animation {
+    std::uint32_t width = 0, height = 0;  // the canvas
+    std::optional<std::uint32_t> loops;   // 0 for ever; none: a GIF without a loop block
+    std::uint32_t background = 0;         // WebP's canvas colour, as the file holds it
+    // APNG: a picture shown only by readers that do not animate, when it is not the first
+    // frame.
+    std::optional<Image> still;
+    std::vector<Frame> frames;
+};
+
 struct Decoded {
     std::string format;  // "JPEG", "PNG", "MPO", "TIFF", "WEBP", "GIF", "BMP", "HEIF", ...
-    Image image;         // the first frame
+    Image image;         // the first frame (of an animation: as it shows on the canvas)
     Items items;
     EncodeHints hints;
     int orientation = 1;  // EXIF orientation 1..8 (or the container's own rotation)
+    // Every frame of an animated GIF, WebP or APNG, with the first among them.
+    std::optional<Animation> animation;
+    // A multi-page TIFF's pages after the first, each with its own items and hints.
+    std::vector<Decoded> pages;
 };
 
 // A decoder throws these; the image cleaner turns them into its sentences.
@@ -118,6 +149,9 @@ struct CannotHold : std::runtime_error {
 // Throws TooLarge when width x height is more than MAX_IMAGE_PIXELS, Unreadable
 // when either side is zero. Every decoder calls it from the header, before any pixel.
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
+// Adds a further frame or page to `total`, the pixels of a file so far, throwing TooLarge
+// when they pass the limit together.
+void add_pixels(std::uint64_t& total, std::uint64_t width, std::uint64_t height);
 // The same for sides a header announces, where a side of zero says nothing about size: the
 // decoder refuses such a file in its own words.
 void check_announced_pixels(std::uint64_t width, std::uint64_t height);
@@ -138,6 +172,11 @@ struct Format {
     void (*check_sizes)(ByteView data);
     Decoded (*decode)(ByteView data);  // the first frame in full
     Bytes (*encode)(Image const& image, EncodeOptions const& options);
+    // Formats that hold more than one picture: every page (each with its own options), or
+    // an animation.
+    Bytes (*encode_pages)(std::span<Image const> pages,
+                          std::span<EncodeOptions const> options) = nullptr;
+    Bytes (*encode_animation)(Animation const& animation, EncodeOptions const& options) = nullptr;
 };
 
 // The format whose content test matches `data`, or null.
@@ -153,6 +192,13 @@ Decoded decode(ByteView data);
 // Encodes `image` with no metadata. Throws CannotHold when the format has no writer or
 // cannot hold the image.
 Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
+
+// The same for several pages, or for an animation. Throws CannotHold when the format holds
+// one picture only, or cannot hold these.
+Bytes encode_pages(std::span<Image const> pages, std::span<EncodeOptions const> options,
+                   std::string_view format);
+Bytes encode_animation(Animation const& animation, std::string_view format,
+                       EncodeOptions const& options);
 
 // A JPEG's decoded planes as a colour change sees them: luma, then Cb and Cr (null for grey),
 // each row `strides[i]` samples long. The luma plane is `width` x `height` samples, whole

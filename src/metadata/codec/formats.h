@@ -17,21 +17,25 @@ bool is_png(ByteView data);
 std::vector<std::pair<std::string, std::string>> png_text(ByteView data);
 Decoded decode_png(ByteView data);
 Bytes encode_png(Image const& image, EncodeOptions const& options);
+Bytes encode_apng(Animation const& animation, EncodeOptions const& options);
 
 extern Format const GIF_CODEC;
 bool is_gif(ByteView data);
 Decoded decode_gif(ByteView data);
 Bytes encode_gif(Image const& image, EncodeOptions const& options);
+Bytes encode_gif_animation(Animation const& animation, EncodeOptions const& options);
 
 extern Format const WEBP_CODEC;
 bool is_webp(ByteView data);
 Decoded decode_webp(ByteView data);
 Bytes encode_webp(Image const& image, EncodeOptions const& options);
+Bytes encode_webp_animation(Animation const& animation, EncodeOptions const& options);
 
 extern Format const TIFF_CODEC;
 bool is_tiff(ByteView data);
 Decoded decode_tiff(ByteView data);
 Bytes encode_tiff(Image const& image, EncodeOptions const& options);
+Bytes write_tiff(std::span<Image const> pages, std::span<EncodeOptions const> options);
 
 extern Format const BMP_CODEC;
 bool is_bmp(ByteView data);

@@ -236,6 +236,158 @@ std::optional<Mode> mode_of(int color_type, int depth)
 // The step between grey levels of `depth` bits once widened to 8: 255, 85 or 17.
 unsigned grey_step(int depth) { return 255u / ((1u << depth) - 1u); }
 
+// ---- APNG: the frames are PNG pictures of their own, their data in fdAT chunks ----
+
+void put32(Bytes& b, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        b.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+}
+
+void put_chunk(Bytes& b, std::string_view type, ByteView body)
+{
+    put32(b, static_cast<std::uint32_t>(body.size()));
+    auto const start = b.size();
+    b.insert(b.end(), type.begin(), type.end());
+    b.insert(b.end(), body.begin(), body.end());
+    auto const crc = crc32(0, &b[start], static_cast<uInt>(b.size() - start));
+    put32(b, static_cast<std::uint32_t>(crc));
+}
+
+// A picture's data as chunks of a bounded size; fdAT's start with their sequence number.
+void put_data(Bytes& b, std::string_view type, ByteView data, std::uint32_t* sequence)
+{
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    Bytes body;
+    for (std::size_t at = 0; at < data.size() || at == 0; at += PIECE) {
+        body.clear();
+        if (sequence) {
+            put32(body, (*sequence)++);
+        }
+        auto const piece = data.subspan(at, std::min(PIECE, data.size() - at));
+        body.insert(body.end(), piece.begin(), piece.end());
+        put_chunk(b, type, body);
+        if (data.empty()) {
+            break;
+        }
+    }
+}
+
+struct Chunk {
+    std::string_view type;
+    ByteView body;
+};
+
+// The whole chunks after the signature, up to IEND.
+std::vector<Chunk> chunks_of(ByteView data)
+{
+    std::vector<Chunk> out;
+    for (std::size_t pos = SIGNATURE.size(); data.size() - pos >= 12;) {
+        std::size_t const length = be32(data, pos);
+        if (length > data.size() - pos - 12) {
+            break;
+        }
+        out.push_back(
+            {{reinterpret_cast<char const*>(&data[pos + 4]), 4}, data.subspan(pos + 8, length)});
+        pos += 12 + length;
+        if (out.back().type == "IEND") {
+            break;
+        }
+    }
+    return out;
+}
+
+struct FrameData {
+    Frame frame;
+    Bytes data;  // the frame's zlib stream
+};
+
+Disposal apng_disposal(unsigned op)
+{
+    return op == 1 ? Disposal::Background : op == 2 ? Disposal::Previous : Disposal::Keep;
+}
+
+// The frames the fcTL chunks announce, each with its data, read back through libpng as a
+// picture of its own. Empty when the file holds fewer than two.
+std::optional<Animation> read_apng(ByteView data, Decoded const& still)
+{
+    Animation animation;
+    ByteView header, palette, transparency;
+    std::vector<FrameData> frames;
+    bool idat_is_frame = false, seen_idat = false;
+    for (auto const& c : chunks_of(data)) {
+        if (c.type == "IHDR" && c.body.size() == 13) {
+            header = c.body;
+        } else if (c.type == "PLTE") {
+            palette = c.body;
+        } else if (c.type == "tRNS") {
+            transparency = c.body;
+        } else if (c.type == "acTL" && c.body.size() >= 8) {
+            animation.loops = be32(c.body, 4);
+        } else if (c.type == "fcTL" && c.body.size() >= 26) {
+            FrameData f;
+            f.frame.image.width = be32(c.body, 4);
+            f.frame.image.height = be32(c.body, 8);
+            f.frame.left = be32(c.body, 12);
+            f.frame.top = be32(c.body, 16);
+            f.frame.delay_num = std::uint32_t{c.body[20]} << 8 | c.body[21];
+            f.frame.delay_den = std::uint32_t{c.body[22]} << 8 | c.body[23];
+            f.frame.disposal = apng_disposal(c.body[24]);
+            f.frame.blend = c.body[25] == 1;
+            idat_is_frame = idat_is_frame || (!seen_idat && frames.empty());
+            frames.push_back(std::move(f));
+        } else if (c.type == "IDAT") {
+            seen_idat = true;
+        } else if (c.type == "fdAT" && c.body.size() >= 4 && !frames.empty()) {
+            frames.back().data.insert(frames.back().data.end(), c.body.begin() + 4, c.body.end());
+        }
+    }
+    if (frames.size() < 2 || header.empty()) {
+        return std::nullopt;
+    }
+    animation.width = still.image.width;
+    animation.height = still.image.height;
+    std::uint64_t total = 0;
+    if (!idat_is_frame) {
+        add_pixels(total, still.image.width, still.image.height);
+        animation.still = still.image;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        support::check_stop();
+        auto& f = frames[i];
+        auto& image = f.frame.image;
+        add_pixels(total, image.width, image.height);
+        if (std::uint64_t{f.frame.left} + image.width > animation.width ||
+            std::uint64_t{f.frame.top} + image.height > animation.height) {
+            throw Unreadable("apng frame outside the canvas");
+        }
+        if (i == 0 && idat_is_frame) {
+            image = still.image;
+        } else {
+            Bytes png(SIGNATURE.begin(), SIGNATURE.end());
+            Bytes ihdr(header.begin(), header.end());
+            for (int b = 0; b < 4; ++b) {
+                ihdr[b] = static_cast<std::uint8_t>(image.width >> (24 - 8 * b));
+                ihdr[4 + b] = static_cast<std::uint8_t>(image.height >> (24 - 8 * b));
+            }
+            put_chunk(png, "IHDR", ihdr);
+            if (!palette.empty()) {
+                put_chunk(png, "PLTE", palette);
+            }
+            if (!transparency.empty()) {
+                put_chunk(png, "tRNS", transparency);
+            }
+            put_data(png, "IDAT", f.data, nullptr);
+            put_chunk(png, "IEND", {});
+            image = decode_png(png).image;
+        }
+        f.data = Bytes{};
+        animation.frames.push_back(std::move(f.frame));
+    }
+    return animation;
+}
+
 }  // namespace
 
 bool is_png(ByteView data) { return starts_with(data, SIGNATURE); }
@@ -323,6 +475,12 @@ Decoded decode_png(ByteView data)
     });
     if (!decoded) {
         throw Unreadable("unreadable png data");
+    }
+    if (out.items.frames > 1) {
+        out.animation = read_apng(data, out);
+        if (out.animation) {
+            out.items.frames = static_cast<std::uint32_t>(out.animation->frames.size());
+        }
     }
     return out;
 }
@@ -472,6 +630,104 @@ Bytes encode_png(Image const& image, EncodeOptions const& options)
     return std::move(out.bytes);
 }
 
+namespace {
+
+// A frame written as a PNG of its own, taken apart: the header fields after the size, the
+// colour chunks and the data, which every frame of an APNG must share but the last.
+struct PngParts {
+    Bytes fields, palette, transparency, data;
+};
+
+PngParts parts_of(Image const& image, EncodeOptions const& options)
+{
+    PngParts parts;
+    auto const png = encode_png(image, options);
+    for (auto const& c : chunks_of(png)) {
+        if (c.type == "IHDR") {
+            parts.fields.assign(c.body.begin() + 8, c.body.end());
+        } else if (c.type == "PLTE") {
+            parts.palette.assign(c.body.begin(), c.body.end());
+        } else if (c.type == "tRNS") {
+            parts.transparency.assign(c.body.begin(), c.body.end());
+        } else if (c.type == "IDAT") {
+            parts.data.insert(parts.data.end(), c.body.begin(), c.body.end());
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+Bytes encode_apng(Animation const& animation, EncodeOptions const& options)
+{
+    if (animation.frames.empty()) {
+        throw std::invalid_argument("an animation without frames");
+    }
+    // Grey samples keep one depth for all frames only at 8 bits.
+    auto shared = options;
+    shared.hints.png_bit_depth = 8;
+    std::optional<PngParts> still;
+    if (animation.still) {
+        still = parts_of(*animation.still, shared);
+    }
+    std::vector<PngParts> frames;
+    for (auto const& frame : animation.frames) {
+        support::check_stop();
+        frames.push_back(parts_of(frame.image, shared));
+        auto const& first = still ? *still : frames.front();
+        auto const& last = frames.back();
+        if (last.fields != first.fields || last.palette != first.palette ||
+            last.transparency != first.transparency) {
+            throw CannotHold("apng frames need one colour type and palette");
+        }
+    }
+    auto const& first = still ? *still : frames.front();
+    Bytes out(SIGNATURE.begin(), SIGNATURE.end());
+    Bytes body;
+    put32(body, animation.width);
+    put32(body, animation.height);
+    body.insert(body.end(), first.fields.begin(), first.fields.end());
+    put_chunk(out, "IHDR", body);
+    body.clear();
+    put32(body, static_cast<std::uint32_t>(animation.frames.size()));
+    put32(body, animation.loops.value_or(0));
+    put_chunk(out, "acTL", body);
+    if (!first.palette.empty()) {
+        put_chunk(out, "PLTE", first.palette);
+    }
+    if (!first.transparency.empty()) {
+        put_chunk(out, "tRNS", first.transparency);
+    }
+    if (still) {
+        put_data(out, "IDAT", still->data, nullptr);
+    }
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto const& frame = animation.frames[i];
+        body.clear();
+        put32(body, sequence++);
+        put32(body, frame.image.width);
+        put32(body, frame.image.height);
+        put32(body, frame.left);
+        put32(body, frame.top);
+        for (auto const v : {frame.delay_num, frame.delay_den}) {
+            auto const clamped = std::min<std::uint32_t>(v, 65535);
+            body.push_back(static_cast<std::uint8_t>(clamped >> 8));
+            body.push_back(static_cast<std::uint8_t>(clamped));
+        }
+        body.push_back(frame.disposal == Disposal::Background ? 1
+                       : frame.disposal == Disposal::Previous ? 2
+                                                              : 0);
+        body.push_back(frame.blend ? 1 : 0);
+        put_chunk(out, "fcTL", body);
+        bool const in_idat = i == 0 && !still;
+        put_data(out, in_idat ? "IDAT" : "fdAT", frames[i].data, in_idat ? nullptr : &sequence);
+        frames[i].data = Bytes{};
+    }
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
 // The picture sizes the headers announce, read before any decoder runs, so that a bomb is
 // named as one even when the rest of the file is missing or damaged.
 namespace {
@@ -479,6 +735,7 @@ namespace {
 // The sides every IHDR and fcTL chunk announces.
 void png_sizes(metadata::Reader const& r)
 {
+    std::uint64_t total = 0;
     for (std::uint64_t at = 8; r.has(at, 8);) {
         std::uint64_t const length = r.be(at, 4);
         bool const header = r.is(at + 4, "IHDR");
@@ -486,6 +743,10 @@ void png_sizes(metadata::Reader const& r)
             std::uint64_t const first = header ? at + 8 : at + 12;  // after fcTL's frame number
             if (r.has(first, 8)) {
                 check_announced_pixels(r.be(first, 4), r.be(first + 4, 4));
+                if (!header && r.be(first, 4) != 0 && r.be(first + 4, 4) != 0) {
+                    add_pixels(total, r.be(first, 4),
+                               r.be(first + 4, 4));  // frames decode together
+                }
             }
         }
         at += 12 + length;
@@ -496,6 +757,7 @@ void check_png_sizes(ByteView data) { png_sizes(metadata::Reader{data}); }
 
 }  // namespace
 
-Format const PNG_CODEC{"PNG", is_png, check_png_sizes, decode_png, encode_png};
+Format const PNG_CODEC{"PNG",      is_png,  check_png_sizes, decode_png,
+                       encode_png, nullptr, encode_apng};
 
 }  // namespace korvello::metadata::codec

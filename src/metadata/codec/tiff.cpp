@@ -1,5 +1,5 @@
-// TIFF through libtiff, read from and written to memory. Only the first directory is
-// decoded; the pixels keep their mode, and the writer keeps the source's compression
+// TIFF through libtiff, read from and written to memory. Every page is decoded; the pixels
+// keep their mode, and the writer keeps the source's compression
 // where libtiff can write it.
 #include "metadata/codec/formats.h"
 
@@ -516,22 +516,23 @@ WriteLayout write_layout(Mode mode)
     throw CannotHold("tiff cannot hold this mode");
 }
 
-Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
+// Writes one directory of `t`: the pages of a file are written one after another.
+void write_directory(TIFF* t, Stream const& stream, Image const& image, EncodeHints const& hints,
+                     bool page)
 {
     auto const wl = write_layout(image.mode);
-    Stream stream;
-    stream.writing = true;
-    support::reserve_large(stream.out, image.pixels.size() + 65536);
-    auto tif = open_tiff(stream, "w");  // writes the header
-    if (!tif) {
-        throw_write_error(stream, "tiff writer");
+    int compression = hints.tiff_compression;
+    if (compression != COMPRESSION_NONE && !writable(compression, image)) {
+        compression = COMPRESSION_NONE;
     }
-    TIFF* t = tif.get();
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, wl.bps);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, wl.spp);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (page) {
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    }
     if (wl.alpha) {
         std::uint16_t const type = hints.tiff_alpha == EXTRASAMPLE_ASSOCALPHA
                                        ? EXTRASAMPLE_ASSOCALPHA
@@ -539,7 +540,9 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &type);
     }
     if (TIFFSetField(t, TIFFTAG_COMPRESSION, compression) != 1) {
-        throw CannotHold("tiff compression");
+        // this libtiff cannot write the source's compression for these pixels
+        compression = COMPRESSION_NONE;
+        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     }
     if (compression == COMPRESSION_JPEG && image.mode == Mode::RGB) {
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
@@ -607,14 +610,35 @@ Bytes write_tiff(Image const& image, int compression, EncodeHints const& hints)
     if (TIFFWriteDirectory(t) != 1) {
         throw_write_error(stream, "tiff directory write");
     }
+}
+
+}  // namespace
+
+Bytes write_tiff(std::span<Image const> pages, std::span<EncodeOptions const> options)
+{
+    if (pages.empty() || pages.size() != options.size()) {
+        throw std::invalid_argument("tiff pages without their options");
+    }
+    Stream stream;
+    stream.writing = true;
+    std::size_t pixels = 0;
+    for (auto const& page : pages) {
+        pixels += page.pixels.size();
+    }
+    support::reserve_large(stream.out, pixels + 65536 * pages.size());
+    auto tif = open_tiff(stream, "w");  // writes the header
+    if (!tif) {
+        throw_write_error(stream, "tiff writer");
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        write_directory(tif.get(), stream, pages[i], options[i].hints, pages.size() > 1);
+    }
     tif.reset();  // the stream must outlive the handle
     if (stream.out_of_memory) {
         throw std::bad_alloc();
     }
     return std::move(stream.out);
 }
-
-}  // namespace
 
 bool is_tiff(ByteView data)
 {
@@ -624,6 +648,28 @@ bool is_tiff(ByteView data)
            starts_with(data, std::string_view{"MM\0+", 4});
 }
 
+namespace {
+
+// The directory libtiff stands on, as a picture of its own.
+Decoded decode_directory(TIFF* tif, std::uint64_t& total)
+{
+    Decoded out;
+    out.format = "TIFF";
+    auto& img = out.image;
+    img.width = field<std::uint32_t>(tif, TIFFTAG_IMAGEWIDTH, 0);
+    img.height = field<std::uint32_t>(tif, TIFFTAG_IMAGELENGTH, 0);
+    add_pixels(total, img.width, img.height);
+    out.items.icc = blob(tif, TIFFTAG_ICCPROFILE);
+    out.items.xmp = blob(tif, TIFFTAG_XMLPACKET);
+    auto const orientation = field<std::uint16_t>(tif, TIFFTAG_ORIENTATION, 1);
+    out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    out.hints.tiff_compression = field<std::uint16_t>(tif, TIFFTAG_COMPRESSION, 1);
+    decode_pixels(tif, out);
+    return out;
+}
+
+}  // namespace
+
 Decoded decode_tiff(ByteView data)
 {
     Stream stream;
@@ -632,40 +678,27 @@ Decoded decode_tiff(ByteView data)
     if (!tif) {
         throw Unreadable("not a readable tiff");
     }
-    Decoded out;
-    out.format = "TIFF";
-    auto& img = out.image;
-    img.width = field<std::uint32_t>(tif.get(), TIFFTAG_IMAGEWIDTH, 0);
-    img.height = field<std::uint32_t>(tif.get(), TIFFTAG_IMAGELENGTH, 0);
-    check_pixel_count(img.width, img.height);
-
+    std::uint64_t total = 0;
+    auto out = decode_directory(tif.get(), total);
     read_first_directory(data, out.items);
-    out.items.icc = blob(tif.get(), TIFFTAG_ICCPROFILE);
-    out.items.xmp = blob(tif.get(), TIFFTAG_XMLPACKET);
-    auto const orientation = field<std::uint16_t>(tif.get(), TIFFTAG_ORIENTATION, 1);
-    out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    out.hints.tiff_compression = field<std::uint16_t>(tif.get(), TIFFTAG_COMPRESSION, 1);
-
-    decode_pixels(tif.get(), out);
-    // Reading one more directory is enough to know the file has pages beyond the first,
-    // however many it claims.
-    if (TIFFReadDirectory(tif.get()) == 1) {
-        out.items.frames = 2;
+    // Every page in order. A reduced-resolution directory is a preview of another, which may
+    // show what the page no longer does (a crop, a redaction): it is left behind. A page that
+    // cannot be read fails the whole file rather than going missing from the copy.
+    while (TIFFReadDirectory(tif.get()) == 1) {
+        support::check_stop();
+        if (field<std::uint32_t>(tif.get(), TIFFTAG_SUBFILETYPE, 0) & FILETYPE_REDUCEDIMAGE) {
+            out.items.thumbnails += 1;
+            continue;
+        }
+        out.pages.push_back(decode_directory(tif.get(), total));
     }
+    out.items.frames = static_cast<std::uint32_t>(out.pages.size() + 1);
     return out;
 }
 
 Bytes encode_tiff(Image const& image, EncodeOptions const& options)
 {
-    int const compression = options.hints.tiff_compression;
-    if (compression != COMPRESSION_NONE && writable(compression, image)) {
-        try {
-            return write_tiff(image, compression, options.hints);
-        } catch (CannotHold const&) {
-            // this libtiff cannot write the source's compression for these pixels
-        }
-    }
-    return write_tiff(image, COMPRESSION_NONE, options.hints);
+    return write_tiff({&image, 1}, {&options, 1});
 }
 
 // The picture sizes the headers announce, read before any decoder runs, so that a bomb is
@@ -681,6 +714,7 @@ void tiff_sizes(Reader const& r)
     }
     // Real files have a few pages; the cap bounds the walk of a looping or endless chain.
     constexpr int MAX_DIRECTORIES = 10000;
+    std::uint64_t total = 0;
     std::uint64_t at = tiff->first_directory();
     for (int d = 0; d < MAX_DIRECTORIES && at != 0; ++d) {
         auto const ifd = tiff->directory(at);
@@ -697,7 +731,9 @@ void tiff_sizes(Reader const& r)
                 height = tiff->value(entry);
             }
         }
-        check_announced_pixels(width, height);
+        if (width != 0 && height != 0) {
+            add_pixels(total, width, height);  // the pages are decoded together
+        }
         at = ifd->next;
     }
 }
@@ -706,6 +742,6 @@ void check_tiff_sizes(ByteView data) { tiff_sizes(Reader{data}); }
 
 }  // namespace
 
-Format const TIFF_CODEC{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff};
+Format const TIFF_CODEC{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff, write_tiff};
 
 }  // namespace korvello::metadata::codec

@@ -1,5 +1,6 @@
-// WebP through libwebp: the demuxer finds the metadata chunks and the first frame; a
-// lossless source is written lossless with exact pixels, a lossy one lossy at quality 90.
+// WebP through libwebp: the demuxer finds the metadata chunks and every frame, which the
+// muxer puts back in their rectangles with their timing; a lossless source is written lossless with
+// exact pixels, a lossy one lossy at quality 90.
 #include "metadata/codec/formats.h"
 
 #include <cstring>
@@ -9,10 +10,12 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include "metadata/codec/bytes.h"
 #include "metadata/codec/exif.h"
 #include "support/fd.h"
+#include "support/stop.h"
 
 namespace korvello::metadata::codec {
 namespace {
@@ -73,6 +76,43 @@ void decode_still(ByteView data, bool alpha, Image& img)
     if (status != VP8_STATUS_OK) {
         throw Unreadable("webp pixels");
     }
+}
+
+// Every frame in its own rectangle, as the file holds it.
+Animation read_animation(WebPDemuxer* demux, std::uint32_t width, std::uint32_t height)
+{
+    Animation animation;
+    animation.width = width;
+    animation.height = height;
+    animation.loops = WebPDemuxGetI(demux, WEBP_FF_LOOP_COUNT);
+    animation.background = WebPDemuxGetI(demux, WEBP_FF_BACKGROUND_COLOR);
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(demux, 1, &it)) {
+        throw Unreadable("webp without a frame");
+    }
+    std::unique_ptr<WebPIterator, Deleter<&WebPDemuxReleaseIterator>> const owned{&it};
+    std::uint64_t total = 0;
+    do {
+        Frame frame;
+        frame.left = static_cast<std::uint32_t>(it.x_offset);
+        frame.top = static_cast<std::uint32_t>(it.y_offset);
+        frame.delay_num = static_cast<std::uint32_t>(std::max(it.duration, 0));
+        frame.delay_den = 1000;
+        frame.disposal = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND ? Disposal::Background
+                                                                          : Disposal::Keep;
+        frame.blend = it.blend_method == WEBP_MUX_BLEND;
+        frame.image.width = static_cast<std::uint32_t>(it.width);
+        frame.image.height = static_cast<std::uint32_t>(it.height);
+        add_pixels(total, frame.image.width, frame.image.height);
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) != VP8_STATUS_OK) {
+            throw Unreadable("webp frame header");
+        }
+        frame.lossless = features.format == 2;
+        decode_still({it.fragment.bytes, it.fragment.size}, it.has_alpha != 0, frame.image);
+        animation.frames.push_back(std::move(frame));
+    } while (WebPDemuxNextFrame(&it));
+    return animation;
 }
 
 // libwebp's reason for a failed import or encode as our exception.
@@ -142,6 +182,7 @@ Decoded decode_webp(ByteView data)
     out.hints.lossless = features.format == 2;
 
     if (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) {
+        out.animation = read_animation(demux.get(), img.width, img.height);
         decode_first_frame(file, img);
     } else {
         decode_still(data, alpha, img);
@@ -192,6 +233,51 @@ Bytes encode_webp(Image const& image, EncodeOptions const& options)
     return Bytes(writer.mem, writer.mem + writer.size);
 }
 
+Bytes encode_webp_animation(Animation const& animation, EncodeOptions const& options)
+{
+    std::unique_ptr<WebPMux, Deleter<&WebPMuxDelete>> const mux{WebPMuxNew()};
+    if (!mux) {
+        throw std::bad_alloc();
+    }
+    auto status = [](WebPMuxError error) {
+        if (error == WEBP_MUX_MEMORY_ERROR) {
+            throw std::bad_alloc();
+        }
+        if (error != WEBP_MUX_OK) {
+            throw CannotHold("webp cannot hold this animation");
+        }
+    };
+    for (auto const& frame : animation.frames) {
+        support::check_stop();
+        auto frame_options = options;
+        frame_options.hints.lossless = frame.lossless;
+        auto const still = encode_webp(frame.image, frame_options);
+        auto const den = std::max<std::uint64_t>(frame.delay_den, 1);
+        WebPMuxFrameInfo info{};
+        info.bitstream = WebPData{still.data(), still.size()};
+        info.x_offset = static_cast<int>(frame.left);
+        info.y_offset = static_cast<int>(frame.top);
+        info.duration = static_cast<int>(std::min<std::uint64_t>(
+            (std::uint64_t{frame.delay_num} * 1000 + den / 2) / den, (1 << 24) - 1));
+        info.id = WEBP_CHUNK_ANMF;
+        info.dispose_method = frame.disposal == Disposal::Background ? WEBP_MUX_DISPOSE_BACKGROUND
+                                                                     : WEBP_MUX_DISPOSE_NONE;
+        info.blend_method = frame.blend ? WEBP_MUX_BLEND : WEBP_MUX_NO_BLEND;
+        status(WebPMuxPushFrame(mux.get(), &info, 1));
+    }
+    WebPMuxAnimParams const params{animation.background, static_cast<int>(std::min<std::uint32_t>(
+                                                             animation.loops.value_or(0), 65535))};
+    status(WebPMuxSetAnimationParams(mux.get(), &params));
+    status(WebPMuxSetCanvasSize(mux.get(), static_cast<int>(animation.width),
+                                static_cast<int>(animation.height)));
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    status(WebPMuxAssemble(mux.get(), &assembled));
+    Bytes out(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return out;
+}
+
 // The picture sizes the headers announce, read before any decoder runs, so that a bomb is
 // named as one even when the rest of the file is missing or damaged.
 namespace {
@@ -199,13 +285,14 @@ namespace {
 // The canvas and frame sides of every VP8X, ANMF, VP8 and VP8L chunk.
 void webp_sizes(Reader const& r)
 {
+    std::uint64_t total = 0;  // every frame is decoded
     for (std::uint64_t at = 12; r.has(at, 8);) {
         std::uint64_t const size = r.le(at + 4, 4);
         std::uint64_t const body = at + 8;
         if (r.is(at, "VP8X") && r.has(body, 10)) {
             check_announced_pixels(r.le(body + 4, 3) + 1, r.le(body + 7, 3) + 1);
         } else if (r.is(at, "ANMF") && r.has(body, 12)) {
-            check_announced_pixels(r.le(body + 6, 3) + 1, r.le(body + 9, 3) + 1);
+            add_pixels(total, r.le(body + 6, 3) + 1, r.le(body + 9, 3) + 1);
         } else if (r.is(at, "VP8 ") && r.has(body, 10) && (r.byte(body) & 1) == 0 &&
                    r.is(body + 3, "\x9d\x01\x2a")) {
             check_announced_pixels(r.le(body + 6, 2) & 0x3FFF, r.le(body + 8, 2) & 0x3FFF);
@@ -222,6 +309,7 @@ void check_webp_sizes(ByteView data) { webp_sizes(Reader{data}); }
 
 }  // namespace
 
-Format const WEBP_CODEC{"WEBP", is_webp, check_webp_sizes, decode_webp, encode_webp};
+Format const WEBP_CODEC{"WEBP",      is_webp, check_webp_sizes,     decode_webp,
+                        encode_webp, nullptr, encode_webp_animation};
 
 }  // namespace korvello::metadata::codec
