@@ -5,13 +5,13 @@ include(GNUInstallDirs)
 
 set(data ${PROJECT_SOURCE_DIR}/data)
 set(out ${PROJECT_BINARY_DIR}/data)
-configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml @ONLY)
+configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml.in @ONLY)
 configure_file(${data}/changelog.in ${out}/changelog @ONLY)
 
 # The desktop entry's MIME types (for Open With) and the manual page's formats come from the
 # format table, as korvello-formats wrote it.
 set(generated)
-foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.in;korvello-clean.1")
+foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop.in" "korvello-clean.1.in;korvello-clean.1")
     list(GET pair 0 template)
     list(GET pair 1 name)
     add_custom_command(OUTPUT ${out}/${name}
@@ -23,6 +23,21 @@ foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.
         COMMENT "Writing ${name}")
     list(APPEND generated ${out}/${name})
 endforeach()
+
+# The desktop entry and the metainfo carry every language's texts, from the catalogues.
+add_custom_command(OUTPUT ${out}/${KORVELLO_APP_ID}.desktop
+    COMMAND ${KORVELLO_MSGFMT} --desktop -d ${KORVELLO_PO_DIR}
+            --template=${out}/${KORVELLO_APP_ID}.desktop.in -o ${out}/${KORVELLO_APP_ID}.desktop
+    DEPENDS ${out}/${KORVELLO_APP_ID}.desktop.in ${KORVELLO_CATALOGUES} ${KORVELLO_PO_DIR}/LINGUAS
+    COMMENT "Translating the desktop entry")
+add_custom_command(OUTPUT ${out}/${KORVELLO_APP_ID}.metainfo.xml
+    COMMAND ${KORVELLO_MSGFMT} --xml -d ${KORVELLO_PO_DIR}
+            --template=${out}/${KORVELLO_APP_ID}.metainfo.xml.in
+            -o ${out}/${KORVELLO_APP_ID}.metainfo.xml
+    DEPENDS ${out}/${KORVELLO_APP_ID}.metainfo.xml.in ${KORVELLO_CATALOGUES}
+            ${KORVELLO_PO_DIR}/LINGUAS
+    COMMENT "Translating the metainfo")
+list(APPEND generated ${out}/${KORVELLO_APP_ID}.desktop ${out}/${KORVELLO_APP_ID}.metainfo.xml)
 
 # PNG renderings of the one SVG, for desktops and menus that do not draw SVG.
 find_program(KORVELLO_RSVG rsvg-convert REQUIRED)

@@ -51,11 +51,17 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 }
 }  // namespace
 
-std::string fill_page(std::string_view html, bool updates)
+std::string fill_page(std::string_view html, bool updates, PageLanguage const& language)
 {
     std::string page{html};
     replace_all(page, "__VERSION__", VERSION);
     replace_all(page, "__UPDATES__", updates ? "on" : "off");
+    replace_all(page, "__LANG__", language.lang);
+    replace_all(page, "__DIR__", language.dir);
+    // "<" only ever stands inside a string, where \u003c reads the same.
+    auto catalogue = language.catalogue.dump();
+    replace_all(catalogue, "<", "\\u003c");
+    replace_all(page, "__L10N__", catalogue);
     return page;
 }
 

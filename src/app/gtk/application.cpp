@@ -4,10 +4,12 @@
 
 #include "app/api.h"
 #include "app/curl_http.h"
+#include "app/gtk/appearance.h"
 #include "app/gtk/bridge.h"
 #include "app/gtk/desktop.h"
 #include "app/gtk/glib.h"
 #include "app/gtk/web_view.h"
+#include "app/l10n.h"
 #include "app/startup.h"
 #include "app/update.h"
 #include "page/page.h"
@@ -32,7 +34,12 @@ constexpr int HEIGHT = 720;
 constexpr int MIN_WIDTH = 660;
 constexpr int MIN_HEIGHT = 560;
 
-std::string page_text() { return fill_page(page::HTML, !built_in_source().manifest_url.empty()); }
+// The page in the user's language, its catalogue handed over inside it.
+std::string page_text()
+{
+    return fill_page(page::HTML, !built_in_source().manifest_url.empty(),
+                     page_language(nlohmann::json::parse(page::MESSAGES)));
+}
 
 class Shell {
   public:
@@ -172,6 +179,9 @@ int run_window(int argc, char** argv)
     args.push_back(nullptr);
 
     g_log_set_writer_func(quiet, nullptr, nullptr);
+    // Before GTK starts: it takes its direction, right to left for Arabic, Persian and
+    // Hebrew, from the locale's catalogue of its own.
+    start_translations(locale_dir(running_program()));
     // WebKit's DMA-BUF renderer paints nothing where there is no usable GPU (virtual
     // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
     // set stays.
@@ -185,6 +195,7 @@ int run_window(int argc, char** argv)
         return 1;
     }
     gdk_set_program_class(APP_ID);  // after init, which derives its own from the name
+    follow_colour_scheme();
     gtk_window_set_default_icon_name(APP_ID);
     // One instance: starting the program again hands its files to the running one and
     // brings its window forward.

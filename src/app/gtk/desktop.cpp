@@ -1,5 +1,7 @@
 #include "app/gtk/desktop.h"
 
+#include "app/l10n.h"
+
 #include <stdexcept>
 
 namespace korvello::app::gtk {
@@ -103,15 +105,17 @@ void GtkDesktop::open(fs::path const& file)
     GError* error = nullptr;
     if (uri.empty() || !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         GErrorPtr owned{error};
-        throw std::runtime_error(owned ? owned->message : "Could not open the file.");
+        throw std::runtime_error(owned ? owned->message : tr("Could not open the file."));
     }
 }
 
 GtkWidget* GtkDesktop::new_dialog()
 {
+    // The buttons in GTK's own words, as the rest of the dialog is.
     auto* dialog = gtk_file_chooser_dialog_new(
-        "Choose Files", window_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        tr("Choose Files").c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+        g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
+        GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
