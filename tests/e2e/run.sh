@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset e2e >/dev/null
-ninja -C build/e2e korvello >/dev/null
+# The page tests take each language's catalogue as the window would hand it over.
+ninja -C build/e2e korvello korvello_page_language translations pseudo_catalogue >/dev/null
 # The footer shows the version the build was made with.
 KORVELLO_VERSION=$(sed -n 's/.*VERSION{"\(.*\)"};/\1/p' build/e2e/src/generated/app/version.h)
 export KORVELLO_VERSION

@@ -29,15 +29,88 @@ window.__tests = (() => {
     Object.defineProperty(ev, 'dataTransfer', { value: { files, types: ['Files'] } });
     $('drop').dispatchEvent(ev);
   };
-  const busyLabel = (row) => row.querySelector('.nm').textContent;
+  // What a line shows, without the words that only screen readers hear.
+  const seen = (e) => {
+    const copy = e.cloneNode(true);
+    for (const sr of copy.querySelectorAll('.sr')) sr.remove();
+    return copy.textContent;
+  };
+  const busyLabel = (row) => seen(row.querySelector('.nm'));
   const shape = (row) => ({
     cls: row.className,
-    nm: texts(row, '.nm')[0],
+    nm: seen(row.querySelector('.nm')),
     meta: texts(row, '.meta'),
     tags: texts(row, '.tag'),
     buttons: texts(row, 'button'),
   });
   const offer = { ok: true, update: true, version: '1.0.2', notes: 'Faster PDFs.', url: 'https://u.example/K.deb' };
+  // A batch with every kind of row: cleaned, already clean, failed.
+  const mixed = { results: [
+    { name: 'photo.jpg', out: '/home/u/Pictures/photo (clean).jpg', removed: ['EXIF (12 tags)', 'GPS location', 'word/media/a.png: GPS location'] },
+    { name: 'notes.pdf', out: '/home/u/Docs/notes (clean).pdf', removed: ['(no document metadata found)'] },
+    { name: 'report.docx', error: 'Could not clean word/media/b.png inside this file: Could not read this image file.' },
+  ] };
+  const pickBatch = async (reply) => {
+    $('pick').click();
+    (await bridge.next('pick_clean')).resolve(reply);
+    await settle();
+  };
+
+  // Every axe rule, every impact: the names of the rules that fail, with where.
+  const axeViolations = async (what) => {
+    if (typeof axe === 'undefined') throw new Error('axe-core is not installed (scripts/install-deps.sh)');
+    const found = await axe.run(document, { resultTypes: ['violations'] });
+    return found.violations.map((v) => `${what}: ${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  };
+  // The empty page, a page of rows, the update banner (and its failure line): axe on each.
+  const axeOnEveryState = async () => {
+    const all = [];
+    bridge.ready();
+    all.push(...await axeViolations('empty page'));
+    (await bridge.next('check_update')).resolve(offer);
+    await settle();
+    all.push(...await axeViolations('update banner'));
+    await pickBatch(mixed);
+    all.push(...await axeViolations('result rows'));
+    $('upd').querySelector('button').click();
+    (await bridge.next('install_update')).resolve({ ok: false });
+    await settle();
+    all.push(...await axeViolations('failed download'));
+    if (all.length) throw new Error(all.join('; '));
+  };
+  // Text that no catalogue could reach: names (of files, of formats in the hint), numbers,
+  // emoji, the product's name, the update's own notes.
+  const untranslatable = (node) => {
+    const t = node.textContent.trim();
+    return !t || /^[\p{Extended_Pictographic}\p{P}\p{S}\d\s%\u200d\ufe0f]*$/u.test(t) ||
+      node.parentElement.matches('.hint') || node.parentElement.closest('bdi, h1, .ver, .updn:not(.fail):not(:last-child)');
+  };
+  // Everything a person sees, and what a screen reader hears, that is not in ⟦…⟧.
+  const untranslated = () => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n; (n = walk.nextNode());) {
+      if (n.parentElement.closest('script') || untranslatable(n)) continue;
+      if (!/[⟦⟧]/.test(n.textContent)) out.push(n.textContent.trim());
+    }
+    for (const e of document.querySelectorAll('[aria-label]')) {
+      if (!e.getAttribute('aria-label').startsWith('⟦')) out.push('aria-label ' + e.getAttribute('aria-label'));
+    }
+    return out;
+  };
+  // A box whose text does not fit it, or a box that leaves the page's width.
+  const cutOrOverflowing = () => {
+    const bad = [];
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width + 1) bad.push('the page scrolls sideways');
+    for (const e of document.querySelectorAll('.wrap *')) {
+      if (!e.offsetParent || getComputedStyle(e).position === 'absolute') continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < -1 || r.right > width + 1) bad.push(`${e.className || e.tagName} leaves the page`);
+      if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible') bad.push(`${e.className || e.tagName} cuts its text`);
+    }
+    return bad;
+  };
 
   return {
     async controlsDoNothingBeforeTheBridgeIsReady() {
@@ -420,9 +493,9 @@ window.__tests = (() => {
       (await bridge.next('install_update')).resolve({ ok: false });
       await settle();
       const lines = [...box.children].slice(-2);
-      eq(lines.map((l) => [l.className, l.textContent, l.style.color]), [
-        ['updn', 'Could not connect to the server.', 'rgb(185, 28, 28)'],
-        ['updn', 'Download failed. Try again, or download from the website.', 'rgb(185, 28, 28)'],
+      eq(lines.map((l) => [l.className, l.textContent, getComputedStyle(l).color]), [
+        ['updn fail', 'Could not connect to the server.', 'rgb(185, 28, 28)'],
+        ['updn fail', 'Download failed. Try again, or download from the website.', 'rgb(185, 28, 28)'],
       ], 'red lines below the skip link');
       eq(box.children[box.children.length - 3].textContent, 'Skip this version', 'skip link above');
 
@@ -431,7 +504,7 @@ window.__tests = (() => {
       await settle();
       eq([install.disabled, install.textContent], [true, 'Installer opened'], 'after success');
       eq(box.lastElementChild.textContent, 'Downloaded. Install the update in the window that opened, then reopen Korvello.', 'success line');
-      eq(box.lastElementChild.style.color, '', 'success line not red');
+      eq(box.lastElementChild.className, 'updn', 'success line not red');
     },
 
     async downloadNothingCouldOpenSaysWhereItIs() {
@@ -442,8 +515,8 @@ window.__tests = (() => {
       (await bridge.next('install_update')).resolve({ ok: true, path: '/home/jo/Downloads/Korvello Update.deb', opened: false });
       await settle();
       eq([install.disabled, install.textContent], [true, 'Downloaded'], 'nothing was opened');
-      eq([box.lastElementChild.textContent, box.lastElementChild.style.color],
-        ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', ''],
+      eq([box.lastElementChild.textContent, box.lastElementChild.className],
+        ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', 'updn'],
         'where the package lies, not red');
     },
 
@@ -454,6 +527,130 @@ window.__tests = (() => {
       for (const word of ['Mac', 'Finder', 'Applications']) {
         if (document.documentElement.outerHTML.includes(word)) throw new Error('the page names ' + word);
       }
+    },
+
+    async aBatchIsAnnouncedOnceAndFocusMovesToItsSummary() {
+      await start();
+      const said = [];
+      new MutationObserver(() => said.push($('announce').textContent)).observe($('announce'), { childList: true, characterData: true, subtree: true });
+      eq([$('announce').getAttribute('aria-live'), $('announce').getAttribute('role')], ['polite', 'status'], 'live region');
+      await pickBatch(mixed);
+      eq($('sum').textContent, '2 files cleaned, 1 failed', 'summary');
+      eq(document.activeElement, $('sum'), 'focus on the summary');
+      dropItems([{ name: 'a.mov', token: 't1' }, { name: 'b.mov', token: 't2' }]);
+      (await bridge.next('clean_drop')).resolve({ results: [{ name: 'a.mov', out: '/D/a (clean).mov', removed: ['GPS location'] }] });
+      (await bridge.next('clean_drop')).resolve({ results: [{ name: 'b.mov', out: '/D/b (clean).mov', removed: ['creation time'] }] });
+      await settle();
+      eq(said, ['2 files cleaned, 1 failed', '2 files cleaned'], 'one announcement per batch');
+      await pickBatch({ results: [{ name: 'x.txt', error: 'Unsupported.' }] });
+      eq($('sum').textContent, '1 file could not be cleaned', 'a batch of failures');
+      await pickBatch({ cancelled: true });
+      eq(said.length, 3, 'a cancelled pick says nothing');
+    },
+
+    async rowsSayTheirStateAndWhichCopyTheirButtonShows() {
+      await start();
+      await pickBatch(mixed);
+      const [failed, clean, cleaned] = rows();
+      eq([failed, clean, cleaned].map((r) => r.querySelector('.nm .sr').textContent.trim()),
+        ['Failed:', 'Already clean:', 'Cleaned:'], 'state in words');
+      eq([...document.querySelectorAll('#res [aria-hidden="true"]')].map((e) => e.textContent.trim()), ['⚠️', '✅', '✅'], 'emoji hidden from screen readers');
+      eq([...document.querySelectorAll('.reveal')].map((b) => b.getAttribute('aria-label')),
+        ['Show in Folder: notes (clean).pdf', 'Show in Folder: photo (clean).jpg'], 'button names');
+    },
+
+    async enginesTextsAreTranslatedWhereShownAndNamesKeepTheirDirection() {
+      eq([document.documentElement.lang, document.documentElement.dir, getComputedStyle(document.body).direction], ['ar', 'rtl', 'rtl'], 'mirrored');
+      await start();
+      await pickBatch(mixed);
+      const [failed, , cleaned] = rows();
+      eq(texts(cleaned, '.tag'), ['EXIF (12 وسمًا)', 'الموقع الجغرافي GPS', 'word/media/a.png: الموقع الجغرافي GPS'], 'labels');
+      eq(texts(failed, '.meta'), ['تعذّر تنظيف word/media/b.png داخل هذا الملف: تعذّرت قراءة ملف الصورة هذا.'], 'nested reasons');
+      eq($('pick').textContent, 'اختر الملفات…', 'page text');
+      eq($('sum').textContent, 'نُظِّف %d ملفان، فشل %d'.replace('%d', '2').replace('%d', '1'), 'summary');
+      eq(getComputedStyle(cleaned.querySelector('bdi')).unicodeBidi, 'isolate', 'names isolated');
+      await pickBatch({ results: [{ name: 'x.pdf', error: 'Something the catalogue does not know.' }] });
+      eq(texts(rows()[0], '.meta'), ['Something the catalogue does not know.'], 'unknown text as it came');
+    },
+
+    async pluralsFollowTheLanguagesRule() {
+      await start();
+      for (const [n, want] of [[1, 'Wyczyszczono 1 plik'], [3, 'Wyczyszczono 3 pliki'], [5, 'Wyczyszczono 5 plików'],
+        [12, 'Wyczyszczono 12 plików'], [22, 'Wyczyszczono 22 pliki'], [112, 'Wyczyszczono 112 plików'], [1004, 'Wyczyszczono 1004 pliki']]) {
+        eq(fillText(tn('%d file cleaned', '%d files cleaned', n), n), want, `${n} files`);
+      }
+      eq(shownText('EXIF (5 tags)'), 'EXIF (5 znaczników)', 'an engine label');
+      eq(shownText('EXIF (2 tags)'), 'EXIF (2 znaczniki)', 'another form');
+    },
+
+    async everyTextShownGoesThroughTheCatalogue() {
+      // The pseudo catalogue writes every text as ⟦text⟧; plain text was never looked up.
+      const missing = [];
+      missing.push(...untranslated().map((t) => 'at start: ' + t));
+      bridge.ready();
+      (await bridge.next('check_update')).resolve(offer);
+      await settle();
+      $('pick').click();
+      dropFiles([new File(['x'], 'a.png')]);
+      await settle();
+      window.dispatchEvent(new CustomEvent('korvelloprogress', { detail: { row: 'pick_clean', percent: 5 } }));
+      missing.push(...untranslated().map((t) => 'busy: ' + t));
+      (await bridge.next('clean_dropped')).reject(new Error('unreadable'));
+      (await bridge.next('pick_clean')).resolve(mixed);
+      await settle();
+      const install = $('upd').querySelector('button');
+      install.click();
+      missing.push(...untranslated().map((t) => 'rows and download: ' + t));
+      (await bridge.next('install_update')).resolve({ ok: false, error: 'The download could not be verified.' });
+      await settle();
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: false });
+      await settle();
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: true, path: '/h/Downloads/K.deb', opened: false });
+      await settle();
+      missing.push(...untranslated().map((t) => 'after downloads: ' + t));
+      for (const answer of [{ ok: false }, { ok: true, update: false }, { ok: false, error: 'The update information could not be read.' }]) {
+        $('ucheck').click();
+        missing.push(...untranslated().map((t) => 'checking: ' + t));
+        (await bridge.next('check_update')).resolve(answer);
+        await settle();
+        missing.push(...untranslated().map((t) => 'checked: ' + t));
+      }
+      $('ucheck').click();
+      (await bridge.next('check_update')).reject(new Error('gone'));
+      await settle();
+      missing.push(...untranslated().map((t) => 'check failed: ' + t));
+      if (missing.length) throw new Error('not in the catalogue: ' + [...new Set(missing)].join(' | '));
+    },
+
+    async darkModeFollowsTheDesktop() {
+      eq(matchMedia('(prefers-color-scheme: dark)').matches, true, 'the dark preference reached the page');
+      eq(getComputedStyle(document.body).color, 'rgb(226, 232, 240)', 'light text');
+    },
+
+    async axeFindsNothingInEnglish() { await axeOnEveryState(); },
+    async axeFindsNothingInEnglishDark() { await axeOnEveryState(); },
+    async axeFindsNothingInArabic() { await axeOnEveryState(); },
+    async axeFindsNothingInArabicDark() { await axeOnEveryState(); },
+
+    async nothingIsCutAtTwiceTheSizeInGerman() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
+    },
+    async nothingIsCutAtTwiceTheSizeInArabic() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
+    },
+    async nothingIsCutInTheSmallestWindowInGerman() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
     },
 
     async filesHandedToTheAppAreCleanedLikePickedOnes() {
@@ -477,3 +674,19 @@ window.__tests = (() => {
     },
   };
 })();
+
+// How the tests that need it are run: the catalogue of a language (en@pseudo writes every
+// text as ⟦text⟧), the desktop's dark preference, WebKit's zoom, the window's size.
+const MIN_WINDOW = [660, 560];
+window.__variants = {
+  enginesTextsAreTranslatedWhereShownAndNamesKeepTheirDirection: { lang: 'ar' },
+  pluralsFollowTheLanguagesRule: { lang: 'pl' },
+  everyTextShownGoesThroughTheCatalogue: { lang: 'en@pseudo' },
+  darkModeFollowsTheDesktop: { dark: true },
+  axeFindsNothingInEnglishDark: { dark: true },
+  axeFindsNothingInArabic: { lang: 'ar' },
+  axeFindsNothingInArabicDark: { lang: 'ar', dark: true },
+  nothingIsCutAtTwiceTheSizeInGerman: { lang: 'de', zoom: 2 },
+  nothingIsCutAtTwiceTheSizeInArabic: { lang: 'ar', zoom: 2 },
+  nothingIsCutInTheSmallestWindowInGerman: { lang: 'de', size: MIN_WINDOW },
+};
