@@ -36,22 +36,27 @@ add_custom_target(translations ALL DEPENDS ${catalogues})
 set(KORVELLO_KEYWORDS -k -ktr -ktrn:1,2 -kshown -kshown_plural:1,2 -kt -ktn:1,2
     -kName -kGenericName -kComment -kKeywords)
 
+# The template; the page's texts are in it where the build has the page.
+file(STRINGS ${KORVELLO_PO_DIR}/POTFILES sources REGEX "^[^#]")
+set(KORVELLO_POT ${PROJECT_BINARY_DIR}/po/korvello.pot)
+list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE source_paths)
+set(page_messages)
 if(KORVELLO_APP)
-    file(STRINGS ${KORVELLO_PO_DIR}/POTFILES sources REGEX "^[^#]")
-    set(KORVELLO_POT ${PROJECT_BINARY_DIR}/po/korvello.pot)
     set(page_messages ${PROJECT_BINARY_DIR}/src/page_messages.js)
-    list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE source_paths)
-    add_custom_command(OUTPUT ${KORVELLO_POT}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/po
-        COMMAND ${KORVELLO_XGETTEXT} --from-code=UTF-8 --add-comments=TRANSLATORS: --sort-by-file
-                --package-name=Korvello --package-version=${PROJECT_VERSION}
-                --msgid-bugs-address=support@korvello.app ${KORVELLO_KEYWORDS}
-                -D ${PROJECT_SOURCE_DIR} -D ${PROJECT_BINARY_DIR} -o ${KORVELLO_POT}
-                ${sources} src/page_messages.js
-        DEPENDS ${source_paths} ${page_messages} ${KORVELLO_PO_DIR}/POTFILES
-        COMMENT "Writing the translation template")
-    add_custom_target(pot ALL DEPENDS ${KORVELLO_POT})
+endif()
+add_custom_command(OUTPUT ${KORVELLO_POT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/po
+    COMMAND ${KORVELLO_XGETTEXT} --from-code=UTF-8 --add-comments=TRANSLATORS: --sort-by-file
+            --package-name=Korvello --package-version=${PROJECT_VERSION}
+            --msgid-bugs-address=support@korvello.app ${KORVELLO_KEYWORDS}
+            -D ${PROJECT_SOURCE_DIR} -D ${PROJECT_BINARY_DIR} -o ${KORVELLO_POT}
+            ${sources} ${page_messages}
+    DEPENDS ${source_paths} ${page_messages} ${KORVELLO_PO_DIR}/POTFILES
+    COMMENT "Writing the translation template")
+add_custom_target(pot ALL DEPENDS ${KORVELLO_POT})
 
+# Only a template with the page's texts may be merged into the catalogues.
+if(KORVELLO_APP)
     set(merges)
     foreach(lang IN LISTS KORVELLO_LINGUAS)
         list(APPEND merges COMMAND ${KORVELLO_MSGMERGE} --quiet --update --backup=none
@@ -59,14 +64,14 @@ if(KORVELLO_APP)
     endforeach()
     add_custom_target(update-po ${merges} DEPENDS ${KORVELLO_POT}
         COMMENT "Merging the template into every catalogue")
-
-    # A catalogue for the tests in which every text reads ⟦text⟧, so a text on screen that
-    # did not go through the catalogue shows as plain.
-    set(dir ${PROJECT_BINARY_DIR}/locale/en@pseudo/LC_MESSAGES)
-    add_custom_command(OUTPUT ${dir}/korvello.mo
-        COMMAND ${CMAKE_COMMAND} -DPOT=${KORVELLO_POT} -DOUTPUT=${dir}/korvello.mo
-                -P ${PROJECT_SOURCE_DIR}/cmake/pseudo_catalogue.cmake
-        DEPENDS ${KORVELLO_POT} ${PROJECT_SOURCE_DIR}/cmake/pseudo_catalogue.cmake
-        COMMENT "Writing the pseudo-translated catalogue for the tests")
-    add_custom_target(pseudo_catalogue ALL DEPENDS ${dir}/korvello.mo)
 endif()
+
+# A catalogue for the tests in which every text reads ⟦text⟧, so a text on screen that
+# did not go through the catalogue shows as plain.
+set(dir ${PROJECT_BINARY_DIR}/locale/en@pseudo/LC_MESSAGES)
+add_custom_command(OUTPUT ${dir}/korvello.mo
+    COMMAND ${CMAKE_COMMAND} -DPOT=${KORVELLO_POT} -DOUTPUT=${dir}/korvello.mo
+            -P ${PROJECT_SOURCE_DIR}/cmake/pseudo_catalogue.cmake
+    DEPENDS ${KORVELLO_POT} ${PROJECT_SOURCE_DIR}/cmake/pseudo_catalogue.cmake
+    COMMENT "Writing the pseudo-translated catalogue for the tests")
+add_custom_target(pseudo_catalogue ALL DEPENDS ${dir}/korvello.mo)

@@ -112,6 +112,9 @@ fs::path locale_dir(fs::path const& exe)
 void start_translations(fs::path const& dir)
 {
     std::setlocale(LC_ALL, "");
+    // Numbers stay C: the engine reads the tools' "12.5" with strtod, and JSON is written
+    // with points whatever the user's language writes.
+    std::setlocale(LC_NUMERIC, "C");
     bindtextdomain(TEXT_DOMAIN, dir.c_str());
     bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
 }

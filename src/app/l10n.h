@@ -16,8 +16,9 @@ inline constexpr char const* TEXT_DOMAIN = "korvello";
 // tree, <prefix>/share/locale when installed.
 std::filesystem::path locale_dir(std::filesystem::path const& exe);
 
-// Takes the locale from the environment and binds the domain to `dir`, in UTF-8 whatever
-// the locale's own character set. Call once, before any thread starts.
+// Takes the locale from the environment, numbers apart (they stay C), and binds the domain
+// to `dir`, in UTF-8 whatever the locale's own character set. Call once, before any thread
+// starts.
 void start_translations(std::filesystem::path const& dir);
 
 // `msgid` in the user's language (itself where there is no translation).

@@ -62,8 +62,9 @@ std::string hint()
         auto const shown = shown_of(family);
         std::string part = "<span data-t>" + std::string{family_label(family)} + "</span>";
         if (shown.size() > 1) {
-            part += " (" + std::string{shown[0]} + ", " + std::string{shown[1]} +
-                    (shown.size() > 2 ? "…" : "") + ")";
+            // Isolated, so a right-to-left page keeps the list's own order.
+            part += " <bdi>(" + std::string{shown[0]} + ", " + std::string{shown[1]} +
+                    (shown.size() > 2 ? "…" : "") + ")</bdi>";
         }
         parts.push_back(part);
     }

@@ -180,8 +180,10 @@ int run_window(int argc, char** argv)
 
     g_log_set_writer_func(quiet, nullptr, nullptr);
     // Before GTK starts: it takes its direction, right to left for Arabic, Persian and
-    // Hebrew, from the locale's catalogue of its own.
+    // Hebrew, from the locale's catalogue of its own. GTK would set every category of the
+    // locale itself, numbers included.
     start_translations(locale_dir(running_program()));
+    gtk_disable_setlocale();
     // WebKit's DMA-BUF renderer paints nothing where there is no usable GPU (virtual
     // machines, some drivers, a virtual X server); this page needs no GPU. A value the user
     // set stays.
