@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FillCase{"MissingArgumentIsEmpty", "%s and %s", {"a"}, "a and "},
                     FillCase{"ArgumentsAreNotPatterns", "%s!", {"%s %d"}, "%s %d!"},
                     FillCase{"LoneSignStays", "100%", {}, "100%"}),
-    [](auto const& info) { return info.param.label; });
+    [](auto const& test) { return test.param.label; });
 
 struct ShownCase {
     std::string label, language, english, expected;
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Shown, testing::Values(
     ShownCase{"EnglishStaysAsTheEngineWroteIt", "en", "EXIF (1 tags)", "EXIF (1 tags)"},
     ShownCase{"NoCatalogueNoChange", "en", "Could not clean a.png inside this file: x",
               "Could not clean a.png inside this file: x"}),
-    [](auto const& info) { return info.param.label; });
+    [](auto const& test) { return test.param.label; });
 // clang-format on
 
 TEST(PageLanguage, HandsOverTheLanguageItsDirectionAndOnlyTranslatedEntries)
@@ -129,12 +129,13 @@ TEST(PageLanguage, HandsOverTheLanguageItsDirectionAndOnlyTranslatedEntries)
 }
 
 // What the engine writes that is a name rather than words: a part or file name, a PNG
-// text key, a video tag's key. These are shown as they are.
+// text key, a video tag's own key in its own case. These are shown as they are.
 bool is_a_name(std::string const& label)
 {
     static std::regex const name{
-        R"(^((.+: )?[\w .()-]+\.\w+|text:\w.*|make|model|encoder|title|artist)$)"};
-    return std::regex_match(label, name);
+        R"(^((.+: )?[\w .()-]+\.\w+|text:\w.*|make|model|encoder|title|artist|author|comment)$)",
+        std::regex::icase};
+    return std::regex_match(label, name) && label != "comment";
 }
 
 // Every label and reason the engine gives for a dirty file of every format, and for the
@@ -221,7 +222,7 @@ TEST(CommandLine, SpeaksTheUsersLanguageButItsJsonStaysEnglish)
     auto const refused = clean_command({notes}, german);
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err,
-                testing::StartsWith(notes + ": Nicht unterstützter Dateityp. Unterstützt: "));
+                testing::StartsWith("notes.txt: Nicht unterstützter Dateityp. Unterstützt: "));
 
     auto const usage = clean_command({"--bogus"}, german);
     EXPECT_EQ(usage.status, 2);
@@ -240,7 +241,7 @@ TEST(CommandLine, SpeaksTheUsersLanguageButItsJsonStaysEnglish)
 
     // Without a catalogue for the language, the English as it stands.
     auto const english = clean_command({notes}, {"LANG=C", "PATH=/usr/bin:/bin"});
-    EXPECT_THAT(english.err, testing::StartsWith(notes + ": Unsupported file type. Supported: "));
+    EXPECT_THAT(english.err, testing::StartsWith("notes.txt: Unsupported file type. Supported: "));
 }
 
 }  // namespace
