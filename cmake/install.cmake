@@ -8,10 +8,13 @@ set(out ${PROJECT_BINARY_DIR}/data)
 configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${data}/changelog.in ${out}/changelog @ONLY)
 
-# The desktop entry's MIME types (for Open With) and the manual page's formats come from the
+# The file managers' actions take the MIME types, and the manual page the formats, of the
 # format table, as korvello-formats wrote it.
 set(generated)
-foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.in;korvello-clean.1")
+foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.in;korvello-clean.1"
+        "korvello.nemo_action.in;korvello.nemo_action"
+        "korvello-servicemenu.desktop.in;servicemenu/${KORVELLO_APP_ID}.desktop"
+        "korvello-nautilus.py.in;korvello.py")
     list(GET pair 0 template)
     list(GET pair 1 name)
     add_custom_command(OUTPUT ${out}/${name}
@@ -57,6 +60,12 @@ if(KORVELLO_APP)
     install(FILES ${out}/korvello.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${out}/${KORVELLO_APP_ID}.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    # "Clean metadata" in the file managers that read actions from the system: Nemo,
+    # Dolphin, and Nautilus with python3-nautilus. Thunar reads one uca.xml, its own.
+    install(FILES ${out}/korvello.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
+    install(FILES ${out}/servicemenu/${KORVELLO_APP_ID}.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+    install(FILES ${out}/korvello.py DESTINATION ${CMAKE_INSTALL_DATADIR}/nautilus-python/extensions)
     install(FILES ${out}/${KORVELLO_APP_ID}.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
     install(FILES ${data}/korvello.svg RENAME ${KORVELLO_APP_ID}.svg
@@ -92,4 +101,5 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://korvello.app/)
 # The libraries come from dpkg-shlibdeps; ffmpeg is run, not linked, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-nautilus)  # the Nautilus action needs it
 include(CPack)

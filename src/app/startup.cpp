@@ -41,6 +41,8 @@ void keep_freed_memory_for_reuse()
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
 }
 
+void return_freed_memory() { malloc_trim(0); }
+
 namespace {
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value)
 {

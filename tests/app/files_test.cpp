@@ -494,9 +494,10 @@ TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
     EXPECT_EQ(results[2].at("out"), (target / "noname (clean)").string());
     EXPECT_EQ(listing(target),
               (std::set<std::string>{"beach (clean).jpg", "day 2", "noname (clean)"}));
-    // A folder with nothing to clean gives no rows and no empty copy of itself.
+    // A folder with nothing to clean gets a row that says so, and no empty copy of itself.
     auto const empty = api_.clean_dropped_file(top / "empty");
-    EXPECT_TRUE(empty.at("results").empty());
+    EXPECT_EQ(empty.at("results"), (nlohmann::json::array({{{"name", "empty"},
+                                                            {"note", "Nothing in this folder to clean."}}})));
     EXPECT_FALSE(fs::exists(desktop_.downloads / "empty (clean)"));
 }
 
