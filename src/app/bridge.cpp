@@ -108,7 +108,7 @@ json operations_json()
 }
 
 json Api::call(std::string_view name, json const& args, metadata::Progress const& progress,
-              Rows const& rows)
+               Rows const& rows)
 {
     auto const* op = find_operation(name);
     if (!op) {

@@ -154,10 +154,15 @@ TEST_F(BridgeTest, ADropIsOneBatchWhoseStepsAreToldInItsOrder)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.txt", "c.png", "Empty", "e.jpg"}));
     using Told = std::vector<std::pair<std::string, std::size_t>>;
-    EXPECT_EQ(told, (Told{{"a.jpg", 1}, {"b.txt", 2}, {"c.png", 3}, {"(skipped)", 4},
-                          {"Empty", 5}, {"e.jpg", 6}}));
+    EXPECT_EQ(told, (Told{{"a.jpg", 1},
+                          {"b.txt", 2},
+                          {"c.png", 3},
+                          {"(skipped)", 4},
+                          {"Empty", 5},
+                          {"e.jpg", 6}}));
     EXPECT_EQ(last_total, 6u);
-    EXPECT_EQ(out.at("results")[3], (json{{"name", "Empty"}, {"note", "Nothing in this folder to clean."}}));
+    EXPECT_EQ(out.at("results")[3],
+              (json{{"name", "Empty"}, {"note", "Nothing in this folder to clean."}}));
     EXPECT_EQ(out.at("skipped"), (json{{"copies", 0}, {"unsupported", 1}, {"links", 0}}));
     EXPECT_EQ(out.at("results")[2].at("out"),
               (desktop_.downloads / "Trip (clean)" / "c (clean).png").string());

@@ -164,8 +164,8 @@ GtkWidget* GtkDesktop::new_dialog()
     gtk_file_chooser_add_filter(chooser, cleanable_filter());
     gtk_file_chooser_add_filter(chooser, all_files_filter());
     std::error_code ec;
-    auto const start = !last_folder_.empty() && fs::is_directory(last_folder_, ec) ? last_folder_
-                                                                                  : first_folder();
+    auto const start =
+        !last_folder_.empty() && fs::is_directory(last_folder_, ec) ? last_folder_ : first_folder();
     gtk_file_chooser_set_current_folder(chooser, start.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -202,7 +202,7 @@ void GtkDesktop::open_dialog(std::shared_ptr<PickRequest> const& request)
                     c->self->remember(files);
                     c->self->finish(*c->request, std::move(files));
                 },
-                      [&] { c->self->cancel(*c->request); });
+                [&] { c->self->cancel(*c->request); });
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
         new Context{this, request},
