@@ -335,7 +335,8 @@ window.__tests = (() => {
       eq(rows().map(busyLabel).map((t) => t.trim()), ['⚠️ one.png', 'Cleaning…'], 'pick still busy');
       pick.resolve({ results: [{ name: 'p.jpg', error: 'Nope.' }] });
       await settle();
-      eq(rows().map(busyLabel), ['⚠️ p.jpg', '⚠️ one.png'], 'both done');
+      // Each batch keeps the place it began in: the drop, started last, stays on top.
+      eq(rows().map(busyLabel), ['⚠️ one.png', '⚠️ p.jpg'], 'both done');
     },
 
     async dropZoneHighlightsWhileFilesAreOverIt() {
