@@ -62,7 +62,7 @@ mkdir -p "$defaults/after-share"
 mv "$defaults/after" "$defaults/after-share/applications"
 opener() {
     env -i PATH="$PATH" HOME="$defaults/home" XDG_DATA_HOME="$defaults/home" \
-        XDG_CONFIG_HOME="$defaults/home" XDG_DATA_DIRS="$1" gio mime "$2" 2>&1 | head -1
+        XDG_CONFIG_HOME="$defaults/home" XDG_DATA_DIRS="$1" gio mime "$2" 2>&1 | sed -n 1p
 }
 for type in $types; do
     before="$(opener "$defaults/before" "$type")"
