@@ -40,7 +40,11 @@ std::string page_text() { return fill_page(page::HTML, !built_in_source().manife
 
 class Shell {
   public:
-    Shell(GtkApplication* app, bool automation) : app_(app), automation_(automation) {}
+    Shell(GtkApplication* app, bool automation) : app_(app), automation_(automation)
+    {
+        // A window may sit idle for hours after a batch: each worker gives back what it kept.
+        support::WorkerPool::shared().when_idle(return_freed_memory);
+    }
 
     // The one place where closing cancels: the stop request ends every child process,
     // download and engine loop within a moment, open dialogs are answered, and each running
