@@ -164,13 +164,14 @@ def pick_batch(d, wid, folder):
     time.sleep(0.5)
     e2e.xdo("key", "--clearmodifiers", "ctrl+l")
     time.sleep(0.3)
-    e2e.xdo("type", "--delay", "20", folder + "/")
+    e2e.xdo("type", "--delay", "20", folder)
     e2e.xdo("key", "Return")
     time.sleep(1.5)
     e2e.xdo("key", "--clearmodifiers", "ctrl+a")
     time.sleep(0.5)
     t0 = time.monotonic()
     e2e.xdo("key", "Return")
+    e2e.wait_for(lambda: not e2e.xdo("search", "--onlyvisible", "--name", "^Choose Files$"), 10)
     e2e.wait_for(lambda: summed_up(d), 900, 0.05)
     return time.monotonic() - t0
 

@@ -194,16 +194,18 @@ def pick_through_dialog(folder):
     time.sleep(0.5)
     xdo("key", "--clearmodifiers", "ctrl+l")
     time.sleep(0.3)
-    xdo("type", "--delay", "20", folder + "/")
+    xdo("type", "--delay", "20", folder)
     time.sleep(0.3)
     xdo("key", "Return")
     time.sleep(1.0)
     shot("02-dialog-folder")
-    # Entering the folder leaves the focus in its file list: select everything, open.
-    xdo("key", "--clearmodifiers", "ctrl+a")
-    time.sleep(0.5)
-    shot("03-dialog-selected")
-    xdo("key", "Return")
+    # Entering the folder leaves the focus in its file list: select everything, open. (When
+    # the filter leaves one file, the location's completion has chosen it already.)
+    if xdo("search", "--onlyvisible", "--name", "^Choose Files$"):
+        xdo("key", "--clearmodifiers", "ctrl+a")
+        time.sleep(0.5)
+        shot("03-dialog-selected")
+        xdo("key", "Return")
     return True
 
 
@@ -408,14 +410,14 @@ def keyboard(d, wid):
         xdo("key", "Escape")
         check(bool(wait_for(lambda: rows(d) == [], 10)), "a cancelled dialog leaves no row")
     press(wid, "F1")
-    shortcuts = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Shortcuts$"), 10)
+    shortcuts = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"), 10)
     check(bool(shortcuts), "F1 shows the shortcuts window")
     if shortcuts:
         time.sleep(0.5)
         shot("09-shortcuts")
         xdo("windowactivate", "--sync", shortcuts.split()[0])
         xdo("key", "Escape")
-        wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Shortcuts$"), 5)
+        wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"), 5)
 
 
 def big_batch_counts_and_sums_up(d, wid, work):
@@ -436,12 +438,14 @@ def big_batch_counts_and_sums_up(d, wid, work):
     counted = []
 
     def midway():
-        busy = [r for r in rows(d) if r["busy"]]
-        if busy:
-            m = re.search(r"(\d+) of 200", busy[0]["nm"])
-            if m:
-                counted.append(int(m.group(1)))
-                return 40 <= counted[-1] <= 160 and abs(len(rows(d)) - 1 - counted[-1]) <= 5
+        # The count and the rows below it, read together.
+        label, shown = d.js("const b = document.querySelector('#res > .batch');"
+                            "return b ? [b.querySelector('.nm').textContent,"
+                            " b.querySelectorAll('.rows > .row').length] : ['', 0]")
+        m = re.search(r"(\d+) of 200", label)
+        if m:
+            counted.append((int(m.group(1)), shown))
+            return 40 <= counted[-1][0] <= 160 and abs(shown - counted[-1][0]) <= 2
         return False
 
     at_midway = wait_for(midway, 120, 0.1)

@@ -11,6 +11,7 @@ namespace {
 constexpr char const* SHORTCUTS_UI = R"XML(<interface>
   <object class="GtkShortcutsWindow" id="shortcuts">
     <property name="modal">1</property>
+    <property name="title">Keyboard Shortcuts</property>
     <child>
       <object class="GtkShortcutsSection">
         <property name="visible">1</property>
