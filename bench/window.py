@@ -98,32 +98,37 @@ def engine_seconds(path):
     return elapsed, out.stdout.strip()
 
 
+def dropped_seconds(d, wid, files, done):
+    """Drags `files` from another window onto the drop zone: seconds from the drop until
+    `done()`."""
+    left, top, width, _ = e2e.geometry(wid)
+    source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"), str(left + width + 40),
+                               str(top + 40), *files],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
+                                            "^drag source$"), 15).split()[0]
+        sl, st, sw, sh = e2e.geometry(swid)
+        tx, ty = e2e.screen_point(d, wid, "#drop")
+        e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
+        dropped = time.monotonic()
+        e2e.wait_for(done, 900, 0.05)
+        return time.monotonic() - dropped
+    finally:
+        source.terminate()
+        source.wait(10)
+
+
 def drop_seconds(path):
     d = e2e.Driver()
     d.start()
     try:
         wid = e2e.app_window()
-        left, top, width, _ = e2e.geometry(wid)
-        source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"),
-                                   str(left + width + 40), str(top + 40), path],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
-                                                "^drag source$"), 15).split()[0]
-            sl, st, sw, sh = e2e.geometry(swid)
-            tx, ty = e2e.screen_point(d, wid, "#drop")
-            marks = {}
-            e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
-            marks["drop"] = time.monotonic()
-            e2e.wait_for(lambda: (lambda rs: rs and not rs[0]["busy"])(e2e.rows(d)), 600, 0.05)
-            marks["row"] = time.monotonic()
-            row = e2e.rows(d)[0]
-        finally:
-            source.terminate()
-            source.wait(10)
+        took = dropped_seconds(d, wid, [path],
+                               lambda: (lambda rs: rs and not rs[0]["busy"])(e2e.rows(d)))
+        return took, e2e.rows(d)[0]
     finally:
         d.quit()
-    return marks["row"] - marks["drop"], row
 
 
 def photos(folder, count=200):
@@ -176,26 +181,6 @@ def pick_batch(d, wid, folder):
     return time.monotonic() - t0
 
 
-def drop_batch(d, wid, files):
-    left, top, width, _ = e2e.geometry(wid)
-    source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"), str(left + width + 40),
-                               str(top + 40), *files],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
-                                            "^drag source$"), 15).split()[0]
-        sl, st, sw, sh = e2e.geometry(swid)
-        tx, ty = e2e.screen_point(d, wid, "#drop")
-        marks = {}
-        e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
-        marks["drop"] = time.monotonic()
-        e2e.wait_for(lambda: summed_up(d), 900, 0.05)
-        return time.monotonic() - marks["drop"]
-    finally:
-        source.terminate()
-        source.wait(10)
-
-
 def print_memory(label, memory):
     for m in memory:
         print(f"  {label:<13} {m.get('name', '?'):<22} PSS {m.get('Pss', 0) / 1024:7.1f} MiB"
@@ -217,7 +202,7 @@ def batches(home):
         picked = pick_batch(d, wid, folder)
         remove_copies(folder)
         d.js("window.dispatchEvent(new Event('korvelloclear'))")
-        dropped = drop_batch(d, wid, files)
+        dropped = dropped_seconds(d, wid, files, lambda: summed_up(d))
         time.sleep(30)
         after = pss_by_process(pid)
         print_memory("idle after", after)
