@@ -19,7 +19,7 @@ PACKAGES=(
     # the video tools, run as child processes
     ffmpeg
     # install layout and package: icon renderings, the .deb and its checks
-    librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
+    librsvg2-bin gzip dpkg-dev file lintian desktop-file-utils appstream shared-mime-info libglib2.0-bin
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core

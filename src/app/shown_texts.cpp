@@ -80,6 +80,7 @@ constexpr std::array TEXTS{
     shown("it is too large to clean inside a document."),
     shown("Could not process this file."),
     shown("Could not read the dropped file."),
+    shown("Nothing in this folder to clean."),
     // TRANSLATORS: %s is the system's reason, such as "Permission denied".
     shown("Could not save the cleaned file: %s"),
     shown("Could not read this folder: %s"),

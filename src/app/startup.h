@@ -25,6 +25,9 @@ std::filesystem::path _res(std::string const& name,
 // instead of going back to the system and being faulted in again, page by page, for each
 // one (a tenth of a JPEG copy's time). The peak stays that of the files in flight.
 void keep_freed_memory_for_reuse();
+// Gives the blocks kept for reuse back to the system, those of the calling thread's heap
+// included: for when a batch has ended and the process may sit idle for hours.
+void return_freed_memory();
 
 // Puts `bin` first on PATH when it is an absolute path to an existing directory; PATH is
 // left alone otherwise, so a relative (or empty) one never makes the current directory a
