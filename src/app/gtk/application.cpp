@@ -61,12 +61,13 @@ class Shell {
     Shell& operator=(Shell const&) = delete;
 
     // Stops the work in progress as the window starts to close, so the grace period counts
-    // from the person's click; the process ends when it runs out.
+    // from the click; the process ends when it runs out, leaving a second for the kernel to
+    // take it down within two.
     static void stop_work() noexcept
     {
         if (!support::stop_requested()) {
             support::request_stop();
-            support::end_process_within(std::chrono::milliseconds{1500});
+            support::end_process_within(std::chrono::milliseconds{1000});
         }
     }
 
