@@ -161,22 +161,12 @@ def summed_up(d):
     return d.js("return document.querySelectorAll('#res > .batch > .row.sum').length")
 
 
-def pick_batch(d, wid, folder):
-    e2e.click_at(*e2e.screen_point(d, wid, "#pick"))
-    dialog = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name", "^Choose Files$"), 15)
-    dialog = dialog.split()[0]
-    e2e.xdo("windowactivate", "--sync", dialog)
-    time.sleep(0.5)
-    e2e.xdo("key", "--clearmodifiers", "ctrl+l")
-    time.sleep(0.3)
-    e2e.xdo("type", "--delay", "20", folder)
-    e2e.xdo("key", "Return")
-    time.sleep(1.5)
-    e2e.xdo("key", "--clearmodifiers", "ctrl+a")
-    time.sleep(0.5)
+def picked_seconds(d, files):
+    """The 200 as a pick cleans them: handed to the window (its command line, Open With),
+    which runs the pick's own clean_files; seconds from the hand-over to the summary. (A
+    dialog typed into by xdotool would time the typing.)"""
     t0 = time.monotonic()
-    e2e.xdo("key", "Return")
-    e2e.wait_for(lambda: not e2e.xdo("search", "--onlyvisible", "--name", "^Choose Files$"), 10)
+    subprocess.run([e2e.APP, *files], timeout=60, capture_output=True)
     e2e.wait_for(lambda: summed_up(d), 900, 0.05)
     return time.monotonic() - t0
 
@@ -199,15 +189,15 @@ def batches(home):
         pid = int(e2e.xdo("getwindowpid", wid))
         time.sleep(5)
         print_memory("idle before", pss_by_process(pid))
-        picked = pick_batch(d, wid, folder)
+        picked = picked_seconds(d, files)
         remove_copies(folder)
         d.js("window.dispatchEvent(new Event('korvelloclear'))")
         dropped = dropped_seconds(d, wid, files, lambda: summed_up(d))
         time.sleep(30)
         after = pss_by_process(pid)
         print_memory("idle after", after)
-        print(f"200 photos: picked {picked:.1f} s, dropped {dropped:.1f} s (first action to "
-              f"summary); dropped / picked {dropped / picked:.2f} (goal <= 1.2)")
+        print(f"200 photos: picked {picked:.1f} s, dropped {dropped:.1f} s (hand-over or drop "
+              f"to summary); dropped / picked {dropped / picked:.2f} (goal <= 1.2)")
         print(f"main process idle 30 s after the batches: PSS {after[0].get('Pss', 0) / 1024:.0f} "
               f"MiB (goal <= 200)")
     finally:

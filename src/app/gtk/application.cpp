@@ -59,14 +59,24 @@ class Shell {
     // one long library call is ended with the process.
     ~Shell()
     {
-        support::request_stop();
-        support::end_process_within(std::chrono::milliseconds{1500});
+        stop_work();
         desktop_.shut_down();
         bridge_.reset();
         support::end_process_within(std::chrono::milliseconds{0});  // done in time
     }
     Shell(Shell const&) = delete;
     Shell& operator=(Shell const&) = delete;
+
+    // Stops the work in progress as the window starts to close, so the grace period counts
+    // from the click; the process ends when it runs out, leaving a second for the kernel to
+    // take it down within two.
+    static void stop_work() noexcept
+    {
+        if (!support::stop_requested()) {
+            support::request_stop();
+            support::end_process_within(std::chrono::milliseconds{1000});
+        }
+    }
 
     void present()
     {
@@ -151,6 +161,12 @@ class Shell {
                 }
             }),
             this);
+        g_signal_connect(window_, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) noexcept -> gboolean {
+                             stop_work();
+                             return FALSE;
+                         }),
+                         nullptr);
         // window.close() from a script, or WebDriver closing its window
         g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
         gtk_container_add(GTK_CONTAINER(window_), view_);
