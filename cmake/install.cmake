@@ -120,5 +120,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://korvello.app/)
 # The libraries come from dpkg-shlibdeps; ffmpeg is run, not linked, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+# Fonts for the scripts the catalogues use (Arabic, Hebrew, Devanagari, CJK); without them
+# the page falls back to whatever the system has.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-nautilus)  # the Nautilus action needs it
 include(CPack)
