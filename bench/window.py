@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Window figures: start to first painted page, idle memory of all the application's
-processes, and a dropped 100 MB file from drop to result row beside the engine's own time.
-Run inside an X session by window.sh, with a fresh HOME."""
+processes, a dropped 100 MB file from drop to result row beside the engine's own time, 200
+photos picked and the same 200 dropped (first action to summary), each process's idle
+memory before and after, and closing to exit, idle and busy. Run inside an X session by
+window.sh, with a fresh HOME."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -95,32 +98,131 @@ def engine_seconds(path):
     return elapsed, out.stdout.strip()
 
 
+def dropped_seconds(d, wid, files, done):
+    """Drags `files` from another window onto the drop zone: seconds from the drop until
+    `done()`."""
+    left, top, width, _ = e2e.geometry(wid)
+    source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"), str(left + width + 40),
+                               str(top + 40), *files],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
+                                            "^drag source$"), 15).split()[0]
+        sl, st, sw, sh = e2e.geometry(swid)
+        tx, ty = e2e.screen_point(d, wid, "#drop")
+        e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
+        dropped = time.monotonic()
+        e2e.wait_for(done, 900, 0.05)
+        return time.monotonic() - dropped
+    finally:
+        source.terminate()
+        source.wait(10)
+
+
 def drop_seconds(path):
     d = e2e.Driver()
     d.start()
     try:
         wid = e2e.app_window()
-        left, top, width, _ = e2e.geometry(wid)
-        source = subprocess.Popen([os.path.join(e2e.HERE, "drag_source.py"),
-                                   str(left + width + 40), str(top + 40), path],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            swid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--name",
-                                                "^drag source$"), 15).split()[0]
-            sl, st, sw, sh = e2e.geometry(swid)
-            tx, ty = e2e.screen_point(d, wid, "#drop")
-            marks = {}
-            e2e.drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: None)
-            marks["drop"] = time.monotonic()
-            e2e.wait_for(lambda: (lambda rs: rs and not rs[0]["busy"])(e2e.rows(d)), 600, 0.05)
-            marks["row"] = time.monotonic()
-            row = e2e.rows(d)[0]
-        finally:
-            source.terminate()
-            source.wait(10)
+        took = dropped_seconds(d, wid, [path],
+                               lambda: (lambda rs: rs and not rs[0]["busy"])(e2e.rows(d)))
+        return took, e2e.rows(d)[0]
     finally:
         d.quit()
-    return marks["row"] - marks["drop"], row
+
+
+def photos(folder, count=200):
+    """`count` copies of one 12 MP camera-like JPEG with EXIF, named p000.jpg..."""
+    os.makedirs(folder, exist_ok=True)
+    first = os.path.join(folder, "p000.jpg")
+    subprocess.run(["convert", "-size", "4000x3000", "plasma:", "-quality", "90", first], check=True)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-Make=Cam", "-Artist=Jane Roe",
+                    "-GPSLatitude=48.85", "-GPSLatitudeRef=N", first], check=True)
+    files = [first]
+    for i in range(1, count):
+        files.append(os.path.join(folder, f"p{i:03}.jpg"))
+        shutil.copy(first, files[-1])
+    return files
+
+
+def remove_copies(*folders):
+    for folder in folders:
+        for root, dirs, names in os.walk(folder):
+            for n in names:
+                if "(clean" in n:
+                    os.remove(os.path.join(root, n))
+
+
+def pss_by_process(pid):
+    return [memory_kb(p) for p in process_tree(pid)]
+
+
+def summed_up(d):
+    return d.js("return document.querySelectorAll('#res > .batch > .row.sum').length")
+
+
+def picked_seconds(d, files):
+    """The 200 as a pick cleans them: handed to the window (its command line, Open With),
+    which runs the pick's own clean_files; seconds from the hand-over to the summary. (A
+    dialog typed into by xdotool would time the typing.)"""
+    t0 = time.monotonic()
+    subprocess.run([e2e.APP, *files], timeout=60, capture_output=True)
+    e2e.wait_for(lambda: summed_up(d), 900, 0.05)
+    return time.monotonic() - t0
+
+
+def print_memory(label, memory):
+    for m in memory:
+        print(f"  {label:<13} {m.get('name', '?'):<22} PSS {m.get('Pss', 0) / 1024:7.1f} MiB"
+              f"   RSS {m.get('Rss', 0) / 1024:7.1f} MiB")
+
+
+def batches(home):
+    """200 photos picked, then the same 200 dropped, in one window; memory around them."""
+    folder = os.path.join(home, "photos")
+    files = photos(folder)
+    downloads = os.path.join(home, "Downloads")
+    d = e2e.Driver()
+    d.start()
+    try:
+        wid = e2e.app_window()
+        pid = int(e2e.xdo("getwindowpid", wid))
+        time.sleep(5)
+        print_memory("idle before", pss_by_process(pid))
+        picked = picked_seconds(d, files)
+        remove_copies(folder)
+        d.js("window.dispatchEvent(new Event('korvelloclear'))")
+        dropped = dropped_seconds(d, wid, files, lambda: summed_up(d))
+        time.sleep(30)
+        after = pss_by_process(pid)
+        print_memory("idle after", after)
+        print(f"200 photos: picked {picked:.1f} s, dropped {dropped:.1f} s (hand-over or drop "
+              f"to summary); dropped / picked {dropped / picked:.2f} (goal <= 1.2)")
+        print(f"main process idle 30 s after the batches: PSS {after[0].get('Pss', 0) / 1024:.0f} "
+              f"MiB (goal <= 200)")
+    finally:
+        d.quit()
+        remove_copies(folder, downloads)
+    return files
+
+
+def close_seconds(files):
+    """Closing the window as its close button does, to the process's end: idle, and with
+    the 200 photos being cleaned."""
+    out = []
+    for label, args in (("idle", []), ("busy", files)):
+        proc = subprocess.Popen([SHIPPED, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wid = e2e.wait_for(lambda: e2e.xdo("search", "--onlyvisible", "--pid", proc.pid,
+                                           "--name", "^Korvello$"), 30, 0.02).split()[0]
+        e2e.wait_for(lambda: painted(wid), 30, 0.02)
+        time.sleep(3)
+        t0 = time.monotonic()
+        subprocess.run(["wmctrl", "-i", "-c", wid], check=False)
+        proc.wait(30)
+        out.append((label, time.monotonic() - t0))
+    remove_copies(os.path.dirname(files[0]))
+    print("close to exit: " + ", ".join(f"{label} {t:.2f} s" for label, t in out)
+          + " (goals: idle <= 0.3 s, busy <= 2 s)")
 
 
 def main():
@@ -157,6 +259,8 @@ def main():
           f"ratio {window / engine:.1f}x")
     print(f"  row: {row['nm']} / {row['meta'][0] if row['meta'] else ''}")
     print(f"  engine: {line[:120]}")
+    files = batches(home)
+    close_seconds(files)
 
 
 if __name__ == "__main__":

@@ -12,4 +12,4 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_CACHE_HOME="$home/.cache"
 file="${1:+$(realpath "$1")}"
-xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench/window.py ${file:+"$file"}
+xvfb-run -a -s "-screen 0 1600x1000x24" tests/e2e/session.sh bench/window.py ${file:+"$file"}

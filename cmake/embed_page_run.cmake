@@ -1,8 +1,10 @@
 # Script mode: writes OUTPUT_HTML, INPUT with "__FORMATS_HINT__" replaced by the hint FORMATS
 # sets and "__SCRIPT_HASH__" and "__STYLE_HASH__" by the CSP sources ('sha256-…') of its
-# inline script (and of the bridge script) and style sheet, and OUTPUT, a C++ file defining
-# korvello::page::HTML from OUTPUT_HTML's bytes and korvello::page::BRIDGE_SCRIPT from BRIDGE
-# with "__OPERATIONS__" replaced by OPERATIONS.
+# inline script (and of the bridge script) and style sheet; MESSAGES_JS, the page's texts
+# for translation as calls xgettext reads; and OUTPUT, a C++ file defining
+# korvello::page::HTML from OUTPUT_HTML's bytes, korvello::page::BRIDGE_SCRIPT from BRIDGE
+# with "__OPERATIONS__" replaced by OPERATIONS, and korvello::page::MESSAGES, the page's
+# texts as JSON.
 
 # The standard Base64 form of a hexadecimal byte string.
 function(hex_to_base64 hex out)
@@ -40,18 +42,22 @@ function(csp_source body out)
     set(${out} "'sha256-${encoded}'" PARENT_SCOPE)
 endfunction()
 
-# The CSP source for the one element `tag` in `page`: the hash of its exact text.
+# The CSP source for the one element `tag` in `page`: the hash of its exact text. Elements
+# with attributes (the catalogue's data block) are not it.
 function(csp_hash page tag out)
     string(FIND "${page}" "<${tag}>" open)
-    string(FIND "${page}" "</${tag}>" close)
     string(FIND "${page}" "<${tag}>" last REVERSE)
-    if(open EQUAL -1 OR close EQUAL -1 OR NOT open EQUAL last)
+    if(open EQUAL -1 OR NOT open EQUAL last)
         message(FATAL_ERROR "${INPUT} must hold exactly one plain <${tag}> element")
     endif()
     string(LENGTH "<${tag}>" skip)
     math(EXPR start "${open} + ${skip}")
-    math(EXPR size "${close} - ${start}")
-    string(SUBSTRING "${page}" ${start} ${size} body)
+    string(SUBSTRING "${page}" ${start} -1 rest)
+    string(FIND "${rest}" "</${tag}>" size)
+    if(size EQUAL -1)
+        message(FATAL_ERROR "${INPUT} must close its <${tag}> element")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${size} body)
     if(body MATCHES "__VERSION__")
         message(FATAL_ERROR "the version is filled in at start-up; it cannot be inside <${tag}>")
     endif()
@@ -60,6 +66,95 @@ function(csp_hash page tag out)
 endfunction()
 
 include(${FORMATS})
+
+# A text as a JSON (and JavaScript) string literal.
+function(json_quote text out)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    string(REPLACE "\n" "\\n" text "${text}")
+    set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# The page's texts for translation, once each in the order they come: the text of every
+# element whose last attribute is data-t (the script puts in their translation at start),
+# then the literal arguments of t('…') and tn('…', '…', n) in the script. A t or tn call
+# with anything but plain literals would not be found, so it stops the build.
+function(page_messages page out_json out_js)
+    set(ids "")
+    set(json "[]")
+    set(js "// The page's texts, written by the build for xgettext; do not edit.\n")
+    set(count 0)
+    # CMake lists split at ";" except inside "[…]": these stand for themselves only once a
+    # text is quoted.
+    string(ASCII 1 semicolon)
+    string(ASCII 2 open_bracket)
+    string(ASCII 3 close_bracket)
+    string(REPLACE ";" "${semicolon}" page "${page}")
+    string(REPLACE "[" "${open_bracket}" page "${page}")
+    string(REPLACE "]" "${close_bracket}" page "${page}")
+    function(unescape text out)
+        string(REPLACE "${semicolon}" ";" text "${text}")
+        string(REPLACE "${open_bracket}" "[" text "${text}")
+        string(REPLACE "${close_bracket}" "]" text "${text}")
+        set(${out} "${text}" PARENT_SCOPE)
+    endfunction()
+    macro(add_message id plural)
+        if("${id}${plural}" MATCHES "\\\\")
+            message(FATAL_ERROR "${INPUT}: a text for translation holds a backslash: ${id}")
+        endif()
+        list(FIND ids "${id}" known)
+        if(known EQUAL -1)
+            list(APPEND ids "${id}")
+            unescape("${id}" text)
+            json_quote("${text}" quoted_id)
+            if("${plural}" STREQUAL "")
+                string(JSON json SET "${json}" ${count} "[${quoted_id}]")
+                string(APPEND js "t(${quoted_id});\n")
+            else()
+                unescape("${plural}" text)
+                json_quote("${text}" quoted_plural)
+                string(JSON json SET "${json}" ${count} "[${quoted_id}, ${quoted_plural}]")
+                string(APPEND js "tn(${quoted_id}, ${quoted_plural}, 0);\n")
+            endif()
+            math(EXPR count "${count} + 1")
+        endif()
+    endmacro()
+    string(REGEX MATCHALL "data-t>[^<]*" marked "${page}")
+    foreach(m IN LISTS marked)
+        string(SUBSTRING "${m}" 7 -1 id)
+        string(REPLACE "&lt${semicolon}" "<" id "${id}")
+        string(REPLACE "&gt${semicolon}" ">" id "${id}")
+        string(REPLACE "&quot${semicolon}" "\"" id "${id}")
+        string(REPLACE "&amp${semicolon}" "&" id "${id}")
+        add_message("${id}" "")
+    endforeach()
+    string(FIND "${page}" "<script>" at)
+    string(SUBSTRING "${page}" ${at} -1 script)
+    string(REPLACE "function t(" "" script "${script}")
+    string(REPLACE "function tn(" "" script "${script}")
+    string(REGEX MATCHALL "[^A-Za-z0-9_.$]tn?\\(" calls "${script}")
+    # The literals hold no quote and no backslash (no escapes to undo).
+    string(REGEX MATCHALL "[^A-Za-z0-9_.$]t\\('[^']*'\\)" singles "${script}")
+    string(REGEX MATCHALL "[^A-Za-z0-9_.$]tn\\('[^']*', '[^']*'," plurals "${script}")
+    list(LENGTH calls n_calls)
+    list(LENGTH singles n_singles)
+    list(LENGTH plurals n_plurals)
+    math(EXPR n_literal "${n_singles} + ${n_plurals}")
+    if(NOT n_calls EQUAL n_literal)
+        message(FATAL_ERROR "${INPUT}: every t() and tn() call takes plain '…' literals")
+    endif()
+    foreach(m IN LISTS singles)
+        string(REGEX REPLACE "^.t\\('([^']*)'\\)$" "\\1" id "${m}")
+        add_message("${id}" "")
+    endforeach()
+    foreach(m IN LISTS plurals)
+        string(REGEX REPLACE "^.tn\\('([^']*)', '([^']*)',$" "\\1" id "${m}")
+        string(REGEX REPLACE "^.tn\\('([^']*)', '([^']*)',$" "\\2" plural "${m}")
+        add_message("${id}" "${plural}")
+    endforeach()
+    set(${out_json} "${json}" PARENT_SCOPE)
+    set(${out_js} "${js}" PARENT_SCOPE)
+endfunction()
 
 # Bytes given in hexadecimal as the items of a C++ char array.
 function(char_items hex out)
@@ -79,6 +174,8 @@ csp_source("${bridge}" bridge_source)
 
 file(READ ${INPUT} page)
 string(REPLACE "__FORMATS_HINT__" "${KORVELLO_FORMATS_HINT}" page "${page}")
+page_messages("${page}" messages messages_js)
+file(WRITE ${MESSAGES_JS} "${messages_js}")
 csp_hash("${page}" script script_source)
 csp_hash("${page}" style style_source)
 string(REPLACE "'__SCRIPT_HASH__'" "${script_source} ${bridge_source}" page "${page}")
@@ -89,5 +186,7 @@ file(READ ${OUTPUT_HTML} page_hex HEX)
 char_items("${page_hex}" bytes)
 string(HEX "${bridge}" bridge_hex)
 char_items("${bridge_hex}" bridge_bytes)
+string(HEX "${messages}" messages_hex)
+char_items("${messages_hex}" messages_bytes)
 file(WRITE ${OUTPUT}
-"#include \"page/page.h\"\n\nnamespace korvello::page {\nnamespace {\nconstexpr char BYTES[] = {${bytes}};\nconstexpr char BRIDGE_BYTES[] = {${bridge_bytes}};\n}\nstd::string_view const HTML{BYTES, sizeof BYTES};\nstd::string_view const BRIDGE_SCRIPT{BRIDGE_BYTES, sizeof BRIDGE_BYTES};\n}  // namespace korvello::page\n")
+"#include \"page/page.h\"\n\nnamespace korvello::page {\nnamespace {\nconstexpr char BYTES[] = {${bytes}};\nconstexpr char BRIDGE_BYTES[] = {${bridge_bytes}};\nconstexpr char MESSAGES_BYTES[] = {${messages_bytes}};\n}\nstd::string_view const HTML{BYTES, sizeof BYTES};\nstd::string_view const BRIDGE_SCRIPT{BRIDGE_BYTES, sizeof BRIDGE_BYTES};\nstd::string_view const MESSAGES{MESSAGES_BYTES, sizeof MESSAGES_BYTES};\n}  // namespace korvello::page\n")

@@ -5,13 +5,16 @@ include(GNUInstallDirs)
 
 set(data ${PROJECT_SOURCE_DIR}/data)
 set(out ${PROJECT_BINARY_DIR}/data)
-configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml @ONLY)
+configure_file(${data}/korvello.metainfo.xml.in ${out}/${KORVELLO_APP_ID}.metainfo.xml.in @ONLY)
 configure_file(${data}/changelog.in ${out}/changelog @ONLY)
 
-# The desktop entry's MIME types (for Open With) and the manual page's formats come from the
+# The file managers' actions take the MIME types, and the manual page the formats, of the
 # format table, as korvello-formats wrote it.
 set(generated)
-foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.in;korvello-clean.1")
+foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop.in" "korvello-clean.1.in;korvello-clean.1"
+        "korvello.nemo_action.in;korvello.nemo_action.in"
+        "korvello-servicemenu.desktop.in;servicemenu/${KORVELLO_APP_ID}.desktop.in"
+        "korvello-nautilus.py.in;korvello.py")
     list(GET pair 0 template)
     list(GET pair 1 name)
     add_custom_command(OUTPUT ${out}/${name}
@@ -23,6 +26,25 @@ foreach(pair "korvello.desktop.in;${KORVELLO_APP_ID}.desktop" "korvello-clean.1.
         COMMENT "Writing ${name}")
     list(APPEND generated ${out}/${name})
 endforeach()
+
+# The desktop entry, the file managers' actions and the metainfo carry every language's
+# texts, from the catalogues (the Nautilus extension reads them at run time).
+foreach(name ${KORVELLO_APP_ID}.desktop korvello.nemo_action servicemenu/${KORVELLO_APP_ID}.desktop)
+    add_custom_command(OUTPUT ${out}/${name}
+        COMMAND ${KORVELLO_MSGFMT} --desktop -d ${KORVELLO_PO_DIR}
+                --template=${out}/${name}.in -o ${out}/${name}
+        DEPENDS ${out}/${name}.in ${KORVELLO_CATALOGUES} ${KORVELLO_PO_DIR}/LINGUAS
+        COMMENT "Translating ${name}")
+    list(APPEND generated ${out}/${name})
+endforeach()
+add_custom_command(OUTPUT ${out}/${KORVELLO_APP_ID}.metainfo.xml
+    COMMAND ${KORVELLO_MSGFMT} --xml -d ${KORVELLO_PO_DIR}
+            --template=${out}/${KORVELLO_APP_ID}.metainfo.xml.in
+            -o ${out}/${KORVELLO_APP_ID}.metainfo.xml
+    DEPENDS ${out}/${KORVELLO_APP_ID}.metainfo.xml.in ${KORVELLO_CATALOGUES}
+            ${KORVELLO_PO_DIR}/LINGUAS
+    COMMENT "Translating the metainfo")
+list(APPEND generated ${out}/${KORVELLO_APP_ID}.metainfo.xml)
 
 # PNG renderings of the one SVG, for desktops and menus that do not draw SVG.
 find_program(KORVELLO_RSVG rsvg-convert REQUIRED)
@@ -57,6 +79,12 @@ if(KORVELLO_APP)
     install(FILES ${out}/korvello.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${out}/${KORVELLO_APP_ID}.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    # "Clean metadata" in the file managers that read actions from the system: Nemo,
+    # Dolphin, and Nautilus with python3-nautilus. Thunar reads one uca.xml, its own.
+    install(FILES ${out}/korvello.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
+    install(FILES ${out}/servicemenu/${KORVELLO_APP_ID}.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+    install(FILES ${out}/korvello.py DESTINATION ${CMAKE_INSTALL_DATADIR}/nautilus-python/extensions)
     install(FILES ${out}/${KORVELLO_APP_ID}.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
     install(FILES ${data}/korvello.svg RENAME ${KORVELLO_APP_ID}.svg
@@ -92,4 +120,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://korvello.app/)
 # The libraries come from dpkg-shlibdeps; ffmpeg is run, not linked, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+# Fonts for the scripts the catalogues use (Arabic, Hebrew, Devanagari, CJK); without them
+# the page falls back to whatever the system has.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-core, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-nautilus)  # the Nautilus action needs it
 include(CPack)

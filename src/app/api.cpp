@@ -46,6 +46,14 @@ std::string bare_name(std::string const& name)
 }
 
 constexpr char const* UNEXPECTED = "Could not process this file.";
+constexpr char const* NOTHING_TO_CLEAN = "Nothing in this folder to clean.";
+
+// The name a row shows for `path`, also when it ends in a slash ("Photos/").
+std::string shown_name(fs::path const& path)
+{
+    auto name = path.filename();
+    return (name.empty() ? path.parent_path().filename() : name).string();
+}
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -202,6 +210,9 @@ json to_json(CleanResult const& r)
     if (!r.error.empty()) {
         return {{"name", r.name}, {"error", r.error}};
     }
+    if (!r.note.empty()) {
+        return {{"name", r.name}, {"note", r.note}};
+    }
     json found = json::array();
     for (auto const& f : r.found) {
         found.push_back({{"label", f.label},
@@ -224,7 +235,7 @@ json to_json(Skipped const& skipped)
 
 void Api::clean_paths(std::vector<fs::path> const& paths,
                       std::function<void(std::size_t, CleanResult)> const& deliver,
-                      metadata::Progress const& progress, Work work)
+                      metadata::Progress const& progress, fs::path const& into, Work work)
 {
     BatchProgress batch{paths.size(), progress};
     pool_.map_ordered(
@@ -234,7 +245,7 @@ void Api::clean_paths(std::vector<fs::path> const& paths,
             if (support::stop_requested()) {
                 return CleanResult{};
             }
-            auto result = _do_path(paths[i], {}, batch.of(i), work);
+            auto result = _do_path(paths[i], into, batch.of(i), work);
             batch.finished(i);
             if (!result.error.empty() && support::stop_requested()) {
                 return CleanResult{};  // cut short: its failure says nothing of the file
@@ -244,9 +255,9 @@ void Api::clean_paths(std::vector<fs::path> const& paths,
         deliver);
 }
 
-json Api::pick_clean(metadata::Progress const& progress)
+json Api::pick_clean(metadata::Progress const& progress, Rows const& rows)
 {
-    return clean_files(desktop_.pick_files(), progress);
+    return clean_files(desktop_.pick_files(), progress, rows);
 }
 
 json Api::pick_inspect()
@@ -257,25 +268,93 @@ json Api::pick_inspect()
     }
     std::vector<CleanResult> results(paths.size());
     clean_paths(
-        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, {}, Work::Inspect);
+        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, {}, {}, Work::Inspect);
     if (support::stop_requested()) {
         return {{"cancelled", true}};
     }
     return batch(results);
 }
 
-json Api::clean_files(std::vector<fs::path> const& paths, metadata::Progress const& progress)
+json Api::clean_files(std::vector<fs::path> const& paths, metadata::Progress const& progress,
+                      Rows const& rows)
 {
     if (paths.empty()) {
         return {{"cancelled", true}};
     }
-    std::vector<CleanResult> results(paths.size());
-    clean_paths(
-        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, progress);
+    return clean_batch(paths, false, progress, rows);
+}
+
+json Api::clean_batch(std::vector<fs::path> const& items, bool dropped,
+                      metadata::Progress const& progress, Rows const& rows)
+{
+    std::error_code ec;
+    std::vector<char> is_folder(items.size());
+    std::size_t total = 0;  // steps, for the count the page shows
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        is_folder[i] = fs::is_directory(items[i], ec);
+        total += !is_folder[i] ? 1 : rows ? FolderWalk::count(items[i]) : 0;
+    }
+    auto const downloads = [&] {
+        auto folder = desktop_.downloads_dir();
+        fs::create_directories(folder, ec);  // a fresh account may have none yet
+        return folder;
+    };
+    std::vector<CleanResult> results;
+    std::size_t done = 0;
+    auto const step = [&](CleanResult const* row) {
+        ++done;
+        if (rows) {
+            rows(row, done, std::max(done, total));
+        }
+    };
+    auto const add = [&](CleanResult row) {
+        if (row.name.empty()) {
+            return;  // stopped before it was done
+        }
+        results.push_back(std::move(row));
+        step(&results.back());
+    };
+    std::vector<fs::path> run;
+    auto const clean_run = [&] {
+        if (!run.empty()) {
+            clean_paths(
+                run, [&](std::size_t, CleanResult r) { add(std::move(r)); }, progress,
+                dropped ? downloads() : fs::path{});
+        }
+        run.clear();
+    };
+    Skipped skipped;
+    bool walked = false;
+    for (std::size_t i = 0; i < items.size() && !support::stop_requested(); ++i) {
+        if (!is_folder[i]) {
+            run.push_back(items[i]);
+            continue;
+        }
+        clean_run();
+        auto const before = results.size();
+        auto const s = clean_folder(
+            items[i], downloads(), [&](CleanResult r) { add(std::move(r)); }, progress,
+            [&] { step(nullptr); });
+        walked = true;
+        skipped.copies += s.copies;
+        skipped.unsupported += s.unsupported;
+        skipped.links += s.links;
+        if (results.size() == before && !support::stop_requested()) {
+            CleanResult note;
+            note.name = shown_name(items[i]);
+            note.note = NOTHING_TO_CLEAN;
+            add(std::move(note));
+        }
+    }
+    clean_run();
     if (support::stop_requested()) {
         return {{"cancelled", true}};  // shutting down: nobody is left to see the rest
     }
-    return batch(results);
+    auto reply = batch(results);
+    if (walked) {
+        reply["skipped"] = to_json(skipped);
+    }
+    return reply;
 }
 
 json Api::clean_dropped(std::string const& name, std::string const& dataurl)
@@ -295,7 +374,7 @@ json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& pro
 {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        return clean_dropped_folder(path, progress);
+        return clean_batch({path}, true, progress, {});
     }
     // What the page could not have read (a vanished or unreadable file) fails the call, as a
     // failed read in the page does. What opens here is what the engine reads.
@@ -318,38 +397,33 @@ json Api::clean_dropped_file(fs::path const& path, metadata::Progress const& pro
 
 json Api::take_drop() { return held_.hold_dropped(desktop_.take_dropped()); }
 
-json Api::clean_drop(std::string const& token, metadata::Progress const& progress)
+json Api::clean_drop(std::string const& tokens, metadata::Progress const& progress,
+                     Rows const& rows)
 {
-    auto const path = held_.take_dropped(token);
-    if (!path) {
-        throw std::invalid_argument("No such dropped file.");
+    std::vector<fs::path> paths;
+    for (std::size_t from = 0; from <= tokens.size();) {
+        auto const comma = std::min(tokens.find(',', from), tokens.size());
+        auto path = held_.take_dropped(tokens.substr(from, comma - from));
+        if (!path) {
+            throw std::invalid_argument("No such dropped file.");
+        }
+        paths.push_back(std::move(*path));
+        from = comma + 1;
     }
-    return clean_dropped_file(*path, progress);
+    return clean_batch(paths, true, progress, rows);
 }
 
 void Api::hold_opened(std::vector<fs::path> files) { held_.hold_opened(std::move(files)); }
 
-json Api::clean_opened(metadata::Progress const& progress)
+json Api::clean_opened(metadata::Progress const& progress, Rows const& rows)
 {
-    return clean_files(held_.take_opened(), progress);
-}
-
-json Api::clean_dropped_folder(fs::path const& source, metadata::Progress const& progress)
-{
-    auto const downloads = desktop_.downloads_dir();
-    std::error_code ec;
-    fs::create_directories(downloads, ec);
-    std::vector<CleanResult> results;
-    auto const skipped = clean_folder(
-        source, downloads, [&](CleanResult r) { results.push_back(std::move(r)); }, progress);
-    auto reply = batch(results);
-    reply["skipped"] = to_json(skipped);
-    return reply;
+    return clean_files(held_.take_opened(), progress, rows);
 }
 
 Skipped Api::clean_folder(fs::path const& folder, std::optional<fs::path> const& into,
                           std::function<void(CleanResult)> const& deliver,
-                          metadata::Progress const& progress, Work work)
+                          metadata::Progress const& progress, std::function<void()> const& skip,
+                          Work work)
 {
     // The count only feeds the progress: a walk's steps, counted from the listings first.
     BatchProgress told{progress ? FolderWalk::count(folder) : 0, progress};
@@ -379,6 +453,8 @@ Skipped Api::clean_folder(fs::path const& folder, std::optional<fs::path> const&
         [&](std::size_t, std::optional<CleanResult> row) {
             if (row) {
                 deliver(std::move(*row));
+            } else if (skip) {
+                skip();
             }
         });
     return walk.skipped();

@@ -10,6 +10,7 @@ namespace {
 using nlohmann::json;
 using Args = std::vector<std::string>;
 using metadata::Progress;
+using R = Rows;
 
 constexpr std::array<ArgKind, 0> NONE{};
 constexpr std::array ONE_TEXT{ArgKind::Text};
@@ -18,34 +19,34 @@ constexpr std::array TWO_TEXTS{ArgKind::Text, ArgKind::Text};
 // clang-format off
 constexpr std::array OPERATIONS{
     Operation{"pick_clean",
-              [](Api& api, Args const&, Progress const& p) { return api.pick_clean(p); },
+              [](Api& api, Args const&, Progress const& p, R const& r) { return api.pick_clean(p, r); },
               NONE, Thread::Worker, true},
     // Picked files' findings, nothing written.
     Operation{"pick_inspect",
               [](Api& api, Args const&, Progress const&) { return api.pick_inspect(); },
               NONE, Thread::Worker, false},
     Operation{"clean_dropped",
-              [](Api& api, Args const& a, Progress const&) { return api.clean_dropped(a[0], a[1]); },
+              [](Api& api, Args const& a, Progress const&, R const&) { return api.clean_dropped(a[0], a[1]); },
               TWO_TEXTS, Thread::Worker, false},
     // The files dropped on the window since the last drop was taken, as [{token, name}]; it
     // reads the drop the main thread holds.
     Operation{"take_drop",
-              [](Api& api, Args const&, Progress const&) { return api.take_drop(); },
+              [](Api& api, Args const&, Progress const&, R const&) { return api.take_drop(); },
               NONE, Thread::Main, false},
     Operation{"clean_drop",
-              [](Api& api, Args const& a, Progress const& p) { return api.clean_drop(a[0], p); },
+              [](Api& api, Args const& a, Progress const& p, R const& r) { return api.clean_drop(a[0], p, r); },
               ONE_TEXT, Thread::Worker, true},
     Operation{"clean_opened",
-              [](Api& api, Args const&, Progress const& p) { return api.clean_opened(p); },
+              [](Api& api, Args const&, Progress const& p, R const& r) { return api.clean_opened(p, r); },
               NONE, Thread::Worker, true},
     Operation{"reveal",
-              [](Api& api, Args const& a, Progress const&) { return api.reveal(a[0]); },
+              [](Api& api, Args const& a, Progress const&, R const&) { return api.reveal(a[0]); },
               ONE_TEXT, Thread::Worker, false},
     Operation{"check_update",
-              [](Api& api, Args const&, Progress const&) { return api.check_update(); },
+              [](Api& api, Args const&, Progress const&, R const&) { return api.check_update(); },
               NONE, Thread::Worker, false},
     Operation{"install_update",
-              [](Api& api, Args const& a, Progress const&) { return api.install_update(a[0]); },
+              [](Api& api, Args const& a, Progress const&, R const&) { return api.install_update(a[0]); },
               ONE_TEXT, Thread::Worker, false},
 };
 // clang-format on
@@ -110,25 +111,35 @@ json operations_json()
     return list;
 }
 
-json Api::call(std::string_view name, json const& args, metadata::Progress const& progress)
+json Api::call(std::string_view name, json const& args, metadata::Progress const& progress,
+               Rows const& rows)
 {
     auto const* op = find_operation(name);
     if (!op) {
         throw std::invalid_argument("unknown operation");
     }
-    return op->handler(*this, checked(*op, args), progress);
+    return op->handler(*this, checked(*op, args), progress, rows);
 }
 
 BridgeReply dispatch(Api& api, std::string const& name, json const& args,
-                     metadata::Progress const& progress)
+                     metadata::Progress const& progress, Rows const& rows)
 {
     try {
         // A file name need not be UTF-8; the page gets U+FFFD in its place rather than no reply.
-        auto const reply = api.call(name, args, progress);
+        auto const reply = api.call(name, args, progress, rows);
         return {true, reply.dump(-1, ' ', false, json::error_handler_t::replace)};
     } catch (std::exception const& e) {
         return {false, e.what()};
     }
+}
+
+json row_event(CleanResult const* row, std::size_t done, std::size_t total)
+{
+    json event{{"done", done}, {"total", total}};
+    if (row) {
+        event["result"] = to_json(*row);
+    }
+    return event;
 }
 
 Workers::~Workers()

@@ -24,11 +24,12 @@ enum class Thread { Main, Worker };
 struct Operation {
     std::string_view name;
     nlohmann::json (*handler)(Api& api, std::vector<std::string> const& args,
-                              metadata::Progress const& progress);
+                              metadata::Progress const& progress, Rows const& rows);
     std::span<ArgKind const> args;  // how many it takes, and of which kind
     Thread thread;
-    // Tells the page how far it has come, for the busy row named by its first argument (a
-    // drop's token), or by the operation's name when it takes none.
+    // Tells the page how far it has come, and each batch row as it is done, for the busy
+    // row named by its first argument (a drop's tokens), or by the operation's name when it
+    // takes none.
     bool progress;
 };
 
@@ -50,7 +51,10 @@ struct BridgeReply {
 // Runs the operation `name` with `args` (a JSON array) through Api::call. Never throws: a
 // failing operation, an unknown name or arguments of the wrong shape give ok false.
 BridgeReply dispatch(Api& api, std::string const& name, nlohmann::json const& args,
-                     metadata::Progress const& progress = {});
+                     metadata::Progress const& progress = {}, Rows const& rows = {});
+
+// What the page hears of a batch step: {done, total} and, when the step has one, `result`.
+nlohmann::json row_event(CleanResult const* row, std::size_t done, std::size_t total);
 
 // Runs each job on its own thread, so a long call never holds up another. Finished threads
 // are joined on the next run(); the destructor joins the rest, waiting for running jobs.

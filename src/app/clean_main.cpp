@@ -2,6 +2,7 @@
 // file is cleaned, copy beside it, on every core; a folder stands for the files under it the
 // engine would clean, walked without following links. --show only prints what each holds.
 #include "app/api.h"
+#include "app/l10n.h"
 #include "app/startup.h"
 #include "metadata/video.h"
 #include "support/stop.h"
@@ -9,6 +10,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -72,32 +74,35 @@ void stop_on_signals()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-constexpr char const* USAGE =
-    "usage: korvello-clean [--json] [-v] [--show] [-j N] [--] FILE|FOLDER...\n";
+std::string usage()
+{
+    return tr("usage: korvello-clean [--json] [-v] [--show] [-j N] [--] FILE|FOLDER...") + '\n';
+}
 
 int usage_error(std::string const& why)
 {
     std::cerr << "korvello-clean: " << why << '\n'
-              << USAGE << "Try 'korvello-clean --help' for more information.\n";
+              << usage() << tr("Try 'korvello-clean --help' for more information.") << '\n';
     return 2;
 }
 
 int help()
 {
-    std::cout << USAGE
-              << "Saves a copy of each FILE without its hidden metadata, beside the original;\n"
-                 "a FOLDER stands for the files under it that Korvello cleans.\n"
-                 "\n"
-                 "  --json     print one JSON object with a record for each file\n"
-                 "  -v         print what each file held under its line: who, where, when\n"
-                 "             and with what, with their values\n"
-                 "  --show     print what each file holds and write nothing\n"
-                 "  -j N       clean N files at once (default: one per core)\n"
-                 "  --help     print this help and exit\n"
-                 "  --version  print the version and exit\n"
-                 "\n"
-                 "Exit status: 0 if every file was cleaned, 1 if one was not, 2 for a command\n"
-                 "line that was not understood.\n";
+    // TRANSLATORS: keep the options as they are and the lines within 80 columns.
+    std::cout << usage()
+              << tr("Saves a copy of each FILE without its hidden metadata, beside the original;\n"
+                    "a FOLDER stands for the files under it that Korvello cleans.\n"
+                    "\n"
+                    "  --json     print one JSON object with a record for each file\n"
+                    "  -v         print what each file held under its line: who, where, when\n"
+                    "             and with what, with their values\n"
+                    "  --show     print what each file holds and write nothing\n"
+                    "  -j N       clean N files at once (default: one per core)\n"
+                    "  --help     print this help and exit\n"
+                    "  --version  print the version and exit\n"
+                    "\n"
+                    "Exit status: 0 if every file was cleaned, 1 if one was not, 2 for a command\n"
+                    "line that was not understood.\n");
     return 0;
 }
 
@@ -177,20 +182,28 @@ std::string printable(std::string_view text)
     return out;
 }
 
+// A file's line in the user's language; the engine's reasons and labels are translated
+// here, where they are shown.
 std::string line_for(CleanResult const& r)
 {
     if (!r.error.empty()) {
-        return r.name + ": " + r.error;
+        // TRANSLATORS: a file's name, then why it was not cleaned.
+        return fill(tr("%s: %s"), {r.name, shown(r.error)});
     }
-    std::string line = r.out.empty() ? r.name : r.name + " -> " + r.out;
+    bool const inspected = r.out.empty();  // --show writes nothing
     if (r.already_clean) {
-        return line + " (already clean)";
+        // TRANSLATORS: a file's name, then its copy's.
+        return inspected ? fill(tr("%s (already clean)"), {r.name})
+                         : fill(tr("%s -> %s (already clean)"), {r.name, r.out});
     }
-    line += ": ";
+    std::string removed;
     for (std::size_t i = 0; i < r.removed.size(); ++i) {
-        line += (i ? ", " : "") + r.removed[i];
+        // TRANSLATORS: between the labels of what was removed from one file.
+        removed += (i ? tr(", ") : "") + shown(r.removed[i]);
     }
-    return line;
+    // TRANSLATORS: a file's name, its copy's, then what was removed.
+    return inspected ? fill(tr("%s: %s"), {r.name, removed})
+                     : fill(tr("%s -> %s: %s"), {r.name, r.out, removed});
 }
 
 // The findings under a file's line, one a line: "  location: Latitude, longitude:
@@ -226,6 +239,7 @@ nlohmann::json record_for(CleanResult const& r)
 int main(int argc, char** argv)
 {
     keep_freed_memory_for_reuse();
+    start_translations(locale_dir(running_program()));
     bool json_out = false;
     bool verbose = false;
     auto work = Work::Clean;
@@ -253,18 +267,22 @@ int main(int argc, char** argv)
                 std::from_chars(count.data(), count.data() + count.size(), workers);
             if (count.empty() || error != std::errc{} || end != count.data() + count.size() ||
                 workers == 0 || workers > 256) {
-                return usage_error("-j takes a number of files from 1 to 256");
+                return usage_error(tr("-j takes a number of files from 1 to 256"));
             }
         } else if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option " + printable(arg));
+            return usage_error(fill(tr("unknown option %s"), {printable(arg)}));
         } else {
             args.push_back(arg);
         }
     }
     if (args.empty()) {
-        return usage_error("no file given");
+        return usage_error(tr("no file given"));
+    }
+    if (json_out) {
+        // Scripts match the records' texts: the system's reasons in them stay English too.
+        std::setlocale(LC_MESSAGES, "C");
     }
     put_first_on_path(_res("bin"));  // the window's tools are this command's tools
     korvello::metadata::remove_stale_scratch();
@@ -298,7 +316,7 @@ int main(int argc, char** argv)
     std::vector<std::filesystem::path> files;
     auto const clean_files = [&] {
         api.clean_paths(
-            files, [&](std::size_t, CleanResult r) { report(r); }, {}, work);
+            files, [&](std::size_t, CleanResult r) { report(r); }, {}, {}, work);
         files.clear();
     };
     for (auto const& arg : args) {
@@ -311,7 +329,7 @@ int main(int argc, char** argv)
             continue;
         }
         clean_files();
-        auto const skipped = api.clean_folder(arg, std::nullopt, report, {}, work);
+        auto const skipped = api.clean_folder(arg, std::nullopt, report, {}, {}, work);
         if (skipped.any()) {
             std::cerr << describe(skipped) << std::endl;
         }

@@ -5,10 +5,15 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace korvello::app {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr int KEPT_AT_TOP = 128 << 20;  // what a heap keeps free at its top between files
+}  // namespace
 
 fs::path resource_dir(fs::path const& exe)
 {
@@ -38,7 +43,23 @@ void keep_freed_memory_for_reuse()
     // picture's, are still mapped and unmapped on their own. A heap keeps up to 128 MB
     // free at its top.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, KEPT_AT_TOP);
+}
+
+void return_freed_memory()
+{
+    // malloc_trim returns the free blocks inside every heap but the top of a thread's own
+    // heap only through a free past the trim threshold, made by that thread: one made here
+    // with the threshold lowered for a moment.
+    static std::mutex lowered;
+    {
+        std::lock_guard lock{lowered};
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        void* volatile block = std::malloc(256 << 10);
+        std::free(block);
+        mallopt(M_TRIM_THRESHOLD, KEPT_AT_TOP);
+    }
+    malloc_trim(0);
 }
 
 namespace {
@@ -51,11 +72,17 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 }
 }  // namespace
 
-std::string fill_page(std::string_view html, bool updates)
+std::string fill_page(std::string_view html, bool updates, PageLanguage const& language)
 {
     std::string page{html};
     replace_all(page, "__VERSION__", VERSION);
     replace_all(page, "__UPDATES__", updates ? "on" : "off");
+    replace_all(page, "__LANG__", language.lang);
+    replace_all(page, "__DIR__", language.dir);
+    // "<" only ever stands inside a string, where \u003c reads the same.
+    auto catalogue = language.catalogue.dump();
+    replace_all(catalogue, "<", "\\u003c");
+    replace_all(page, "__L10N__", catalogue);
     return page;
 }
 

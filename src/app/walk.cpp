@@ -1,5 +1,7 @@
 #include "app/walk.h"
 
+#include "app/l10n.h"
+
 #include "app/output.h"
 #include "metadata/registry.h"
 
@@ -85,14 +87,18 @@ bool walk_cleans(std::string_view name, metadata::ByteView head)
 std::string describe(Skipped const& skipped)
 {
     std::string line;
-    auto const add = [&](std::size_t count, char const* why) {
+    auto const add = [&](std::size_t count, std::string const& what) {
         if (count != 0) {
-            line += (line.empty() ? "" : "; ") + std::to_string(count) + " skipped: " + why;
+            line += (line.empty() ? "" : tr("; ")) + fill(what, {std::to_string(count)});
         }
     };
-    add(skipped.copies, "look like earlier copies");
-    add(skipped.unsupported, "not a supported type");
-    add(skipped.links, "links, which are not followed");
+    // The English says the same for one file as for many.
+    add(skipped.copies, trn("%d skipped: look like earlier copies",
+                            "%d skipped: look like earlier copies", skipped.copies));
+    add(skipped.unsupported, trn("%d skipped: not a supported type",
+                                 "%d skipped: not a supported type", skipped.unsupported));
+    add(skipped.links, trn("%d skipped: links, which are not followed",
+                           "%d skipped: links, which are not followed", skipped.links));
     return line;
 }
 

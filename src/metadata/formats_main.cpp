@@ -53,16 +53,18 @@ std::string mime_types()
     return text;
 }
 
-// The drop zone's one line: each family with its first two formats.
+// The drop zone's one line, as markup: each family, its label marked for translation, with
+// its first two formats.
 std::string hint()
 {
     std::vector<std::string> parts;
     for (auto const family : families()) {
         auto const shown = shown_of(family);
-        std::string part{family_label(family)};
+        std::string part = "<span data-t>" + std::string{family_label(family)} + "</span>";
         if (shown.size() > 1) {
-            part += " (" + std::string{shown[0]} + ", " + std::string{shown[1]} +
-                    (shown.size() > 2 ? "…" : "") + ")";
+            // Isolated, so a right-to-left page keeps the list's own order.
+            part += " <bdi>(" + std::string{shown[0]} + ", " + std::string{shown[1]} +
+                    (shown.size() > 2 ? "…" : "") + ")</bdi>";
         }
         parts.push_back(part);
     }

@@ -11,5 +11,8 @@ extern std::string_view const HTML;
 // Injected before the page's own script: window.korvello.api, one function per operation of
 // the bridge's table, and the ready event.
 extern std::string_view const BRIDGE_SCRIPT;
+// The page's texts for translation, as the build found them: a JSON array of [msgid] and
+// [msgid, plural].
+extern std::string_view const MESSAGES;
 
 }  // namespace korvello::page

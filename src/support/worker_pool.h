@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -56,6 +57,14 @@ class WorkerPool {
     }
 
     std::size_t size() const noexcept { return threads_.size(); }
+
+    // Runs `hook` on each worker that has had no job for a second since its last one: for
+    // what a thread can only do for itself (giving back its allocator's memory).
+    void when_idle(std::function<void()> hook)
+    {
+        std::lock_guard lock{mutex_};
+        idle_ = std::move(hook);
+    }
 
     // Runs `work(i)` for i in [0, count) on the workers and hands each result to
     // `deliver(i, result)` on the calling thread, in the order of i, as soon as it and every
@@ -194,11 +203,21 @@ class WorkerPool {
 
     void work()
     {
+        bool worked = false;  // since the idle hook last ran
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock lock{mutex_};
-                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                auto const ready = [&] { return stopping_ || !jobs_.empty(); };
+                if (worked && idle_ && !ready() &&
+                    !ready_.wait_for(lock, std::chrono::seconds{1}, ready)) {
+                    auto hook = idle_;
+                    lock.unlock();
+                    hook();
+                    worked = false;
+                    continue;
+                }
+                ready_.wait(lock, ready);
                 if (jobs_.empty()) {
                     return;
                 }
@@ -206,12 +225,14 @@ class WorkerPool {
                 jobs_.pop_front();
             }
             job();
+            worked = true;
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    std::function<void()> idle_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

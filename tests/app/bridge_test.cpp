@@ -116,10 +116,58 @@ TEST_F(BridgeTest, DroppedFilesAreHeldByTheHostAndCleanedByTokenOnce)
                 testing::Contains("GPS location"));
     EXPECT_EQ(rejection("clean_drop", token), "No such dropped file.");
     EXPECT_EQ(rejection("clean_drop", json::array({photo.string()})), "No such dropped file.");
-    // What vanished after the drop fails the call, as a file the page could not read does.
-    EXPECT_EQ(rejection("clean_drop", json::array({items[1]["token"]})),
-              "Could not read the dropped file.");
+    // What vanished after the drop gets its failure row.
+    auto const gone_rows = reply("clean_drop", json::array({items[1]["token"]}).dump())["results"];
+    ASSERT_EQ(gone_rows.size(), 1u);
+    EXPECT_EQ(keys(gone_rows[0]), (std::vector<std::string>{"error", "name"}));
+    EXPECT_EQ(gone_rows[0]["name"], "gone.jpg");
     EXPECT_TRUE(fs::exists(photo));
+}
+
+// The files of one drop are one batch on the pool: files and folders in the order dropped,
+// each step told as it is done, a folder with nothing to clean as a note row.
+TEST_F(BridgeTest, ADropIsOneBatchWhoseStepsAreToldInItsOrder)
+{
+    auto const trip = dir_.path() / "Trip";
+    fs::create_directories(trip);
+    fs::create_directories(dir_.path() / "Empty");
+    fixtures::write_file(trip / "c.png", fixtures::dirty_png());
+    fixtures::write_file(trip / "d.txt", fixtures::bytes("list"));
+    desktop_.dropped = {file("a.jpg", fixtures::dirty_jpeg()), file("b.txt", {'h', 'i'}), trip,
+                        dir_.path() / "Empty", file("e.jpg", fixtures::dirty_jpeg())};
+    std::string tokens;
+    for (auto const& item : reply("take_drop", "[]")) {
+        tokens += (tokens.empty() ? "" : ",") + item.at("token").get<std::string>();
+    }
+    std::vector<std::pair<std::string, std::size_t>> told;
+    std::size_t last_total = 0;
+    Rows const rows = [&](CleanResult const* row, std::size_t done, std::size_t total) {
+        told.emplace_back(row ? row->name : "(skipped)", done);
+        last_total = total;
+    };
+    auto const r = dispatch(api_, "clean_drop", json::array({tokens}), {}, rows);
+    ASSERT_TRUE(r.ok) << r.body;
+    auto const out = json::parse(r.body);
+    std::vector<std::string> names;
+    for (auto const& row : out.at("results")) {
+        names.push_back(row.at("name"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.txt", "c.png", "Empty", "e.jpg"}));
+    using Told = std::vector<std::pair<std::string, std::size_t>>;
+    EXPECT_EQ(told, (Told{{"a.jpg", 1},
+                          {"b.txt", 2},
+                          {"c.png", 3},
+                          {"(skipped)", 4},
+                          {"Empty", 5},
+                          {"e.jpg", 6}}));
+    EXPECT_EQ(last_total, 6u);
+    EXPECT_EQ(out.at("results")[3],
+              (json{{"name", "Empty"}, {"note", "Nothing in this folder to clean."}}));
+    EXPECT_EQ(out.at("skipped"), (json{{"copies", 0}, {"unsupported", 1}, {"links", 0}}));
+    EXPECT_EQ(out.at("results")[2].at("out"),
+              (desktop_.downloads / "Trip (clean)" / "c (clean).png").string());
+    EXPECT_EQ(out.at("results")[4].at("out"), (desktop_.downloads / "e (clean).jpg").string());
+    EXPECT_EQ(rejection("clean_drop", json::array({tokens})), "No such dropped file.");
 }
 
 TEST_F(BridgeTest, FilesHandedToTheApplicationAreCleanedBesideThemselvesOnce)
@@ -135,6 +183,15 @@ TEST_F(BridgeTest, FilesHandedToTheApplicationAreCleanedBesideThemselvesOnce)
     EXPECT_TRUE(results[1].contains("error"));
     EXPECT_FALSE(api_.holds_opened());
     EXPECT_EQ(reply("clean_opened", "[]"), (json{{"cancelled", true}}));
+
+    // A folder handed over is cleaned as a dropped one, into its "(clean)" folder in Downloads.
+    fs::create_directories(dir_.path() / "Album");
+    fixtures::write_file(dir_.path() / "Album" / "p.jpg", fixtures::dirty_jpeg());
+    api_.hold_opened({dir_.path() / "Album/"});
+    auto const album = reply("clean_opened", "[]");
+    EXPECT_EQ(album.at("results").at(0).at("out"),
+              (desktop_.downloads / "Album (clean)" / "p (clean).jpg").string());
+    EXPECT_FALSE(fs::exists(dir_.path() / "Album" / "p (clean).jpg"));
 }
 
 // A long video tells its progress through each call that cleans files: alone as it is, in a

@@ -331,7 +331,11 @@ TEST_F(Batch, MixedPickCleansThePhotosAndGivesTheRestTheirSentences)
                                           {"error", "Image is too large to process safely."}}));
     EXPECT_EQ(results[2].at("out"), (dir_.path() / "two (clean).png").string());
     EXPECT_EQ(results[3].at("error"), locked_error());
-    EXPECT_EQ(results[4], (nlohmann::json{{"name", "folder.jpg"}, {"error", "Is a directory"}}));
+    // A folder means what a dropped one means; this one holds nothing to clean.
+    EXPECT_EQ(results[4], (nlohmann::json{{"name", "folder.jpg"},
+                                          {"note", "Nothing in this folder to clean."}}));
+    EXPECT_EQ(reply.at("skipped"),
+              (nlohmann::json{{"copies", 0}, {"unsupported", 0}, {"links", 0}}));
 }
 
 TEST_F(Batch, MixedCommandLinePrintsEveryLineAndExitsOne)
@@ -586,9 +590,11 @@ TEST_F(Batch, ADroppedFolderIsCleanedIntoItsOwnCleanFolderInDownloads)
     EXPECT_EQ(results[2].at("out"), (target / "noname (clean)").string());
     EXPECT_EQ(listing(target),
               (std::set<std::string>{"beach (clean).jpg", "day 2", "noname (clean)"}));
-    // A folder with nothing to clean gives no rows and no empty copy of itself.
+    // A folder with nothing to clean gets a row that says so, and no empty copy of itself.
     auto const empty = api_.clean_dropped_file(top / "empty");
-    EXPECT_TRUE(empty.at("results").empty());
+    EXPECT_EQ(empty.at("results"),
+              (nlohmann::json::array(
+                  {{{"name", "empty"}, {"note", "Nothing in this folder to clean."}}})));
     EXPECT_FALSE(fs::exists(desktop_.downloads / "empty (clean)"));
 }
 

@@ -125,7 +125,10 @@ class Driver:
         self.proc.wait(10)
 
 
-ROWS_JS = """return [...document.getElementById('res').children].map((r) => ({
+# Every row of the list: batch by batch, newest first, each batch's rows in the order of its
+# input (a running batch's busy row first).
+ROWS_JS = """return [...document.querySelectorAll(
+    '#res > .row, #res > .batch > .row[data-busy], #res > .batch > .rows > .row')].map((r) => ({
   cls: r.className, nm: r.querySelector('.nm').textContent.trim(),
   meta: [...r.querySelectorAll('.meta')].map((e) => e.textContent),
   tags: [...r.querySelectorAll('.tag')].map((e) => e.textContent),
@@ -135,6 +138,17 @@ ROWS_JS = """return [...document.getElementById('res').children].map((r) => ({
 
 def rows(d):
     return d.js(ROWS_JS)
+
+
+def summaries(d):
+    """The summary line of each finished batch of several files, newest first."""
+    return d.js("return [...document.querySelectorAll('#res > .batch > .row.sum')]"
+                ".map((r) => r.textContent.replace(/\\s+/g, ' ').trim())")
+
+
+def recent_files():
+    path = os.path.join(os.environ["HOME"], ".local", "share", "recently-used.xbel")
+    return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
 
 def app_window():
@@ -180,16 +194,18 @@ def pick_through_dialog(folder):
     time.sleep(0.5)
     xdo("key", "--clearmodifiers", "ctrl+l")
     time.sleep(0.3)
-    xdo("type", "--delay", "20", folder + "/")
+    xdo("type", "--delay", "20", folder)
     time.sleep(0.3)
     xdo("key", "Return")
     time.sleep(1.0)
     shot("02-dialog-folder")
-    # Entering the folder leaves the focus in its file list: select everything, open.
-    xdo("key", "--clearmodifiers", "ctrl+a")
-    time.sleep(0.5)
-    shot("03-dialog-selected")
-    xdo("key", "Return")
+    # Entering the folder leaves the focus in its file list: select everything, open. (When
+    # the filter leaves one file, the location's completion has chosen it already.)
+    if xdo("search", "--onlyvisible", "--name", "^Choose Files$"):
+        xdo("key", "--clearmodifiers", "ctrl+a")
+        time.sleep(0.5)
+        shot("03-dialog-selected")
+        xdo("key", "Return")
     return True
 
 
@@ -234,12 +250,19 @@ def run_checks(d, downloads, work, picks):
     check((width, height) == (860, 720), "the window opens at 860 × 720", (width, height))
     hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True,
                            text=True).stdout
-    check("minimum size: 660 by 560" in hints, "the window asks for at least 660 × 560", hints)
-    xdo("windowsize", wid, 400, 300)
+    # Small enough for a 1280 × 720 screen at scale 2.
+    check("minimum size: 400 by 280" in hints, "the window asks for at least 400 × 280", hints)
+    xdo("windowsize", wid, 300, 200)
     time.sleep(1)
     _, _, width, height = geometry(wid)
-    check(width >= 660 and height >= 560, "the window cannot be made smaller than 660 × 560",
+    check(width >= 400 and height >= 280, "the window cannot be made smaller than 400 × 280",
           (width, height))
+    xdo("windowsize", wid, 400, 300)
+    time.sleep(1)
+    shot("00-smallest")
+    overflow = d.js("return document.documentElement.scrollWidth - window.innerWidth")
+    check(overflow <= 0, "the page reflows to the smallest window without a sideways scroll",
+          overflow)
     xdo("windowsize", wid, 860, 720)
     time.sleep(1)
 
@@ -261,15 +284,11 @@ def run_checks(d, downloads, work, picks):
         time.sleep(0.5)
         shot("04-picked")
         names = [r["nm"].split(" ", 1)[-1] for r in got]
-        check(names == ["photo.jpg", "notes.txt", MARKUP_NAME],
-              "picked files get one row each, last handled on top", names)
+        # The dialog shows the files Korvello cleans: selecting all picks the photo alone.
+        check(names == ["photo.jpg"], "the dialog's filter offers what Korvello cleans", names)
         by_name = dict(zip(names, got))
-        note = by_name.get("notes.txt", {})
-        check(note.get("cls") == "row err" and note.get("meta") == [unsupported()],
-              "an unsupported file shows its error row", note)
-        odd = by_name.get(MARKUP_NAME, {})
-        check(odd.get("markup") == 0 and odd.get("meta") == [unsupported()],
-              "a name with markup and an ampersand shows as typed", odd)
+        check("photo.jpg" not in recent_files() and "picks" not in recent_files(),
+              "a pick leaves no trace in the recent files", recent_files()[:300])
         photo = by_name.get("photo.jpg", {})
         check(photo.get("cls") == "row" and photo.get("buttons") == ["Show in Folder"]
               and len(photo.get("tags", [])) > 0
@@ -286,6 +305,8 @@ def run_checks(d, downloads, work, picks):
     make_jpeg(os.path.join(dropped, "dropped.jpg"))
     with open(os.path.join(dropped, "dropped.txt"), "w") as f:
         f.write("dropped text\n")
+    with open(os.path.join(dropped, MARKUP_NAME), "w") as f:
+        f.write("a name with markup\n")
     # A folder of photos, one a level down, beside a copy an earlier clean made there.
     holiday = os.path.join(dropped, "Holiday")
     os.makedirs(os.path.join(holiday, "beach"))
@@ -296,28 +317,35 @@ def run_checks(d, downloads, work, picks):
     left, top, width, height = geometry(wid)
     source = subprocess.Popen([os.path.join(HERE, "drag_source.py"), str(left + width + 40),
                                str(top + 40), os.path.join(dropped, "dropped.jpg"),
-                               os.path.join(dropped, "dropped.txt"), holiday],
+                               os.path.join(dropped, "dropped.txt"),
+                               os.path.join(dropped, MARKUP_NAME), holiday],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         swid = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^drag source$"), 15)
         if check(bool(swid), "the drag source is on screen"):
             sl, st, sw, sh = geometry(swid.split()[0])
-            tx, ty = screen_point(d, wid, "#drop")
-            drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: shot("05-dragging"))
-            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 4 and
+            # Anywhere on the window: the header.
+            tx, ty = screen_point(d, wid, ".head h1")
+            lit = []
+            drag(sl + sw // 2, st + sh // 2, tx, ty, lambda: (
+                lit.append(d.js("return document.getElementById('drop').classList.contains('over')")),
+                shot("05-dragging")))
+            check(lit == [True], "the drop zone lights up while files are over the window", lit)
+            got = wait_for(lambda: (lambda rs: rs if len(rs) >= before + 5 and
                                     not any(r["busy"] for r in rs) else None)(rows(d)), 30)
             got = got or rows(d)
             time.sleep(0.5)
             shot("06-dropped")
-            names = [r["nm"] for r in got[:4]]
-            check([n.split(" ", 1)[-1] for n in names] == ["day1.jpg", "day2.jpg",
-                                                           "dropped.txt", "dropped.jpg"],
-                  "dropped files get their rows, a folder one for each of its files, "
-                  "newest on top", names)
-            check([r["meta"] for r in got[:2]] == [["Saved to Holiday (clean)/day1 (clean).jpg"],
-                                                   ["Saved to beach/day2 (clean).jpg"]]
-                  and all(r["cls"] == "row" and r["tags"] for r in got[:2]),
-                  "a dropped folder's pictures are cleaned", got[:2])
+            names = [r["nm"].split(" ", 1)[-1] for r in got[:5]]
+            check(names == ["dropped.jpg", "dropped.txt", MARKUP_NAME, "day2.jpg", "day1.jpg"],
+                  "a drop on the header is one batch, its rows in the order dropped, a folder's "
+                  "in its own order", names)
+            check(summaries(d)[:1] == ["▾⚠️ 3 cleaned · 2 failed · 1 skipped"],
+                  "the batch sums itself up", summaries(d))
+            check([r["meta"] for r in got[3:5]] == [["Saved to beach/day2 (clean).jpg"],
+                                                    ["Saved to Holiday (clean)/day1 (clean).jpg"]]
+                  and all(r["cls"] == "row" and r["tags"] for r in got[3:5]),
+                  "a dropped folder's pictures are cleaned", got[3:5])
             clean_folder = os.path.join(downloads, "Holiday (clean)")
             landed = sorted(os.path.relpath(os.path.join(root, f), clean_folder)
                             for root, _, files in os.walk(clean_folder) for f in files)
@@ -326,9 +354,12 @@ def run_checks(d, downloads, work, picks):
                   "in its layout, without the earlier copy", landed)
             check(sorted(os.listdir(holiday)) == ["beach", "day1 (clean).jpg", "day1.jpg"],
                   "nothing is written into the dropped folder", os.listdir(holiday))
-            check(got[2]["meta"] == [unsupported()] if len(got) > 2 else False,
+            check(got[1]["meta"] == [unsupported()] if len(got) > 1 else False,
                   "an unsupported dropped file shows its error row")
-            check(names[3:] == ["✅ dropped.jpg"], "a dropped picture is cleaned", got[3:4])
+            odd = got[2] if len(got) > 2 else {}
+            check(odd.get("markup") == 0 and odd.get("meta") == [unsupported()],
+                  "a name with markup and an ampersand shows as typed", odd)
+            check(got[0]["nm"] == "✅ dropped.jpg", "a dropped picture is cleaned", got[:1])
             check(os.path.isfile(os.path.join(downloads, "dropped (clean).jpg")),
                   "a dropped file's clean copy lands in Downloads")
             check(not os.path.exists(os.path.join(dropped, "dropped (clean).jpg")),
@@ -348,10 +379,103 @@ def run_checks(d, downloads, work, picks):
           "the bridge's reveal ignores a file this run did not save", (answers, shown))
     check_view_is_pinned(d)
 
+    keyboard(d, wid)
+    big_batch_counts_and_sums_up(d, wid, work)
+    a_folder_handed_over_is_cleaned_like_a_dropped_one(d, work, downloads)
+
     d.js("localStorage.setItem('kv_skip', '1.0.2')")
     time.sleep(1.5)
-    d.close_window()
-    time.sleep(2)
+    xdo("windowactivate", "--sync", wid)
+    xdo("key", "--clearmodifiers", "ctrl+q")
+    check(bool(wait_for(lambda: not app_windows(), 5, 0.1)), "Ctrl+Q closes the window")
+
+
+def press(wid, keys):
+    xdo("windowactivate", "--sync", wid)
+    time.sleep(0.3)
+    xdo("key", "--clearmodifiers", keys)
+    time.sleep(0.7)
+
+
+def keyboard(d, wid):
+    """Ctrl+L clears the list, Ctrl+O opens the dialog, F1 lists the shortcuts."""
+    press(wid, "ctrl+l")
+    check(rows(d) == [], "Ctrl+L clears the list", len(rows(d)))
+    press(wid, "ctrl+o")
+    dialog = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Choose Files$"), 10)
+    check(bool(dialog), "Ctrl+O opens the dialog")
+    if dialog:
+        shot("08-dialog-from-keyboard")
+        xdo("windowactivate", "--sync", dialog.split()[0])
+        xdo("key", "Escape")
+        check(bool(wait_for(lambda: rows(d) == [], 10)), "a cancelled dialog leaves no row")
+    press(wid, "F1")
+    shortcuts = wait_for(lambda: xdo("search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"), 10)
+    check(bool(shortcuts), "F1 shows the shortcuts window")
+    if shortcuts:
+        time.sleep(0.5)
+        shot("09-shortcuts")
+        xdo("windowactivate", "--sync", shortcuts.split()[0])
+        xdo("key", "Escape")
+        wait_for(lambda: not xdo("search", "--onlyvisible", "--name", "^Keyboard Shortcuts$"), 5)
+
+
+def big_batch_counts_and_sums_up(d, wid, work):
+    """200 photos handed over at once: the busy row counts, rows fill in order, one summary."""
+    folder = os.path.join(work, "batch")
+    os.makedirs(folder)
+    first = os.path.join(folder, "p000.jpg")
+    subprocess.run(["convert", "-size", "1600x1200", "plasma:", "-quality", "92", first],
+                   check=True)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-Artist=Jane Roe", first],
+                   check=True)
+    files = [first]
+    for i in range(1, 200):
+        files.append(os.path.join(folder, f"p{i:03}.jpg"))
+        shutil.copy(first, files[-1])
+    press(wid, "ctrl+l")
+    subprocess.run([APP, *files], timeout=60, capture_output=True)
+    counted = []
+
+    def midway():
+        # The count and the rows below it, read together.
+        label, shown = d.js("const b = document.querySelector('#res > .batch');"
+                            "return b ? [b.querySelector('.nm').textContent,"
+                            " b.querySelectorAll('.rows > .row').length] : ['', 0]")
+        m = re.search(r"(\d+) of 200", label)
+        if m:
+            counted.append((int(m.group(1)), shown))
+            return 40 <= counted[-1][0] <= 160 and abs(shown - counted[-1][0]) <= 2
+        return False
+
+    at_midway = wait_for(midway, 120, 0.1)
+    if at_midway:
+        shot("10-batch-midway")
+    check(bool(at_midway), "a 200-photo batch counts \"n of 200\" with its n rows below",
+          counted[-5:])
+    done = wait_for(lambda: summaries(d), 300, 0.5)
+    time.sleep(0.5)
+    shot("11-batch-summary")
+    check(done == ["▾✅ 200 cleaned"], "the batch sums up", done)
+    names = [r["nm"].split(" ", 1)[-1] for r in rows(d)]
+    check(names == [f"p{i:03}.jpg" for i in range(200)], "its rows keep the input order",
+          names[:5])
+
+
+def a_folder_handed_over_is_cleaned_like_a_dropped_one(d, work, downloads):
+    folder = os.path.join(work, "Album")
+    os.makedirs(os.path.join(folder, "empty"))
+    make_jpeg(os.path.join(folder, "one.jpg"))
+    subprocess.run([APP, folder, os.path.join(folder, "empty")], timeout=30, capture_output=True)
+    got = wait_for(lambda: (lambda rs: rs if len(rs) >= 202 and not any(r["busy"] for r in rs)
+                            else None)(rows(d)), 30) or rows(d)
+    check([(r["nm"], r["meta"]) for r in got[:2]] ==
+          [("✅ one.jpg", ["Saved to Album (clean)/one (clean).jpg"]),
+           ("📁 empty", ["Nothing in this folder to clean."])],
+          "a folder handed to korvello is cleaned into Downloads as a dropped one; an empty one "
+          "gets a row", got[:2])
+    check(os.path.isfile(os.path.join(downloads, "Album (clean)", "one (clean).jpg")),
+          "its copy lies in its (clean) folder in Downloads")
 
 
 def check_view_is_pinned(d):

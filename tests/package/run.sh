@@ -23,16 +23,58 @@ app_id="$(sed -n 's/^set(KORVELLO_APP_ID "\(.*\)")$/\1/p' CMakeLists.txt)"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 echo "ok   desktop-file-validate"
 
-# Open With offers Korvello for every extension the engine cleans.
 desktop="$root/usr/share/applications/$app_id.desktop"
-offered=";$(sed -n 's/^MimeType=//p' "$desktop")"
-for ext in $(build/package/src/korvello-formats extensions); do
-    type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
-    if [ -z "$type" ] || [[ "$offered" != *";$type;"* ]]; then
-        echo "FAIL the desktop entry lacks the MIME type of .$ext (${type:-unknown})"; exit 1
+# The file managers' actions offer Korvello for every extension the engine cleans, and
+# for folders.
+nemo="$root/usr/share/nemo/actions/korvello.nemo_action"
+service="$root/usr/share/kio/servicemenus/$app_id.desktop"
+nautilus="$root/usr/share/nautilus-python/extensions/korvello.py"
+for f in "$nemo" "$service" "$nautilus"; do
+    [ -f "$f" ] || { echo "FAIL the package lacks ${f#"$root"}"; exit 1; }
+done
+python3 -m py_compile "$nautilus"
+rm -rf "$(dirname "$nautilus")/__pycache__"
+for list in "$(sed -n 's/^Mimetypes=//p' "$nemo")" "$(sed -n 's/^MimeType=//p' "$service")" \
+    "$(sed -n 's/^TYPES = frozenset(t for t in "\(.*\)".split.*/\1;/p' "$nautilus")"; do
+    for ext in $(build/package/src/korvello-formats extensions); do
+        type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
+        if [ -z "$type" ] || [[ ";$list" != *";$type;"* ]]; then
+            echo "FAIL an action lacks the MIME type of .$ext (${type:-unknown})"; exit 1
+        fi
+    done
+    [[ ";$list" == *";inode/directory;"* ]] || { echo "FAIL an action lacks folders"; exit 1; }
+done
+grep -q '^Exec=korvello %F$' "$nemo" && grep -q '^Exec=korvello %F$' "$service" ||
+    { echo "FAIL an action does not hand its files to korvello"; exit 1; }
+echo "ok   Nemo, Dolphin and Nautilus offer \"Clean metadata\" for every format and folders"
+
+# Installing changes no default: on a desktop without defaults, every type the engine
+# cleans opens with what it opened with before (a viewer beside Korvello stands in for one).
+defaults="$scratch/defaults"
+mkdir -p "$defaults/before/applications" "$defaults/home"
+cp -r "$root/usr/share/applications" "$defaults/after"
+types="$(sed -n 's/^Mimetypes=//p' "$nemo" | tr ';' ' ')"
+printf '[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %%F\nMimeType=image/jpeg;application/pdf;\n' \
+    | tee "$defaults/before/applications/viewer.desktop" >"$defaults/after/viewer.desktop"
+update-desktop-database "$defaults/before/applications"
+update-desktop-database "$defaults/after"
+mkdir -p "$defaults/after-share"
+mv "$defaults/after" "$defaults/after-share/applications"
+opener() {
+    env -i PATH="$PATH" HOME="$defaults/home" XDG_DATA_HOME="$defaults/home" \
+        XDG_CONFIG_HOME="$defaults/home" XDG_DATA_DIRS="$1" gio mime "$2" 2>&1 | sed -n 1p
+}
+for type in $types; do
+    before="$(opener "$defaults/before" "$type")"
+    after="$(opener "$defaults/after-share" "$type")"
+    if [ "$before" != "$after" ]; then
+        echo "FAIL installing changes the opener of $type: $before / $after"; exit 1
     fi
 done
-echo "ok   the desktop entry takes every format the engine cleans"
+if grep -q '^MimeType=' "$desktop"; then
+    echo "FAIL the desktop entry lists types, so it can become their default"; exit 1
+fi
+echo "ok   gio mime names the same default for every type after install"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" \
     >"$scratch/appstream.txt" || { cat "$scratch/appstream.txt"; echo "FAIL appstreamcli"; exit 1; }
 echo "ok   appstreamcli validate --no-net"

@@ -4,6 +4,9 @@ window.__tests = (() => {
   const $ = (id) => document.getElementById(id);
   const settle = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); };
   const rows = () => [...$('res').children];
+  // Every result row, batch by batch, newest batch first and each batch in its input order.
+  const listed = () => [...$('res').querySelectorAll(':scope > .row, :scope > .batch > .rows > .row')];
+  const summaryOf = (batch) => batch.querySelector(':scope > .row.sum .nm').textContent;
   const texts = (root, sel) => [...root.querySelectorAll(sel)].map((e) => e.textContent);
   const eq = (got, want, what) => {
     if (JSON.stringify(got) !== JSON.stringify(want)) {
@@ -29,15 +32,88 @@ window.__tests = (() => {
     Object.defineProperty(ev, 'dataTransfer', { value: { files, types: ['Files'] } });
     $('drop').dispatchEvent(ev);
   };
-  const busyLabel = (row) => row.querySelector('.nm').textContent;
+  // What a line shows, without the words that only screen readers hear.
+  const seen = (e) => {
+    const copy = e.cloneNode(true);
+    for (const sr of copy.querySelectorAll('.sr')) sr.remove();
+    return copy.textContent;
+  };
+  const busyLabel = (row) => seen(row.querySelector('.nm'));
   const shape = (row) => ({
     cls: row.className,
-    nm: texts(row, '.nm')[0],
+    nm: seen(row.querySelector('.nm')),
     meta: texts(row, '.meta'),
     tags: texts(row, '.tag'),
     buttons: texts(row, 'button'),
   });
   const offer = { ok: true, update: true, version: '1.0.2', notes: 'Faster PDFs.', url: 'https://u.example/K.deb' };
+  // A batch with every kind of row: cleaned, already clean, failed.
+  const mixed = { results: [
+    { name: 'photo.jpg', out: '/home/u/Pictures/photo (clean).jpg', removed: ['EXIF (12 tags)', 'GPS location', 'word/media/a.png: GPS location'] },
+    { name: 'notes.pdf', out: '/home/u/Docs/notes (clean).pdf', removed: ['(no document metadata found)'] },
+    { name: 'report.docx', error: 'Could not clean word/media/b.png inside this file: Could not read this image file.' },
+  ] };
+  const pickBatch = async (reply) => {
+    $('pick').click();
+    (await bridge.next('pick_clean')).resolve(reply);
+    await settle();
+  };
+
+  // Every axe rule, every impact: the names of the rules that fail, with where.
+  const axeViolations = async (what) => {
+    if (typeof axe === 'undefined') throw new Error('axe-core is not installed (scripts/install-deps.sh)');
+    const found = await axe.run(document, { resultTypes: ['violations'] });
+    return found.violations.map((v) => `${what}: ${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  };
+  // The empty page, a page of rows, the update banner (and its failure line): axe on each.
+  const axeOnEveryState = async () => {
+    const all = [];
+    bridge.ready();
+    all.push(...await axeViolations('empty page'));
+    (await bridge.next('check_update')).resolve(offer);
+    await settle();
+    all.push(...await axeViolations('update banner'));
+    await pickBatch(mixed);
+    all.push(...await axeViolations('result rows'));
+    $('upd').querySelector('button').click();
+    (await bridge.next('install_update')).resolve({ ok: false });
+    await settle();
+    all.push(...await axeViolations('failed download'));
+    if (all.length) throw new Error(all.join('; '));
+  };
+  // Text that no catalogue could reach: names (of files, of formats in the hint), numbers,
+  // emoji, the product's name, the update's own notes.
+  const untranslatable = (node) => {
+    const t = node.textContent.trim();
+    return !t || /^[\p{Extended_Pictographic}\p{P}\p{S}\d\s%\u200d\ufe0f]*$/u.test(t) ||
+      node.parentElement.matches('.hint') || node.parentElement.closest('bdi, h1, .ver, .updn:not(.fail):not(:last-child)');
+  };
+  // Everything a person sees, and what a screen reader hears, that is not in ⟦…⟧.
+  const untranslated = () => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n; (n = walk.nextNode());) {
+      if (n.parentElement.closest('script') || untranslatable(n)) continue;
+      if (!/[⟦⟧]/.test(n.textContent)) out.push(n.textContent.trim());
+    }
+    for (const e of document.querySelectorAll('[aria-label]')) {
+      if (!e.getAttribute('aria-label').startsWith('⟦')) out.push('aria-label ' + e.getAttribute('aria-label'));
+    }
+    return out;
+  };
+  // A box whose text does not fit it, or a box that leaves the page's width.
+  const cutOrOverflowing = () => {
+    const bad = [];
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width + 1) bad.push('the page scrolls sideways');
+    for (const e of document.querySelectorAll('.wrap *')) {
+      if (!e.offsetParent || getComputedStyle(e).position === 'absolute') continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < -1 || r.right > width + 1) bad.push(`${e.className || e.tagName} leaves the page`);
+      if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible') bad.push(`${e.className || e.tagName} cuts its text`);
+    }
+    return bad;
+  };
 
   return {
     async controlsDoNothingBeforeTheBridgeIsReady() {
@@ -52,7 +128,7 @@ window.__tests = (() => {
       eq($('ustatus').textContent, '', 'status');
     },
 
-    async pickShowsABusyRowThenEveryResultNewestOnTop() {
+    async pickShowsABusyRowThenItsRowsInOrderUnderASummary() {
       await start();
       $('pick').click();
       await settle();
@@ -69,17 +145,19 @@ window.__tests = (() => {
         { name: 'e.gif', out: '/p/e (clean).gif', removed: ['(animated → flattened to first frame)'] },
       ] });
       await settle();
-      eq(rows().map(shape), [
-        { cls: 'row', nm: '✅ e.gif', meta: ['Saved to p/e (clean).gif'], tags: ['(animated → flattened to first frame)'], buttons: ['Show in Folder'] },
-        { cls: 'row', nm: '✅ d.png', meta: ['Already clean — a fresh copy was saved to /d (clean).png'], tags: [], buttons: ['Show in Folder'] },
-        { cls: 'row err', nm: '⚠️ c.docx', meta: ['Could not read this Office document.'], tags: [], buttons: [] },
-        { cls: 'row', nm: '✅ b.pdf', meta: ['Already clean — a fresh copy was saved to Docs/b (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
+      eq(rows().length, 1, 'one batch');
+      eq(summaryOf(rows()[0]).replace(/\s+/g, ' ').trim(), '▾⚠️ 4 cleaned · 1 failed', 'summary');
+      eq(listed().map(shape), [
         { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['EXIF (12 tags)', 'GPS location'], buttons: ['Show in Folder'] },
+        { cls: 'row', nm: '✅ b.pdf', meta: ['Already clean — a fresh copy was saved to Docs/b (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
+        { cls: 'row err', nm: '⚠️ c.docx', meta: ['Could not read this Office document.'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ d.png', meta: ['Already clean — a fresh copy was saved to /d (clean).png'], tags: [], buttons: ['Show in Folder'] },
+        { cls: 'row', nm: '✅ e.gif', meta: ['Saved to p/e (clean).gif'], tags: ['(animated → flattened to first frame)'], buttons: ['Show in Folder'] },
       ], 'rows');
-      eq(rows()[4].querySelectorAll('.tags').length, 1, 'one tags line');
-      eq(rows()[3].querySelectorAll('.tags').length, 0, 'no tags line when already clean');
+      eq(listed()[0].querySelectorAll('.tags').length, 1, 'one tags line');
+      eq(listed()[1].querySelectorAll('.tags').length, 0, 'no tags line when already clean');
 
-      rows()[4].querySelector('.reveal').click();
+      listed()[0].querySelector('.reveal').click();
       eq((await bridge.next('reveal')).args, ['/home/u/Pictures/a (clean).jpg'], 'reveal argument');
     },
 
@@ -124,9 +202,73 @@ window.__tests = (() => {
         { name: 'b.docx', removed: ['core.xml'], found: [{ label: 'core.xml', group: 'people', name: 'Author', value: 'Jane' }] },
       ] });
       await settle();
-      eq(shape(rows()[0]), { cls: 'row', nm: '✅ b.docx', meta: ['Looked inside — nothing was written'], tags: ['core.xml'], buttons: [] }, 'inspected row');
+      eq(shape(rows()[0]), { cls: 'row', nm: '🔎 b.docx', meta: ['Looked inside — nothing was written'], tags: ['core.xml'], buttons: [] }, 'inspected row');
       eq(texts(rows()[0], 'summary'), ['What is in it'], 'inspected summary');
       eq(texts(rows()[0], '.checked'), [], 'nothing to check');
+    },
+
+    async aBatchCountsFillsInOrderAndSumsUp() {
+      await start();
+      $('pick').click();
+      const call = await bridge.next('pick_clean');
+      const tell = (detail) => window.dispatchEvent(new CustomEvent('korvellorow', { detail: { row: 'pick_clean', ...detail } }));
+      const batch = rows()[0];
+      tell({ done: 1, total: 4, result: { name: 'a.jpg', out: '/P/a (clean).jpg', removed: ['GPS location'] } });
+      tell({ done: 2, total: 4, result: { name: 'b.txt', error: 'Unsupported.' } });
+      tell({ done: 3, total: 4 });  // a file a folder skipped
+      tell({ row: 'other', done: 4, total: 4, result: { name: 'x.jpg', error: 'Not ours.' } });
+      tell({ done: 'many', total: 4 });
+      eq(busyLabel(batch).trim(), 'Cleaning…3 of 4', 'the count');
+      eq(listed().map((r) => seen(r.querySelector('.nm'))), ['✅ a.jpg', '⚠️ b.txt'], 'rows so far, in order');
+      call.resolve({ results: [
+        { name: 'a.jpg', out: '/P/a (clean).jpg', removed: ['GPS location'] },
+        { name: 'b.txt', error: 'Unsupported.' },
+        { name: 'c.jpg', error: 'Could not read this image.' },
+        { name: 'Empty', note: 'Nothing in this folder to clean.' },
+      ], skipped: { copies: 2, unsupported: 1, links: 0 } });
+      await settle();
+      eq(summaryOf(rows()[0]).replace(/\s+/g, ' ').trim(), '▾⚠️ 1 cleaned · 2 failed · 3 skipped', 'summary');
+      eq(listed().map(shape).map((r) => [r.cls, r.nm, r.meta]), [
+        ['row', '✅ a.jpg', ['Saved to P/a (clean).jpg']],
+        ['row err', '⚠️ b.txt', ['Unsupported.']],
+        ['row err', '⚠️ c.jpg', ['Could not read this image.']],
+        ['row note', '📁 Empty', ['Nothing in this folder to clean.']],
+      ], 'every row once, in order');
+      tell({ done: 4, total: 4, result: { name: 'late.jpg', error: 'Late.' } });
+      eq(listed().length, 4, 'a late row adds nothing');
+
+      const visible = () => listed().filter(shown).map((r) => seen(r.querySelector('.nm')));
+      const failures = rows()[0].querySelector('.failures');
+      failures.click();
+      eq(visible(), ['⚠️ b.txt', '⚠️ c.jpg'], 'the failures alone');
+      eq(failures.getAttribute('aria-pressed'), 'true', 'pressed');
+      failures.click();
+      eq(visible().length, 4, 'every row again');
+      const fold = rows()[0].querySelector('.fold');
+      fold.click();
+      eq([visible().length, fold.getAttribute('aria-expanded')], [0, 'false'], 'folded');
+      fold.click();
+      eq(visible().length, 4, 'unfolded');
+    },
+
+    async clearingTheListKeepsWhatStillRuns() {
+      await start();
+      window.dispatchEvent(new Event('korvelloopen'));
+      (await bridge.next('clean_opened')).resolve({ results: [{ name: 'a.jpg', error: 'Nope.' }] });
+      await settle();
+      $('pick').click();
+      await bridge.next('pick_clean');
+      eq(rows().length, 2, 'a row and a running batch');
+      window.dispatchEvent(new Event('korvelloclear'));
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning…'], 'only the running batch');
+    },
+
+    async shortcutEventsFromTheHostPickFiles() {
+      await start();
+      window.dispatchEvent(new Event('korvellopick'));
+      (await bridge.next('pick_clean')).resolve({ cancelled: true });
+      await settle();
+      eq(rows().length, 0, 'rows after cancel');
     },
 
     async clickingTheDropZonePicksToo() {
@@ -149,7 +291,7 @@ window.__tests = (() => {
       await start();
       dropFiles([new File(['hi'], 'a&b.png', { type: 'image/png' }), new File([new Uint8Array([255, 216, 255])], 'c.jpg', { type: 'image/jpeg' })]);
       await settle();
-      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning a&b.png…'], 'first busy row');
+      eq(rows().map(busyLabel).map((t) => t.trim()), ['Cleaning…'], 'one busy row for the drop');
       const first = await bridge.next('clean_dropped');
       eq(first.args, ['a&b.png', 'data:image/png;base64,aGk='], 'first call');
       eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'second waits for the first');
@@ -157,26 +299,32 @@ window.__tests = (() => {
       const second = await bridge.next('clean_dropped');
       eq(second.args, ['c.jpg', 'data:image/jpeg;base64,/9j/'], 'second call');
       await settle();
-      eq(rows().map(shape).map((r) => r.nm.trim()), ['Cleaning c.jpg…', '✅ a&b.png'], 'rows while the second runs');
+      eq(listed().map(shape).map((r) => r.nm.trim()), ['✅ a&b.png'], 'rows while the second runs');
       second.resolve({ results: [{ name: 'c.jpg', error: 'Could not read this image.' }] });
       await settle();
-      eq(rows().map((r) => r.className), ['row err', 'row'], 'final rows');
-      eq(texts(rows()[1], '.meta'), ['Saved to Downloads/a&b (clean).png'], 'saved line');
+      eq(listed().map((r) => r.className), ['row', 'row err'], 'final rows, in the order dropped');
+      eq(texts(listed()[0], '.meta'), ['Saved to Downloads/a&b (clean).png'], 'saved line');
     },
 
     async filesTheHostReceivedAreCleanedByTokenWithoutReadingThem() {
       await start();
       dropItems([{ name: 'big.mov', token: 't1' }, { name: 'gone.jpg', token: 't2' }]);
-      const first = await bridge.next('clean_drop');
-      eq(first.args, ['t1'], 'the token alone');
-      eq(busyLabel(rows()[0]).trim(), 'Cleaning big.mov…', 'busy row');
-      first.resolve({ results: [{ name: 'big.mov', out: '/D/big (clean).mov', removed: ['GPS location'] }] });
+      const call = await bridge.next('clean_drop');
+      eq(call.args, ['t1,t2'], 'the tokens alone, in one call');
+      eq(busyLabel(rows()[0]).trim(), 'Cleaning…', 'busy row');
+      call.resolve({ results: [
+        { name: 'big.mov', out: '/D/big (clean).mov', removed: ['GPS location'] },
+        { name: 'gone.jpg', error: 'No such file or directory' },
+      ] });
+      await settle();
+      eq(listed().map(shape), [
+        { cls: 'row', nm: '✅ big.mov', meta: ['Saved to D/big (clean).mov'], tags: ['GPS location'], buttons: ['Show in Folder'] },
+        { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['No such file or directory'], tags: [], buttons: [] },
+      ], 'rows');
+      dropItems([{ name: 'x.jpg', token: 't3' }]);
       (await bridge.next('clean_drop')).reject(new Error('gone'));
       await settle();
-      eq(rows().map(shape), [
-        { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
-        { cls: 'row', nm: '✅ big.mov', meta: ['Saved to D/big (clean).mov'], tags: ['GPS location'], buttons: ['Show in Folder'] },
-      ], 'rows');
+      eq(shape(rows()[0]), { cls: 'row err', nm: '⚠️ x.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] }, 'a rejected drop');
       eq(bridge.pending.filter((c) => c.op === 'clean_dropped').length, 0, 'no data URL');
     },
 
@@ -225,10 +373,10 @@ window.__tests = (() => {
       b.reject(new Error('call failed'));
       (await bridge.next('clean_dropped')).resolve({ results: [{ name: 'c.pdf', out: '/D/c (clean).pdf', removed: [] }] });
       await settle();
-      eq(rows().map(shape), [
-        { cls: 'row', nm: '✅ c.pdf', meta: ['Already clean — a fresh copy was saved to D/c (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
-        { cls: 'row err', nm: '⚠️ b.pdf', meta: ['Could not read this file.'], tags: [], buttons: [] },
+      eq(listed().map(shape), [
         { cls: 'row err', nm: '⚠️ gone.jpg', meta: ['Could not read this file.'], tags: [], buttons: [] },
+        { cls: 'row err', nm: '⚠️ b.pdf', meta: ['Could not read this file.'], tags: [], buttons: [] },
+        { cls: 'row', nm: '✅ c.pdf', meta: ['Already clean — a fresh copy was saved to D/c (clean).pdf'], tags: [], buttons: ['Show in Folder'] },
       ], 'rows');
     },
 
@@ -243,9 +391,9 @@ window.__tests = (() => {
         { name: '<u>e</u>', error: '<b>bad</b> & worse' },
       ] });
       await settle();
-      eq(rows().map(shape), [
-        { cls: 'row err', nm: '⚠️ <u>e</u>', meta: ['<b>bad</b> & worse'], tags: [], buttons: [] },
+      eq(listed().map(shape), [
         { cls: 'row', nm: '✅ ' + name, meta: ['Saved to x/<i>o.png'], tags: ['<script>window.owned=2</script>', '&lt;'], buttons: ['Show in Folder'] },
+        { cls: 'row err', nm: '⚠️ <u>e</u>', meta: ['<b>bad</b> & worse'], tags: [], buttons: [] },
       ], 'rows');
       eq(document.querySelectorAll('#res img, #res b, #res u, #res i, #res script').length, 0, 'markup elements');
       eq(window.owned, undefined, 'script ran');
@@ -267,10 +415,10 @@ window.__tests = (() => {
       ] });
       await settle();
       const isolated = (row) => [...row.querySelectorAll('bdi')].map((e) => e.textContent);
-      eq(isolated(rows()[1]), ['photo\ufffdgpj.exe', '\ufffdx\ufffd/photo\ufffdgpj (clean).exe'], 'result row');
-      eq(isolated(rows()[0]), ['b\ufffd\ufffd.pdf'], 'error row');
+      eq(isolated(listed()[0]), ['photo\ufffdgpj.exe', '\ufffdx\ufffd/photo\ufffdgpj (clean).exe'], 'result row');
+      eq(isolated(listed()[1]), ['b\ufffd\ufffd.pdf'], 'error row');
       eq(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/.test($('res').textContent), false, 'no bidi control left');
-      eq(getComputedStyle(rows()[1].querySelector('bdi')).unicodeBidi, 'isolate', 'isolated');
+      eq(getComputedStyle(listed()[0].querySelector('bdi')).unicodeBidi, 'isolate', 'isolated');
     },
 
     async inlineScriptWithoutThePagesHashIsBlocked() {
@@ -306,7 +454,8 @@ window.__tests = (() => {
       eq(rows().map(busyLabel).map((t) => t.trim()), ['⚠️ one.png', 'Cleaning…'], 'pick still busy');
       pick.resolve({ results: [{ name: 'p.jpg', error: 'Nope.' }] });
       await settle();
-      eq(rows().map(busyLabel), ['⚠️ p.jpg', '⚠️ one.png'], 'both done');
+      // Each batch keeps the place it began in: the drop, started last, stays on top.
+      eq(rows().map(busyLabel), ['⚠️ one.png', '⚠️ p.jpg'], 'both done');
     },
 
     async dropZoneHighlightsWhileFilesAreOverIt() {
@@ -320,6 +469,17 @@ window.__tests = (() => {
       eq(drop.classList.contains('over'), true, 'after dragover');
       eq(ev('drop'), false, 'drop default prevented');
       eq(drop.classList.contains('over'), false, 'after drop');
+      // Anywhere on the window: the header lights the drop zone and takes the files.
+      const head = document.querySelector('.head');
+      head.dispatchEvent(new DragEvent('dragenter', { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+      eq(drop.classList.contains('over'), true, 'a drag over the header');
+      head.dispatchEvent(new DragEvent('dragleave', { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+      eq(drop.classList.contains('over'), false, 'the drag left');
+      await start();
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'h.png'));
+      head.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      eq((await bridge.next('clean_dropped')).args[0], 'h.png', 'a drop on the header cleans');
     },
 
     async shortPathKeepsTheLastTwoParts() {
@@ -466,9 +626,9 @@ window.__tests = (() => {
       (await bridge.next('install_update')).resolve({ ok: false });
       await settle();
       const lines = [...box.children].slice(-2);
-      eq(lines.map((l) => [l.className, l.textContent, l.style.color]), [
-        ['updn', 'Could not connect to the server.', 'rgb(185, 28, 28)'],
-        ['updn', 'Download failed. Try again, or download from the website.', 'rgb(185, 28, 28)'],
+      eq(lines.map((l) => [l.className, l.textContent, getComputedStyle(l).color]), [
+        ['updn fail', 'Could not connect to the server.', 'rgb(185, 28, 28)'],
+        ['updn fail', 'Download failed. Try again, or download from the website.', 'rgb(185, 28, 28)'],
       ], 'red lines below the skip link');
       eq(box.children[box.children.length - 3].textContent, 'Skip this version', 'skip link above');
 
@@ -477,7 +637,7 @@ window.__tests = (() => {
       await settle();
       eq([install.disabled, install.textContent], [true, 'Installer opened'], 'after success');
       eq(box.lastElementChild.textContent, 'Downloaded. Install the update in the window that opened, then reopen Korvello.', 'success line');
-      eq(box.lastElementChild.style.color, '', 'success line not red');
+      eq(box.lastElementChild.className, 'updn', 'success line not red');
     },
 
     async downloadNothingCouldOpenSaysWhereItIs() {
@@ -488,8 +648,8 @@ window.__tests = (() => {
       (await bridge.next('install_update')).resolve({ ok: true, path: '/home/jo/Downloads/Korvello Update.deb', opened: false });
       await settle();
       eq([install.disabled, install.textContent], [true, 'Downloaded'], 'nothing was opened');
-      eq([box.lastElementChild.textContent, box.lastElementChild.style.color],
-        ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', ''],
+      eq([box.lastElementChild.textContent, box.lastElementChild.className],
+        ['Downloaded to Downloads/Korvello Update.deb. Open it to install the update, then reopen Korvello.', 'updn'],
         'where the package lies, not red');
     },
 
@@ -502,6 +662,139 @@ window.__tests = (() => {
       }
     },
 
+    async aBatchIsAnnouncedOnceAndFocusMovesToItsSummary() {
+      await start();
+      const said = [];
+      new MutationObserver(() => said.push($('announce').textContent)).observe($('announce'), { childList: true, characterData: true, subtree: true });
+      eq([$('announce').getAttribute('aria-live'), $('announce').getAttribute('role')], ['polite', 'status'], 'live region');
+      await pickBatch(mixed);
+      eq(document.activeElement, document.querySelector('#res .batch .row.sum .fold'), 'focus on the summary');
+      dropItems([{ name: 'a.mov', token: 't1' }, { name: 'b.mov', token: 't2' }]);
+      (await bridge.next('clean_drop')).resolve({ results: [
+        { name: 'a.mov', out: '/D/a (clean).mov', removed: ['GPS location'] },
+        { name: 'b.mov', out: '/D/b (clean).mov', removed: ['creation time'] }] });
+      await settle();
+      eq(said, ['2 files cleaned, 1 failed', '2 files cleaned'], 'one announcement per batch');
+      await pickBatch({ results: [{ name: 'x.txt', error: 'Unsupported.' }] });
+      eq(said[2], '1 file could not be cleaned', 'a batch of failures');
+      eq(document.activeElement, listed()[0], 'focus on a batch\'s one row');
+      await pickBatch({ cancelled: true });
+      eq(said.length, 3, 'a cancelled pick says nothing');
+    },
+
+    async rowsSayTheirStateAndWhichCopyTheirButtonShows() {
+      await start();
+      await pickBatch(mixed);
+      const [cleaned, clean, failed] = listed();
+      eq([cleaned, clean, failed].map((r) => r.querySelector('.nm .sr').textContent.trim()),
+        ['Cleaned:', 'Already clean:', 'Failed:'], 'state in words');
+      eq([...document.querySelectorAll('#res .rows [aria-hidden="true"]')].map((e) => e.textContent.trim()), ['✅', '✅', '⚠️'], 'emoji hidden from screen readers');
+      eq([...document.querySelectorAll('.reveal')].map((b) => b.getAttribute('aria-label')),
+        ['Show in Folder: photo (clean).jpg', 'Show in Folder: notes (clean).pdf'], 'button names');
+    },
+
+    async enginesTextsAreTranslatedWhereShownAndNamesKeepTheirDirection() {
+      eq([document.documentElement.lang, document.documentElement.dir, getComputedStyle(document.body).direction], ['ar', 'rtl', 'rtl'], 'mirrored');
+      await start();
+      const said = [];
+      new MutationObserver(() => said.push($('announce').textContent)).observe($('announce'), { childList: true, characterData: true, subtree: true });
+      await pickBatch(mixed);
+      const [cleaned, , failed] = listed();
+      eq(texts(cleaned, '.tag'), ['EXIF (12 وسمًا)', 'الموقع الجغرافي GPS', 'word/media/a.png: الموقع الجغرافي GPS'], 'labels');
+      eq(texts(failed, '.meta'), ['تعذّر تنظيف word/media/b.png داخل هذا الملف: تعذّرت قراءة ملف الصورة هذا.'], 'nested reasons');
+      eq($('pick').textContent, 'اختر الملفات…', 'page text');
+      eq(said, ['نُظِّف 2 ملفان، فشل 1'], 'announcement');
+      eq(seen(document.querySelector('.row.sum .nm')), '▾⚠️ نُظِّف 2 · فشل 1', 'summary');
+      eq(getComputedStyle(cleaned.querySelector('bdi')).unicodeBidi, 'isolate', 'names isolated');
+      await pickBatch({ results: [{ name: 'x.pdf', error: 'Something the catalogue does not know.' }] });
+      eq(texts(listed()[0], '.meta'), ['Something the catalogue does not know.'], 'unknown text as it came');
+    },
+
+    async pluralsFollowTheLanguagesRule() {
+      await start();
+      for (const [n, want] of [[1, 'Wyczyszczono 1 plik'], [3, 'Wyczyszczono 3 pliki'], [5, 'Wyczyszczono 5 plików'],
+        [12, 'Wyczyszczono 12 plików'], [22, 'Wyczyszczono 22 pliki'], [112, 'Wyczyszczono 112 plików'], [1004, 'Wyczyszczono 1004 pliki']]) {
+        eq(fillText(tn('%d file cleaned', '%d files cleaned', n), n), want, `${n} files`);
+      }
+      eq(shownText('EXIF (5 tags)'), 'EXIF (5 znaczników)', 'an engine label');
+      eq(shownText('EXIF (2 tags)'), 'EXIF (2 znaczniki)', 'another form');
+    },
+
+    async everyTextShownGoesThroughTheCatalogue() {
+      // The pseudo catalogue writes every text as ⟦text⟧; plain text was never looked up.
+      const missing = [];
+      missing.push(...untranslated().map((t) => 'at start: ' + t));
+      bridge.ready();
+      (await bridge.next('check_update')).resolve(offer);
+      await settle();
+      $('pick').click();
+      dropFiles([new File(['x'], 'a.png')]);
+      await settle();
+      window.dispatchEvent(new CustomEvent('korvelloprogress', { detail: { row: 'pick_clean', percent: 5 } }));
+      window.dispatchEvent(new CustomEvent('korvellorow', { detail: { row: 'pick_clean', done: 1, total: 3 } }));
+      missing.push(...untranslated().map((t) => 'busy: ' + t));
+      (await bridge.next('clean_dropped')).reject(new Error('unreadable'));
+      (await bridge.next('pick_clean')).resolve(mixed);
+      await settle();
+      document.querySelector('.row.sum .failures').click();
+      const install = $('upd').querySelector('button');
+      install.click();
+      missing.push(...untranslated().map((t) => 'rows and download: ' + t));
+      for (const e of document.querySelectorAll('[title]')) {
+        if (!e.title.startsWith('⟦')) missing.push('title ' + e.title);
+      }
+      (await bridge.next('install_update')).resolve({ ok: false, error: 'The download could not be verified.' });
+      await settle();
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: false });
+      await settle();
+      install.click();
+      (await bridge.next('install_update')).resolve({ ok: true, path: '/h/Downloads/K.deb', opened: false });
+      await settle();
+      missing.push(...untranslated().map((t) => 'after downloads: ' + t));
+      for (const answer of [{ ok: false }, { ok: true, update: false }, { ok: false, error: 'The update information could not be read.' }]) {
+        $('ucheck').click();
+        missing.push(...untranslated().map((t) => 'checking: ' + t));
+        (await bridge.next('check_update')).resolve(answer);
+        await settle();
+        missing.push(...untranslated().map((t) => 'checked: ' + t));
+      }
+      $('ucheck').click();
+      (await bridge.next('check_update')).reject(new Error('gone'));
+      await settle();
+      missing.push(...untranslated().map((t) => 'check failed: ' + t));
+      if (missing.length) throw new Error('not in the catalogue: ' + [...new Set(missing)].join(' | '));
+    },
+
+    async darkModeFollowsTheDesktop() {
+      eq(matchMedia('(prefers-color-scheme: dark)').matches, true, 'the dark preference reached the page');
+      eq(getComputedStyle(document.body).color, 'rgb(226, 232, 240)', 'light text');
+    },
+
+    async axeFindsNothingInEnglish() { await axeOnEveryState(); },
+    async axeFindsNothingInEnglishDark() { await axeOnEveryState(); },
+    async axeFindsNothingInArabic() { await axeOnEveryState(); },
+    async axeFindsNothingInArabicDark() { await axeOnEveryState(); },
+
+    async nothingIsCutAtTwiceTheSizeInGerman() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
+    },
+    async nothingIsCutAtTwiceTheSizeInArabic() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
+    },
+    async nothingIsCutInTheSmallestWindowInGerman() {
+      await start(offer);
+      await pickBatch(mixed);
+      const bad = cutOrOverflowing();
+      if (bad.length) throw new Error(bad.join('; '));
+    },
+
     async filesHandedToTheAppAreCleanedLikePickedOnes() {
       await start();
       window.dispatchEvent(new Event('korvelloopen'));
@@ -512,14 +805,30 @@ window.__tests = (() => {
         { name: 'b.txt', error: 'Unsupported.' },
       ] });
       await settle();
-      eq(rows().map(shape), [
-        { cls: 'row err', nm: '⚠️ b.txt', meta: ['Unsupported.'], tags: [], buttons: [] },
+      eq(listed().map(shape), [
         { cls: 'row', nm: '✅ a.jpg', meta: ['Saved to Pictures/a (clean).jpg'], tags: ['GPS location'], buttons: ['Show in Folder'] },
+        { cls: 'row err', nm: '⚠️ b.txt', meta: ['Unsupported.'], tags: [], buttons: [] },
       ], 'rows');
       window.dispatchEvent(new Event('korvelloopen'));
       (await bridge.next('clean_opened')).resolve({ cancelled: true });
       await settle();
-      eq(rows().length, 2, 'nothing waiting adds nothing');
+      eq(listed().length, 2, 'nothing waiting adds nothing');
     },
   };
 })();
+
+// How the tests that need it are run: the catalogue of a language (en@pseudo writes every
+// text as ⟦text⟧), the desktop's dark preference, WebKit's zoom, the window's size.
+const MIN_WINDOW = [660, 560];
+window.__variants = {
+  enginesTextsAreTranslatedWhereShownAndNamesKeepTheirDirection: { lang: 'ar' },
+  pluralsFollowTheLanguagesRule: { lang: 'pl' },
+  everyTextShownGoesThroughTheCatalogue: { lang: 'en@pseudo' },
+  darkModeFollowsTheDesktop: { dark: true },
+  axeFindsNothingInEnglishDark: { dark: true },
+  axeFindsNothingInArabic: { lang: 'ar' },
+  axeFindsNothingInArabicDark: { lang: 'ar', dark: true },
+  nothingIsCutAtTwiceTheSizeInGerman: { lang: 'de', zoom: 2 },
+  nothingIsCutAtTwiceTheSizeInArabic: { lang: 'ar', zoom: 2 },
+  nothingIsCutInTheSmallestWindowInGerman: { lang: 'de', size: MIN_WINDOW },
+};

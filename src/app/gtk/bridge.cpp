@@ -1,6 +1,7 @@
 #include "app/gtk/bridge.h"
 
 #include "app/gtk/web_view.h"
+#include "app/startup.h"
 #include "page/page.h"
 
 #include <algorithm>
@@ -144,19 +145,47 @@ void PageBridge::on_call(JSCValue* message, WebKitScriptMessageReply* reply)
         pending->send({false, "unknown operation"});
         return;
     }
-    auto progress = op->progress ? progress_of(progress_row(*op, *args)) : metadata::Progress{};
+    auto const row = op->progress ? progress_row(*op, *args) : std::string{};
+    auto progress = op->progress ? progress_of(row) : metadata::Progress{};
+    auto rows = op->progress ? rows_of(row) : Rows{};
     if (op->thread == Thread::Main) {
-        pending->send(dispatch(api_, name, *args, progress));
+        pending->send(dispatch(api_, name, *args, progress, rows));
         return;
     }
     workers_->run([this, pending, name = std::move(name), args = std::move(*args),
-                   progress = std::move(progress)]() mutable {
-        auto answer = dispatch(api_, name, args, progress);
-        // The worker hands over its references: the reply and the view the progress holds
-        // are released on the main thread.
+                   progress = std::move(progress), rows = std::move(rows)]() mutable {
+        auto answer = dispatch(api_, name, args, progress, rows);
+        if (rows) {
+            return_freed_memory();  // a batch has ended
+        }
+        // The worker hands over its references: the reply and the view the progress and
+        // the rows hold are released on the main thread.
         post_to_main([pending = std::move(pending), answer = std::move(answer),
-                      progress = std::move(progress)] { pending->send(answer); });
+                      progress = std::move(progress),
+                      rows = std::move(rows)] { pending->send(answer); });
     });
+}
+
+namespace {
+
+// `detail` for the page as the window event `type`, sent from any thread; the view is
+// released on the main thread.
+void tell_page(std::shared_ptr<WebKitWebView> const& view, char const* type,
+               std::string const& detail)
+{
+    auto script = std::string{"window.dispatchEvent(new CustomEvent('"} + type +
+                  "', {detail: " + detail + "}))";
+    post_to_main([view, script = std::move(script)] {
+        webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<WebKitWebView> PageBridge::shared_view()
+{
+    return {WEBKIT_WEB_VIEW(g_object_ref(view_)), [](WebKitWebView* v) { g_object_unref(v); }};
 }
 
 // What a worker tells the page about the busy row `row`: the page hears it on the main
@@ -164,17 +193,23 @@ void PageBridge::on_call(JSCValue* message, WebKitScriptMessageReply* reply)
 // released on the main thread.
 metadata::Progress PageBridge::progress_of(std::string const& row)
 {
-    std::shared_ptr<WebKitWebView> view{WEBKIT_WEB_VIEW(g_object_ref(view_)),
-                                        [](WebKitWebView* v) { g_object_unref(v); }};
     auto const id = nlohmann::json(row).dump(-1, ' ', true);
-    return [view = std::move(view), id](int percent) {
-        auto const detail = "{row: " + id + ", percent: " + std::to_string(percent) + "}";
-        auto script =
-            "window.dispatchEvent(new CustomEvent('korvelloprogress', {detail: " + detail + "}))";
-        post_to_main([view, script = std::move(script)] {
-            webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
-        });
+    return [view = shared_view(), id](int percent) {
+        tell_page(view, "korvelloprogress",
+                  "{row: " + id + ", percent: " + std::to_string(percent) + "}");
+    };
+}
+
+// Each step of the batch behind the busy row `row`, as a korvellorow event; held and
+// released as progress_of's function is.
+Rows PageBridge::rows_of(std::string const& row)
+{
+    return [view = shared_view(), row](CleanResult const* result, std::size_t done,
+                                       std::size_t total) {
+        auto detail = row_event(result, done, total);
+        detail["row"] = row;
+        tell_page(view, "korvellorow",
+                  detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
     };
 }
 

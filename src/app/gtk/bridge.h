@@ -28,6 +28,8 @@ class PageBridge {
   private:
     void on_call(JSCValue* message, WebKitScriptMessageReply* reply);
     metadata::Progress progress_of(std::string const& row);
+    Rows rows_of(std::string const& row);
+    std::shared_ptr<WebKitWebView> shared_view();
 
     Api& api_;
     GtkWidget* view_ = nullptr;

@@ -1,5 +1,9 @@
 #include "app/gtk/desktop.h"
 
+#include "app/l10n.h"
+#include "metadata/registry.h"
+
+#include <cctype>
 #include <stdexcept>
 
 namespace korvello::app::gtk {
@@ -49,6 +53,49 @@ bool show_items(std::string const& uri)
     }
     g_variant_unref(reply);
     return true;
+}
+
+// "Files Korvello cleans", from the format table: by type and, for names the desktop's
+// type list lacks, by extension.
+GtkFileFilter* cleanable_filter()
+{
+    auto* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, tr("Files Korvello cleans").c_str());
+    for (auto const& format : metadata::file_formats()) {
+        for (auto const type : metadata::split_words(format.mime_types)) {
+            gtk_file_filter_add_mime_type(filter, std::string{type}.c_str());
+        }
+        for (auto const ext : metadata::split_words(format.exts)) {
+            std::string lower{"*."}, upper{"*."};
+            for (char const c : ext) {
+                lower += c;
+                upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            gtk_file_filter_add_pattern(filter, lower.c_str());
+            gtk_file_filter_add_pattern(filter, upper.c_str());
+        }
+    }
+    return filter;
+}
+
+GtkFileFilter* all_files_filter()
+{
+    auto* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, tr("All files").c_str());
+    gtk_file_filter_add_pattern(filter, "*");
+    return filter;
+}
+
+// Where a first pick starts: the pictures, else the documents, else home.
+fs::path first_folder()
+{
+    std::error_code ec;
+    for (auto const dir : {G_USER_DIRECTORY_PICTURES, G_USER_DIRECTORY_DOCUMENTS}) {
+        if (char const* path = g_get_user_special_dir(dir); path && fs::is_directory(path, ec)) {
+            return path;
+        }
+    }
+    return g_get_home_dir();
 }
 
 std::vector<fs::path> chosen(GtkWidget* dialog, int response)
@@ -103,16 +150,26 @@ void GtkDesktop::open(fs::path const& file)
     GError* error = nullptr;
     if (uri.empty() || !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         GErrorPtr owned{error};
-        throw std::runtime_error(owned ? owned->message : "Could not open the file.");
+        throw std::runtime_error(owned ? owned->message : tr("Could not open the file."));
     }
 }
 
 GtkWidget* GtkDesktop::new_dialog()
 {
+    // The buttons in GTK's own words, as the rest of the dialog is.
     auto* dialog = gtk_file_chooser_dialog_new(
-        "Choose Files", window_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+        tr("Choose Files").c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+        g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
+        GTK_RESPONSE_ACCEPT, nullptr);
+    auto* const chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_add_filter(chooser, cleanable_filter());
+    gtk_file_chooser_add_filter(chooser, all_files_filter());
+    std::error_code ec;
+    auto const start =
+        !last_folder_.empty() && fs::is_directory(last_folder_, ec) ? last_folder_ : first_folder();
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     return dialog;
@@ -123,6 +180,7 @@ std::vector<fs::path> GtkDesktop::run_dialog()
     auto* dialog = new_dialog();
     auto files = chosen(dialog, gtk_dialog_run(GTK_DIALOG(dialog)));
     gtk_widget_destroy(dialog);
+    remember(files);
     return files;
 }
 
@@ -141,14 +199,26 @@ void GtkDesktop::open_dialog(std::shared_ptr<PickRequest> const& request)
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) noexcept {
             auto const* c = static_cast<Context*>(data);
-            contained([&] { c->self->finish(*c->request, chosen(GTK_WIDGET(d), response)); },
-                      [&] { c->self->cancel(*c->request); });
+            contained(
+                [&] {
+                    auto files = chosen(GTK_WIDGET(d), response);
+                    c->self->remember(files);
+                    c->self->finish(*c->request, std::move(files));
+                },
+                [&] { c->self->cancel(*c->request); });
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
         new Context{this, request},
         [](gpointer data, GClosure*) noexcept { delete static_cast<Context*>(data); },
         GConnectFlags{});
     gtk_widget_show(dialog);
+}
+
+void GtkDesktop::remember(std::vector<fs::path> const& files)
+{
+    if (!files.empty()) {
+        last_folder_ = files.front().parent_path();
+    }
 }
 
 // Answers with no files, as if cancelled: the choice could not be read.

@@ -38,9 +38,12 @@ class GtkDesktop : public Desktop {
     std::vector<std::filesystem::path> run_dialog();
     void open_dialog(std::shared_ptr<PickRequest> const& request);
     void cancel(PickRequest& request) noexcept;
+    // The next dialog opens where the last pick was made.
+    void remember(std::vector<std::filesystem::path> const& files);
     void finish(PickRequest& request, std::vector<std::filesystem::path> files);
 
     GtkWindow* window_ = nullptr;
+    std::filesystem::path last_folder_;  // main thread only
     Drops drops_;
     std::mutex mutex_;
     std::condition_variable changed_;
