@@ -71,6 +71,8 @@ struct Target {
 };
 
 inline constexpr std::array TARGETS{
+    // Every input reaches Exiv2 (the findings read it whatever its format), and every copy
+    // made reaches it again through the check.
     Target{"fuzz_image", strip_as<IMAGE_NAME>},
     Target{"fuzz_pdf", strip_as<PDF_NAME>},
     Target{"fuzz_office", strip_as<OFFICE_NAME>},
