@@ -55,5 +55,5 @@ for file in anim.gif pages.tif; do
     "$CLEAN" "$WORK/$file" >/dev/null 2>&1 || true
     kept=$("$IDENTIFY" "$WORK/${file%.*} (clean).$ext" | wc -l)
     printf '%-22s %9.2fs %9.2fs %8.2f %12s %12s\n' "$file ($frames → $kept)" "$ours" "$theirs" \
-        "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print b > 0 ? a / b : 0 }')" "$our_peak" "$their_peak"
+        "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$our_peak" "$their_peak"
 done
