@@ -485,29 +485,26 @@ ProbeReport _read_probe(std::string_view json)
             auto const type = text_of(stream, "codec_type");
             auto const index = index_of(stream);
             std::set<std::string> keep;
+            KeptStream kept;
+            kept.index = index;
+            kept.codec = text_of(stream, "codec_name");
             if (index >= 0 && is_media_stream(stream)) {
-                report.kept.push_back(
-                    {KeptStream::Kind::Media, index, text_of(stream, "codec_name"), {}, {}, {}});
+                report.kept.push_back(std::move(kept));
             } else if (index >= 0 && type == "subtitle") {
-                auto language = language_of(stream);
-                report.kept.push_back({KeptStream::Kind::Subtitle,
-                                       index,
-                                       text_of(stream, "codec_name"),
-                                       language,
-                                       {},
-                                       {}});
-                if (!language.empty()) {
+                kept.kind = KeptStream::Kind::Subtitle;
+                kept.language = language_of(stream);
+                if (!kept.language.empty()) {
                     keep.insert("language");
                 }
+                report.kept.push_back(std::move(kept));
             } else if (index >= 0 && type == "attachment" && is_font(stream)) {
-                auto mimetype = tag_of(stream, "mimetype");
-                report.kept.push_back(
-                    {KeptStream::Kind::Font,
-                     index,
-                     text_of(stream, "codec_name"),
-                     {},
-                     font_filename(tag_of(stream, "filename")),
-                     mimetype.empty() ? "application/x-truetype-font" : mimetype});
+                kept.kind = KeptStream::Kind::Font;
+                kept.filename = font_filename(tag_of(stream, "filename"));
+                kept.mimetype = tag_of(stream, "mimetype");
+                if (kept.mimetype.empty()) {
+                    kept.mimetype = "application/x-truetype-font";
+                }
+                report.kept.push_back(std::move(kept));
                 keep = {"filename", "mimetype"};
             } else if (type == "attachment") {
                 attachment = true;

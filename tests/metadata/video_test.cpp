@@ -746,9 +746,12 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
         "-abort_on", "empty_output",
-        "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
-        "-i", "file:/dev/fd/3", "-map", "0:V?", "-map", "0:a?", "-map_metadata", "-1",
-        "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));
+        "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-dn",
+        "-i", "file:/dev/fd/3", "-map_metadata", "-1", "-map_chapters", "-1", "-bitexact",
+        "-c", "copy",
+        // a probe that says nothing maps by kind, as before subtitles were kept
+        "-sn", "-map", "0:V?", "-map", "0:a?",
+        "-f", "mov", "file:/dev/fd/4"}));
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
         "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
