@@ -327,15 +327,15 @@ INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
                          [](auto const& test) { return test.param.label; });
 // clang-format on
 
-// Checked by libjxl's own reading of the copy: a bare codestream, no box at all.
+// Checked by libjxl's own reading of the copy: no box but the container's own (16-bit
+// pixels need the level box).
 PixelCase jxl_case(std::string label, Image image)
 {
     return {std::move(label),
             [image] { return jxl_file({.image = image, .exif = exif_block(3, true)}); }, image,
             [image](Bytes const&, Bytes const& c) {
-                auto const read = read_jxl(c);
-                EXPECT_THAT(read.boxes, testing::IsEmpty());
-                expect_image(read.image, image);
+                EXPECT_THAT(leftovers(c), testing::IsEmpty());  // only the container's own boxes
+                expect_image(read_jxl(c).image, image);
             }};
 }
 
