@@ -257,6 +257,10 @@ AudioScan _scan_audio(int fd)
     }
     if (head.is(0, "fLaC")) {
         flac_blocks(file, scan.start + 4, scan.labels);
+    } else if (scan.start == 0 && !(head.byte(0) == 0xFF && (head.byte(1) & 0xE0) == 0xE0)) {
+        // Neither a tag nor an MPEG audio frame first: content of another kind under an
+        // audio name, whose tags ffprobe reads.
+        scan.read_tags = false;
     }
     // Tags after the frames, last first.
     for (int n = 0; n < MAX_BLOCKS; ++n) {

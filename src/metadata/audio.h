@@ -19,7 +19,8 @@ struct AudioScan {
     std::uint64_t end = 0;  // the file's size when nothing trails the frames
     std::vector<std::string> labels;
     // Whether the labels name every tag the file holds: false for the containers that keep
-    // theirs inside (Ogg, ASF), which ffprobe reads.
+    // theirs inside (Ogg, ASF) and for content this reading does not know, which ffprobe
+    // reads.
     bool read_tags = true;
 };
 AudioScan _scan_audio(int fd);

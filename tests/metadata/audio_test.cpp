@@ -151,6 +151,17 @@ TEST_P(AudioScanning, FindsTheSpanOfTheFrames)
     EXPECT_EQ(scan.labels, c.labels);
 }
 
+// Content the reading does not know is left to ffprobe, whose labels the report then has.
+TEST(AudioScanning, LeavesUnknownContentToTheProbe)
+{
+    Bytes const mp4{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
+    auto const in = memory_file(mp4);
+    EXPECT_FALSE(metadata::_scan_audio(in.get()).read_tags);
+    Bytes const mp3{0xFF, 0xFB, 0x90, 0xC0};
+    auto const mpeg = memory_file(mp3);
+    EXPECT_TRUE(metadata::_scan_audio(mpeg.get()).read_tags);
+}
+
 Bytes text(std::string const& s) { return Bytes(s.begin(), s.end()); }
 Bytes join(std::vector<Bytes> const& parts)
 {
@@ -165,7 +176,7 @@ std::string const V1_TAG = "TAG" + std::string(125, ' ');
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Spans, AudioScanning, testing::Values(
-    ScanCase{"BareFrames", [] { return frames(400); }, 0, 0, {}},
+    ScanCase{"BareFrames", [] { return join({text("\xFF\xFB"), frames(400)}); }, 0, 0, {}},
     ScanCase{"LeadingTagsOneAfterAnother",
              [] { return join({text(std::string{"ID3\3\0\0\0\0\0\2", 10} + "ab"), text(std::string{"ID3\4\0\0\0\0\0\0", 10}), frames(50)}); },
              22, 0, {"ID3v2 tags"}},
