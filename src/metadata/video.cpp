@@ -339,7 +339,9 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress)
 {
-    return _copy_streams(in, ext, out, {.type = "video"}, limits, progress);
+    StreamCopy copy;
+    copy.type = "video";
+    return _copy_streams(in, ext, out, copy, limits, progress);
 }
 
 CleanReport _copy_streams(Input const& in, std::string_view ext, int out, StreamCopy const& copy,
