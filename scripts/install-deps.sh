@@ -9,7 +9,7 @@ PACKAGES=(
     build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev clang-format
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
-    libheif-dev libavif-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
+    libheif-dev libavif-dev libjxl-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
     libxml2-dev libexiv2-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
@@ -24,7 +24,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core
     python3 openssl strace time unzip bc
-    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf poppler-utils
+    libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxl-tools qpdf poppler-utils
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # Office copies read back by strict readers and by LibreOffice
     python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui

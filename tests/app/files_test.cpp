@@ -448,7 +448,9 @@ TEST_F(Batch, AFolderOfEveryKindIsCleanedAsItsFilesNamedOneByOne)
     bool const ffmpeg = fixtures::have_ffmpeg();
     std::vector<std::string> names;
     for (auto const& format : metadata::file_formats()) {
-        if (format.family == metadata::Family::Video && !ffmpeg) {
+        if ((format.family == metadata::Family::Video ||
+             format.family == metadata::Family::Audio) &&
+            !ffmpeg) {
             continue;
         }
         for (auto const ext : metadata::split_words(format.exts)) {

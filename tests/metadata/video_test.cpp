@@ -741,7 +741,7 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
 
     // FFmpeg admits a demuxer when any of its names is listed: these are its "mov,mp4,m4a,3gp,
     // 3g2,mj2", "matroska,webm" and "avi" demuxers, and nothing else.
-    std::string const demuxers = "mp4,mov,m4a,3gp,matroska,webm,avi";
+    std::string const demuxers = "mp4,mov,m4a,3gp,matroska,webm,avi,asf,mp3,flac,ogg,wav,aiff";
     // clang-format off
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
