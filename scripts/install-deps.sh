@@ -31,9 +31,14 @@ PACKAGES=(
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
     # the page and the command line in every language: the locales, fonts for every script
-    # the catalogues use (as the package recommends), axe-core's installer
-    locales-all fonts-noto-core fonts-noto-cjk npm
+    # the catalogues use (as the package recommends)
+    locales-all fonts-noto-core fonts-noto-cjk
 )
+# axe-core's installer: Debian's npm, unless the machine has its own Node.js with npm (whose
+# nodejs package conflicts with Debian's npm).
+if ! command -v npm >/dev/null; then
+    PACKAGES+=(npm)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
