@@ -126,10 +126,16 @@ class Driver:
 
 
 # Every row of the list: batch by batch, newest first, each batch's rows in the order of its
-# input (a running batch's busy row first).
-ROWS_JS = """return [...document.querySelectorAll(
+# input (a running batch's busy row first). A row's name line as seen: its state in words is
+# for screen readers.
+ROWS_JS = """const seen = (e) => {
+  const c = e.cloneNode(true);
+  c.querySelectorAll('.sr').forEach((s) => s.remove());
+  return c.textContent.trim();
+};
+return [...document.querySelectorAll(
     '#res > .row, #res > .batch > .row[data-busy], #res > .batch > .rows > .row')].map((r) => ({
-  cls: r.className, nm: r.querySelector('.nm').textContent.trim(),
+  cls: r.className, nm: seen(r.querySelector('.nm')),
   meta: [...r.querySelectorAll('.meta')].map((e) => e.textContent),
   tags: [...r.querySelectorAll('.tag')].map((e) => e.textContent),
   buttons: [...r.querySelectorAll('button')].map((e) => e.textContent),
