@@ -23,7 +23,7 @@ constexpr std::array OPERATIONS{
               NONE, Thread::Worker, true},
     // Picked files' findings, nothing written.
     Operation{"pick_inspect",
-              [](Api& api, Args const&, Progress const&) { return api.pick_inspect(); },
+              [](Api& api, Args const&, Progress const&, R const&) { return api.pick_inspect(); },
               NONE, Thread::Worker, false},
     Operation{"clean_dropped",
               [](Api& api, Args const& a, Progress const&, R const&) { return api.clean_dropped(a[0], a[1]); },
