@@ -192,8 +192,9 @@ std::string line_for(CleanResult const& r)
     }
     bool const inspected = r.out.empty();  // --show writes nothing
     if (r.already_clean) {
-        // TRANSLATORS: a file's name, then its copy's.
+        // TRANSLATORS: a file's name (for --show, which writes no copy).
         return inspected ? fill(tr("%s (already clean)"), {r.name})
+                         // TRANSLATORS: a file's name, then its copy's.
                          : fill(tr("%s -> %s (already clean)"), {r.name, r.out});
     }
     std::string removed;
