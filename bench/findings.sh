@@ -4,12 +4,12 @@
 # file of a corpus made here (phone-sized photos, a PNG, Office documents with a photo in
 # them, a PDF of one, phone videos), one file per process. Prints each file's median wall time over
 # RUNS runs for both and their ratio, then each family's median ratio (goal: at most 1.10).
-# Usage: BASE=/path/to/main/build/korvello-clean bench/findings.sh [RUNS] [CORPUS-DIR]
+# Usage: BASE=/path/to/main/build/korvello-clean [CLEAN=...] bench/findings.sh [RUNS] [CORPUS-DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-7}
 BASE=${BASE:-/work/main/build/korvello-clean}
-CLEAN=$PWD/build/korvello-clean
+CLEAN=${CLEAN:-$PWD/build/korvello-clean}
 [ -x "$CLEAN" ] || { echo "build korvello-clean first (ninja -C build korvello-clean)" >&2; exit 1; }
 [ -x "$BASE" ] || { echo "BASE=$BASE is no korvello-clean: build main's first" >&2; exit 1; }
 
@@ -29,7 +29,7 @@ make_corpus() {
         exiftool "${tags[@]}" "$corpus/photo-$size.jpg"
     done
     convert -size 1600x1200 plasma:fractal -set comment "Jane's screenshot" "$corpus/shot.png"
-    python3 - "$corpus" <<'PY'
+    /usr/bin/python3 - "$corpus" <<'PY'
 import sys, docx, openpyxl
 from docx.shared import Inches
 d = sys.argv[1]

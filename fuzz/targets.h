@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/dataurl.h"
+#include "metadata/audio.h"
 #include "metadata/metadata.h"
 #include "metadata/video.h"
 #include "support/fd.h"
@@ -53,6 +54,16 @@ inline bool probe(std::string_view input)
     return true;
 }
 
+// The audio cleaner's reading of the tags around the frames: the span it gives ffmpeg lies
+// within the file.
+inline bool audio_scan(std::string_view input)
+{
+    auto const in = support::memory_file(
+        "fuzz-input", {reinterpret_cast<std::uint8_t const*>(input.data()), input.size()});
+    auto const scan = metadata::_scan_audio(in.get());
+    return scan.start <= scan.end && scan.end <= input.size();
+}
+
 // Data-URL decoding of dropped files: decoding never grows the data.
 inline bool data_url(std::string_view input)
 {
@@ -71,12 +82,15 @@ struct Target {
 };
 
 inline constexpr std::array TARGETS{
+    // Every input reaches Exiv2 (the findings read it whatever its format), and every copy
+    // made reaches it again through the check.
     Target{"fuzz_image", strip_as<IMAGE_NAME>},
     Target{"fuzz_pdf", strip_as<PDF_NAME>},
     Target{"fuzz_office", strip_as<OFFICE_NAME>},
     Target{"fuzz_video", strip_as<VIDEO_NAME>},
     Target{"fuzz_dispatch", dispatch},
     Target{"fuzz_probe", probe},
+    Target{"fuzz_audio", audio_scan},
     Target{"fuzz_dataurl", data_url},
 };
 

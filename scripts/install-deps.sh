@@ -9,7 +9,7 @@ PACKAGES=(
     build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev clang-format
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
-    libheif-dev libavif-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
+    libheif-dev libavif-dev libjxl-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
     libxml2-dev libexiv2-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
@@ -24,16 +24,21 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver dbus-x11 dbus-daemon at-spi2-core
     python3 openssl strace time unzip bc
-    libjpeg-turbo-progs libtiff-tools webp libheif-examples qpdf poppler-utils
+    libjpeg-turbo-progs libtiff-tools webp libheif-examples libjxl-tools qpdf poppler-utils
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # Office copies read back by strict readers and by LibreOffice
     python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
     # the page and the command line in every language: the locales, fonts for every script
-    # the catalogues use (as the package recommends), axe-core's installer
-    locales-all fonts-noto-core fonts-noto-cjk npm
+    # the catalogues use (as the package recommends)
+    locales-all fonts-noto-core fonts-noto-cjk
 )
+# axe-core's installer: Debian's npm, unless the machine has its own Node.js with npm (whose
+# nodejs package conflicts with Debian's npm).
+if ! command -v npm >/dev/null; then
+    PACKAGES+=(npm)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then

@@ -54,6 +54,7 @@ CleanReport strip_family(Family family, Input const& in, int out)
         }
         break;
     case Family::Video:
+    case Family::Audio:
     case Family::Unsupported:
         break;
     }
@@ -118,6 +119,9 @@ CleanReport run_cleaner(std::string_view filename, Input const& in, int out,
     auto const family = detect_family(ext, head);
     if (family == Family::Video) {
         return strip_video(in, ext, out, progress);  // bounded by its tools' own limits
+    }
+    if (family == Family::Audio) {
+        return strip_audio(in, ext, out, progress);
     }
     support::Deadline const deadline{FILE_TIMEOUT};
     try {

@@ -1,4 +1,4 @@
-// The four cleaners behind strip_metadata, and the small helpers they share.
+// The cleaners behind strip_metadata, and the small helpers they share.
 #pragma once
 
 #include "metadata/codec/bytes.h"
@@ -13,6 +13,8 @@ CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
+                        Progress const& progress = {});
+CleanReport strip_audio(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 
 // The report of a cleaner that removed `removed`. One that found nothing is already clean,

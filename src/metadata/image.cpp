@@ -53,7 +53,7 @@ std::vector<std::string> _image_report(codec::Decoded const& img)
     if (items.has_comment) {
         removed.emplace_back("comment");
     }
-    for (std::string_view key : {"Author", "Description", "Software", "Comment", "Creation Time"}) {
+    for (std::string_view key : REPORTED_TEXT_KEYS) {
         if (std::find(items.text_keys.begin(), items.text_keys.end(), key) !=
             items.text_keys.end()) {
             removed.push_back("text:" + std::string{key});
@@ -259,14 +259,6 @@ CleanReport strip_image(Input const& in, int out)
         }
     }
     clean.report.found = findings.take();
-    // What Exiv2 or the chunk list found beyond the decoder's labels went with the rest.
-    auto& removed = clean.report.removed;
-    for (auto const& finding : clean.report.found) {
-        if (std::find(removed.begin(), removed.end(), finding.label) == removed.end()) {
-            removed.push_back(finding.label);
-            clean.report.already_clean = false;
-        }
-    }
     return std::move(clean.report);
 }
 

@@ -7,6 +7,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -362,6 +363,10 @@ ImageLabels find_image(ByteView data, Findings& findings)
     if (codec::is_png(data)) {
         // Exiv2 reads a PNG's XMP and EXIF but not its text; the chunk list has it.
         for (auto const& [key, text] : codec::png_text(data)) {
+            if (std::find(std::begin(REPORTED_TEXT_KEYS), std::end(REPORTED_TEXT_KEYS), key) ==
+                std::end(REPORTED_TEXT_KEYS)) {
+                continue;  // as the report says nothing of it, neither do its findings
+            }
             labels.text_keys.push_back(key);
             auto const label = "text:" + key;
             if (key == "Author" || key == "Copyright") {
@@ -388,7 +393,8 @@ ImageLabels find_image(ByteView data, Findings& findings)
         labels.iptc = !image->iptcData().empty();
         find_xmp_data(image->xmpData(), XMP_LABEL, findings, GPS_LABEL);
         labels.xmp = !image->xmpData().empty() || !image->xmpPacket().empty();
-        if (!image->comment().empty()) {
+        // A PNG's Description, which Exiv2 calls its comment, is among its text above.
+        if (!image->comment().empty() && !codec::is_png(data)) {
             labels.comment = true;
             findings.add(COMMENT_LABEL, Group::Other, "Comment", image->comment());
         }

@@ -14,11 +14,15 @@ inline constexpr char const* XMP_LABEL = "XMP metadata";
 inline constexpr char const* IPTC_LABEL = "IPTC metadata";
 inline constexpr char const* COMMENT_LABEL = "comment";
 
+// The PNG text keywords a report names ("text:Author"); other text goes without a word.
+inline constexpr std::string_view REPORTED_TEXT_KEYS[] = {"Author", "Description", "Software",
+                                                          "Comment", "Creation Time"};
+
 // Which structures the finder saw.
 struct ImageLabels {
     std::size_t exif_tags = 0;  // besides directory pointers and, in a TIFF, its structure
     bool gps = false, icc = false, xmp = false, iptc = false, comment = false;
-    std::vector<std::string> text_keys;  // PNG text, XMP's keyword aside
+    std::vector<std::string> text_keys;  // PNG text the report names
 
     // As the cleaner's report names them.
     std::vector<std::string> report() const;

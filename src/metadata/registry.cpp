@@ -14,6 +14,23 @@ bool is_pdf(ByteView head) { return starts_with(head, "%PDF-"); }
 bool is_iso_media(ByteView head) { return bytes_at(head, 4, "ftyp"); }
 // An EBML header: Matroska or WebM.
 bool is_ebml(ByteView head) { return starts_with(head, "\x1A\x45\xDF\xA3"); }
+// The header object's GUID: an ASF file, WMA or WMV.
+bool is_asf(ByteView head)
+{
+    return starts_with(head, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C");
+}
+// An ID3v2 tag, which MP3 files begin with.
+bool is_id3(ByteView head) { return starts_with(head, "ID3"); }
+bool is_flac(ByteView head) { return starts_with(head, "fLaC"); }
+bool is_ogg(ByteView head) { return starts_with(head, "OggS"); }
+bool is_wave(ByteView head)
+{
+    return (starts_with(head, "RIFF") || starts_with(head, "RF64")) && bytes_at(head, 8, "WAVE");
+}
+bool is_aiff(ByteView head)
+{
+    return starts_with(head, "FORM") && (bytes_at(head, 8, "AIFF") || bytes_at(head, 8, "AIFC"));
+}
 
 using codec::is_heif;
 using codec::is_jpeg;
@@ -21,6 +38,7 @@ using codec::is_png;
 constexpr auto IMAGE = Family::Image;
 constexpr auto OFFICE = Family::Office;
 constexpr auto VIDEO = Family::Video;
+constexpr auto AUDIO = Family::Audio;
 
 // The images in the order their content tests run when a file is decoded.
 // clang-format off
@@ -32,6 +50,7 @@ constexpr std::array FORMATS{
     FileFormat{IMAGE, Rank::Image, "WebP", "webp",     "image/webp", nullptr, &codec::WEBP_CODEC},
     FileFormat{IMAGE, Rank::Image, "TIFF", "tif tiff", "image/tiff", nullptr, &codec::TIFF_CODEC},
     FileFormat{IMAGE, Rank::Image, "BMP",  "bmp",      "image/bmp",  nullptr, &codec::BMP_CODEC},
+    FileFormat{IMAGE, Rank::Image, "JPEG XL", "jxl",   "image/jxl",  nullptr, &codec::JXL_CODEC},
     FileFormat{IMAGE, Rank::Heif,  "HEIC", "heic heif", "image/heif", is_heif, &codec::HEIC_CODEC},
     FileFormat{IMAGE, Rank::Heif,  "AVIF", "avif",     "image/avif", nullptr, &codec::AVIF_CODEC},
 
@@ -65,10 +84,24 @@ constexpr std::array FORMATS{
     FileFormat{VIDEO, Rank::Video, "MKV",  "mkv",  "video/x-matroska", is_ebml,      nullptr, "matroska", "matroska"},
     FileFormat{VIDEO, Rank::Video, "WebM", "webm", "video/webm",       nullptr,      nullptr, "webm",     "webm"},
     FileFormat{VIDEO, Rank::Video, "AVI",  "avi",  "video/x-msvideo",  nullptr,      nullptr, "avi",      "avi"},
+    FileFormat{VIDEO, Rank::Video, "WMV",  "wmv asf", "video/x-ms-wmv video/x-ms-asf", is_asf, nullptr, "asf", "asf"},
+
+    // The muxer options keep out what the muxer would write of its own: MP3's ID3v2 tag,
+    // FLAC's padding, and they let a WAV grow past 4 GB as its source did.
+    //         family rank         shown   ext            MIME types                              content  codec    demuxer muxer   muxer options
+    FileFormat{AUDIO, Rank::Video, "MP3",  "mp3",         "audio/mpeg",                           is_id3,  nullptr, "mp3",  "mp3",  "-id3v2_version 0"},
+    FileFormat{AUDIO, Rank::Video, "FLAC", "flac",        "audio/flac audio/x-flac",              is_flac, nullptr, "flac", "flac", "-metadata_header_padding 0"},
+    FileFormat{AUDIO, Rank::Video, "Ogg",  "ogg oga",     "audio/ogg audio/x-vorbis+ogg",         is_ogg,  nullptr, "ogg",  "ogg"},
+    FileFormat{AUDIO, Rank::Video, "Opus", "opus",        "audio/x-opus+ogg",                     nullptr, nullptr, "ogg",  "opus"},
+    FileFormat{AUDIO, Rank::Video, "Speex", "spx",        "audio/x-speex+ogg",                    nullptr, nullptr, "ogg",  "spx"},
+    FileFormat{AUDIO, Rank::Video, "WAV",  "wav",         "audio/x-wav audio/vnd.wave",           is_wave, nullptr, "wav",  "wav",  "-rf64 auto"},
+    FileFormat{AUDIO, Rank::Video, "AIFF", "aif aiff aifc", "audio/x-aiff",                       is_aiff, nullptr, "aiff", "aiff"},
+    FileFormat{AUDIO, Rank::Video, "WMA",  "wma",         "audio/x-ms-wma",                       nullptr, nullptr, "asf",  "asf"},
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video};
+constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video,
+                              Family::Audio};
 
 }  // namespace
 
@@ -87,6 +120,8 @@ std::string_view family_label(Family family)
         return "Office files";
     case Family::Video:
         return "video";
+    case Family::Audio:
+        return "audio";
     case Family::ZipSniff:
     case Family::Unsupported:
         break;
@@ -146,14 +181,16 @@ std::string video_demuxers()
     return names;
 }
 
-std::string_view video_muxer(std::string_view ext)
+FileFormat const& media_format(std::string_view ext)
 {
     auto const* format = format_for_ext(ext);
-    if (!format || format->family != Family::Video) {
+    if (!format || (format->family != Family::Video && format->family != Family::Audio)) {
         format = format_for_ext("mp4");
     }
-    return format->muxer;
+    return *format;
 }
+
+std::string_view video_muxer(std::string_view ext) { return media_format(ext).muxer; }
 
 std::string supported_formats()
 {

@@ -39,6 +39,7 @@ struct FileFormat {
     codec::Format const* codec = nullptr;      // images: how it is read and written
     std::string_view demuxer = {};             // video: FFmpeg's reader of the container
     std::string_view muxer = {};               // video: FFmpeg's writer of the copy
+    std::string_view muxer_options = {};       // video: what that writer is told besides
 };
 
 // Every format, family by family in the order people are told them.
@@ -46,7 +47,7 @@ std::span<FileFormat const> file_formats();
 
 // The families, in the order people are told them.
 std::span<Family const> families();
-// "images", "PDF", "Office files", "video".
+// "images", "PDF", "Office files", "video", "audio".
 std::string_view family_label(Family family);
 
 // Whether the space-separated `words` hold `word`.
@@ -61,6 +62,9 @@ std::string video_demuxers();
 // FFmpeg's muxer for the copy of a video named with `ext`; MP4's when `ext` names no video
 // format, so that the copy's format never depends on a name the tools see.
 std::string_view video_muxer(std::string_view ext);
+// The video or audio format whose copy a file named with `ext` gets: MP4 when `ext` names
+// none.
+FileFormat const& media_format(std::string_view ext);
 
 // The families and their formats as a phrase: "images (JPEG, PNG, ...), PDF, Office files
 // (docx, ...), and video (MP4, ...)".

@@ -33,6 +33,8 @@ namespace {
 
 constexpr char const* UNSUPPORTED_VIDEO =
     "Could not process this video (unsupported or corrupt format).";
+constexpr char const* UNSUPPORTED_AUDIO =
+    "Could not process this audio file (unsupported or corrupt format).";
 
 // The demuxers of the containers we clean, by their FFmpeg names. The content picks the
 // demuxer, not the name; without this a playlist or concat script saved as .avi would be
@@ -432,21 +434,30 @@ std::optional<int> FfmpegProgress::feed(std::string_view output)
         auto const eq = line.find('=');
         auto const key = line.substr(0, eq);
         auto const value = eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 1);
-        if (key == "out_time_us") {
-            // "N/A" before the first packet; a negative time is a stream starting early.
-            std::string const text{value};
+        // "N/A" before the first packet; a negative time is a stream starting early.
+        auto const number = [](std::string_view v) -> std::optional<double> {
+            std::string const text{v};
             char* stop = nullptr;
-            double const us = std::strtod(text.c_str(), &stop);
-            out_time_us_ = stop != text.c_str() && *stop == '\0' && std::isfinite(us)
-                               ? std::optional<double>{std::max(us, 0.0)}
-                               : std::nullopt;
-        } else if (key == "progress" && duration_us_ > 0) {
+            double const n = std::strtod(text.c_str(), &stop);
+            return stop != text.c_str() && *stop == '\0' && std::isfinite(n)
+                       ? std::optional<double>{std::max(n, 0.0)}
+                       : std::nullopt;
+        };
+        if (key == "out_time_us") {
+            out_time_us_ = number(value);
+        } else if (key == "total_size") {
+            written_ = number(value);
+        } else if (key == "progress" && (duration_us_ > 0 || bytes_ > 0)) {
+            // The time where the container says how long it is, else the bytes.
+            auto const share =
+                duration_us_ > 0
+                    ? (out_time_us_ ? *out_time_us_ / duration_us_ : std::optional<double>{})
+                    : (written_ ? *written_ / bytes_ : std::optional<double>{});
             if (value == "end") {
                 done_ = 100;
-            } else if (out_time_us_) {
+            } else if (share) {
                 // Never back, never 100 before the end: the last packets may still be muxed.
-                auto const percent =
-                    static_cast<int>(std::min(*out_time_us_ / duration_us_ * 100, 99.0));
+                auto const percent = static_cast<int>(std::min(*share * 100, 99.0));
                 done_ = std::max(done_.value_or(0), percent);
             }
             if (done_) {
@@ -485,29 +496,26 @@ ProbeReport _read_probe(std::string_view json)
             auto const type = text_of(stream, "codec_type");
             auto const index = index_of(stream);
             std::set<std::string> keep;
+            KeptStream kept;
+            kept.index = index;
+            kept.codec = text_of(stream, "codec_name");
             if (index >= 0 && is_media_stream(stream)) {
-                report.kept.push_back(
-                    {KeptStream::Kind::Media, index, text_of(stream, "codec_name"), {}, {}, {}});
+                report.kept.push_back(std::move(kept));
             } else if (index >= 0 && type == "subtitle") {
-                auto language = language_of(stream);
-                report.kept.push_back({KeptStream::Kind::Subtitle,
-                                       index,
-                                       text_of(stream, "codec_name"),
-                                       language,
-                                       {},
-                                       {}});
-                if (!language.empty()) {
+                kept.kind = KeptStream::Kind::Subtitle;
+                kept.language = language_of(stream);
+                if (!kept.language.empty()) {
                     keep.insert("language");
                 }
+                report.kept.push_back(std::move(kept));
             } else if (index >= 0 && type == "attachment" && is_font(stream)) {
-                auto mimetype = tag_of(stream, "mimetype");
-                report.kept.push_back(
-                    {KeptStream::Kind::Font,
-                     index,
-                     text_of(stream, "codec_name"),
-                     {},
-                     font_filename(tag_of(stream, "filename")),
-                     mimetype.empty() ? "application/x-truetype-font" : mimetype});
+                kept.kind = KeptStream::Kind::Font;
+                kept.filename = font_filename(tag_of(stream, "filename"));
+                kept.mimetype = tag_of(stream, "mimetype");
+                if (kept.mimetype.empty()) {
+                    kept.mimetype = "application/x-truetype-font";
+                }
+                report.kept.push_back(std::move(kept));
                 keep = {"filename", "mimetype"};
             } else if (type == "attachment") {
                 attachment = true;
@@ -592,12 +600,37 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit)
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress)
 {
-    if (inspecting()) {
-        auto probe = _probe(in.fd, limits.probe);
-        if (probe.parsed && !probe.has_media) {
-            throw ProcessingError(UNSUPPORTED_VIDEO);
+    StreamCopy copy;
+    copy.type = "video";
+    return _copy_streams(in, ext, out, copy, limits, progress);
+}
+
+namespace {
+
+// The labels a copy of streams removes: what its family found itself, then the probe's.
+std::vector<std::string> removed_labels(StreamCopy const& copy, ProbeReport const& probe)
+{
+    auto removed = copy.found;
+    for (auto const& label : probe.labels) {
+        if (std::find(removed.begin(), removed.end(), label) == removed.end()) {
+            removed.push_back(label);
         }
-        auto report = report_of("video", probe.labels, "(no metadata found)");
+    }
+    return removed;
+}
+
+}  // namespace
+
+CleanReport _copy_streams(Input const& in, std::string_view ext, int out, StreamCopy const& copy,
+                          VideoLimits const& limits, Progress const& progress)
+{
+    auto const* const unsupported = copy.type == "audio" ? UNSUPPORTED_AUDIO : UNSUPPORTED_VIDEO;
+    if (inspecting()) {
+        auto probe = copy.probe ? _probe(in.fd, limits.probe) : ProbeReport{};
+        if (probe.parsed && !probe.has_media) {
+            throw ProcessingError(unsupported);
+        }
+        auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");
         report.found = std::move(probe.found);
         return report;
     }
@@ -606,19 +639,22 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
         throw ProcessingError("Video processing is unavailable on this server.");
     }
     // The extension picks the output container.
-    std::string const muxer{video_muxer(ext)};
+    auto const& format = media_format(ext);
+    std::string const muxer{format.muxer};
 
     int const input = in.fd;
 
-    auto const probe = _probe(input, limits.probe);
+    auto probe = copy.probe ? _probe(input, limits.probe) : ProbeReport{};
     if (probe.parsed && !probe.has_media) {
-        throw ProcessingError(UNSUPPORTED_VIDEO);
+        throw ProcessingError(unsupported);
     }
 
     support::ProcessOptions options;
     options.fds = {input, out};
     options.max_output = std::size_t{1} << 20;  // a few hundred bytes a half second at most
-    FfmpegProgress reader{probe.duration};
+    auto const size = input_size(in);
+    auto const end = copy.end > 0 ? std::min(copy.end, size) : size;
+    FfmpegProgress reader{probe.duration, static_cast<double>(end - std::min(copy.start, end))};
     auto const started = std::chrono::steady_clock::now();
     int told = -1;
     if (progress) {
@@ -636,31 +672,41 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     if (maps.empty()) {
         maps = {"-sn", "-map", "0:V?", "-map", "0:a?"};  // every video but cover art, all audio
     }
+    // A part of the file is read through the subfile protocol, which reads nothing else.
+    bool const part = copy.start > 0 || end < size;
+    std::string const source = part ? "subfile,,start," + std::to_string(copy.start) + ",end," +
+                                          std::to_string(end) + ",,:" + TOOL_INPUT
+                                    : TOOL_INPUT;
     std::vector<std::string> args{
         ffmpeg,
         // clang-format off
-            "-nostdin",                      // never reads the terminal
-            "-loglevel", "error",
-            "-nostats",                      // the progress below is all it prints
-            "-progress", "pipe:1",           // how far the copy is, on standard output
-            "-y",                            // the output is ours alone, and exists already
-            "-abort_on", "empty_output",     // no packets copied is a failure, not a result
-            "-format_whitelist", demuxers(), // only our containers' demuxers
-            "-protocol_whitelist", "file",   // nothing but the local file
-            "-dn",                           // with no video or audio, never fall back to data
-            "-i", TOOL_INPUT,
-            "-map_metadata", "-1",           // no global, stream or chapter tags
-            "-map_chapters", "-1",           // no chapters
-            "-bitexact",                     // no encoder identification
-            "-c", "copy",                    // packets unchanged
-            "-f", muxer,                      // the container
+        "-nostdin",                      // never reads the terminal
+        "-loglevel", "error",
+        "-nostats",                      // the progress below is all it prints
+        "-progress", "pipe:1",           // how far the copy is, on standard output
+        "-y",                            // the output is ours alone, and exists already
+        "-abort_on", "empty_output",     // no packets copied is a failure, not a result
+        "-format_whitelist", demuxers(), // only our containers' demuxers
+        "-protocol_whitelist", part ? "subfile,file" : "file", // nothing but the local file
+        "-dn",                           // with no video or audio, never fall back to data
+        "-i", source,
+        "-map_metadata", "-1",           // no global, stream or chapter tags
+        "-map_chapters", "-1",           // no chapters
+        "-bitexact",                     // no encoder identification
+        "-c", "copy",                    // packets unchanged
+        "-f", muxer,                     // the container
         // clang-format on
     };
     args.insert(args.end() - 2, maps.begin(), maps.end());  // the streams, before the muxer
+    for (auto const option : split_words(format.muxer_options)) {
+        args.emplace_back(option);  // what the container's muxer would add unasked
+    }
     args.emplace_back(TOOL_OUTPUT);
     auto const run = support::run_process(args, limits.copy, options);
     if (run.timed_out) {
-        throw ProcessingError("Video took too long to process and was aborted.");
+        throw ProcessingError(copy.type == "audio"
+                                  ? "Audio took too long to process and was aborted."
+                                  : "Video took too long to process and was aborted.");
     }
     if (!run.started) {
         throw ProcessingError("Video processing is unavailable on this server.");
@@ -670,9 +716,10 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLim
     }
     struct stat st {};
     if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
-        throw ProcessingError(UNSUPPORTED_VIDEO);
+        throw ProcessingError(unsupported);
     }
-    auto report = report_of("video", std::move(labels), "(no metadata found)");
+    probe.labels = std::move(labels);  // with what the choice of streams left behind
+    auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");
     report.found = probe.found;
     return report;
 }

@@ -5,6 +5,7 @@
 #include "metadata/metadata.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,15 +54,22 @@ ProbeReport _probe(int fd, std::chrono::milliseconds limit);
 // arrive, cut anywhere, and gives the percentage of `duration` (seconds) copied when a piece
 // completes a block: the last block's out_time_us, or 100 at the end. Nothing while the
 // duration is unknown or the time is not known yet.
+// Without a duration, `bytes` (the size the copy will have, when a copy of unchanged frames
+// is about as large as they are) gives the share of total_size written instead.
 class FfmpegProgress {
   public:
-    explicit FfmpegProgress(double duration) : duration_us_(duration * 1e6) {}
+    explicit FfmpegProgress(double duration, double bytes = 0)
+        : duration_us_(duration * 1e6), bytes_(bytes)
+    {
+    }
     std::optional<int> feed(std::string_view output);
 
   private:
     double duration_us_;
+    double bytes_;
     std::string line_;
     std::optional<double> out_time_us_;
+    std::optional<double> written_;
     std::optional<int> done_;
 };
 
@@ -75,5 +83,19 @@ struct VideoLimits {
 inline constexpr std::chrono::milliseconds PROGRESS_AFTER{1000};
 CleanReport strip_video(Input const& in, std::string_view ext, int out, VideoLimits const& limits,
                         Progress const& progress = {});
+
+// The stream copy behind the video and audio cleaners: what a caller adds to the file.
+struct StreamCopy {
+    std::string type;                // the report's kind: "video" or "audio"
+    std::vector<std::string> found;  // labels of what the caller found, before the probe's
+    // The part of the file that holds the streams, [start, end); end 0 means its end.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    // Whether ffprobe is asked what the file holds: not when the caller has read its tags
+    // itself, as a second tool's start costs more than copying an hour of MP3.
+    bool probe = true;
+};
+CleanReport _copy_streams(Input const& in, std::string_view ext, int out, StreamCopy const& copy,
+                          VideoLimits const& limits, Progress const& progress = {});
 
 }  // namespace korvello::metadata

@@ -78,9 +78,11 @@ TEST_F(ApiTest, PickedPhotoBesideAnEarlierCopyGetsTheNextNumber)
     desktop_.picked = {photo};
     auto const reply = api_.pick_clean();
     auto const out = dir_.path() / "photo (clean 2).jpg";
-    EXPECT_EQ(reply,
-              (json{{"results",
-                     {{{"name", "photo.jpg"}, {"out", out.string()}, {"removed", JPEG_LABELS}}}}}));
+    EXPECT_EQ(reply, (json{{"results",
+                            {{{"name", "photo.jpg"},
+                              {"out", out.string()},
+                              {"removed", JPEG_LABELS},
+                              {"found", json::array()}}}}}));
     EXPECT_EQ(fixtures::read_all(photo), fixtures::dirty_jpeg());
     EXPECT_EQ(fixtures::read_all(earlier), fixtures::bytes("earlier copy"));
     EXPECT_THAT(fixtures::strip_metadata("x.jpg", fixtures::read_all(out)).report.removed,
@@ -109,9 +111,10 @@ TEST_F(ApiTest, DroppedImageIsSavedInDownloads)
     auto const out = desktop_.downloads / "shot (clean).png";
     ASSERT_EQ(reply.at("results").size(), 1u);
     auto const& result = reply["results"][0];
-    EXPECT_EQ(
-        result,
-        (json{{"name", "shot.png"}, {"out", out.string()}, {"removed", result.at("removed")}}));
+    EXPECT_EQ(result, (json{{"name", "shot.png"},
+                            {"out", out.string()},
+                            {"removed", result.at("removed")},
+                            {"found", result.at("found")}}));
     EXPECT_EQ(result.at("removed").at(0), "EXIF (12 tags)");
     EXPECT_THAT(fixtures::strip_metadata("x.png", fixtures::read_all(out)).report.removed,
                 testing::IsEmpty());

@@ -2,6 +2,7 @@
 
 #include "fixtures/fakes.h"
 #include "fixtures/images.h"
+#include "fixtures/office.h"
 #include "fixtures/scoped.h"
 
 #include <gmock/gmock.h>
@@ -69,6 +70,13 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
     ASSERT_EQ(keys(picked), std::vector<std::string>{"results"});
     EXPECT_EQ(keys(picked["results"].at(0)), (std::vector<std::string>{"error", "name"}));
 
+    // Inspecting a picked file gives its findings and no copy.
+    desktop_.picked = {file("seen.jpg", fixtures::marked_photo())};
+    auto const seen = reply("pick_inspect", "[]");
+    EXPECT_EQ(keys(seen["results"].at(0)), (std::vector<std::string>{"found", "name", "removed"}));
+    EXPECT_FALSE(seen["results"][0]["found"].empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "seen (clean).jpg"));
+
     auto const dropped = reply("clean_dropped", R"(["notes.txt", "data:text/plain;base64,aGk="])");
     ASSERT_EQ(dropped["results"].size(), 1u);
     EXPECT_EQ(keys(dropped["results"][0]), (std::vector<std::string>{"error", "name"}));
@@ -79,7 +87,8 @@ TEST_F(BridgeTest, EachOperationAnswersItsRecordWithExactlyItsKeys)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(keys(items[0]), (std::vector<std::string>{"name", "token"}));
     auto const cleaned = reply("clean_drop", json::array({items[0]["token"]}).dump());
-    EXPECT_EQ(keys(cleaned["results"].at(0)), (std::vector<std::string>{"name", "out", "removed"}));
+    EXPECT_EQ(keys(cleaned["results"].at(0)),
+              (std::vector<std::string>{"found", "name", "out", "removed"}));
 
     EXPECT_EQ(reply("clean_opened", "[]"), (json{{"cancelled", true}}));
 
@@ -242,9 +251,9 @@ TEST_F(BridgeTest, TheTableListsEachOperationOnceWithItsArgumentKinds)
         ASSERT_NE(op, nullptr) << name;
         EXPECT_EQ(row.at(1).size(), op->args.size()) << name;
     }
-    EXPECT_EQ(names,
-              (std::set<std::string>{"pick_clean", "clean_dropped", "take_drop", "clean_drop",
-                                     "clean_opened", "reveal", "check_update", "install_update"}));
+    EXPECT_EQ(names, (std::set<std::string>{"pick_clean", "pick_inspect", "clean_dropped",
+                                            "take_drop", "clean_drop", "clean_opened", "reveal",
+                                            "check_update", "install_update"}));
     // A progress row is the call's first argument (a drop's token), else the operation.
     EXPECT_EQ(progress_row(*find_operation("clean_drop"), json::array({"t1"})), "t1");
     EXPECT_EQ(progress_row(*find_operation("pick_clean"), json::array()), "pick_clean");

@@ -454,7 +454,9 @@ TEST_F(Batch, AFolderOfEveryKindIsCleanedAsItsFilesNamedOneByOne)
     bool const ffmpeg = fixtures::have_ffmpeg();
     std::vector<std::string> names;
     for (auto const& format : metadata::file_formats()) {
-        if (format.family == metadata::Family::Video && !ffmpeg) {
+        if ((format.family == metadata::Family::Video ||
+             format.family == metadata::Family::Audio) &&
+            !ffmpeg) {
             continue;
         }
         for (auto const ext : metadata::split_words(format.exts)) {
@@ -525,8 +527,8 @@ TEST_F(Batch, ShowPrintsWhatAFolderHoldsAndLeavesItByteForByte)
 
     auto const json = run_cleaner({"--show", "--json", top.string()});
     EXPECT_EQ(snapshot(top), before);
-    ASSERT_EQ(json.lines.size(), 1u);
-    auto const reply = nlohmann::json::parse(json.lines[0]);
+    auto const reply =
+        nlohmann::json::parse(std::accumulate(json.lines.begin(), json.lines.end(), std::string{}));
     ASSERT_FALSE(reply["results"].empty());
     for (auto const& record : reply["results"]) {
         EXPECT_FALSE(record.contains("out")) << record.dump();
@@ -567,7 +569,9 @@ TEST_F(Batch, VerboseAndJsonCarryTheFindings)
     EXPECT_THAT(verbose.lines,
                 testing::Contains(testing::StartsWith("  people: Comment author: ")));
     auto const json = run_cleaner({"--json", photo.string()});
-    auto const record = nlohmann::json::parse(json.lines.at(0))["results"].at(0);
+    auto const record = nlohmann::json::parse(std::accumulate(json.lines.begin(), json.lines.end(),
+                                                              std::string{}))["results"]
+                            .at(0);
     ASSERT_TRUE(record.contains("out"));
     bool named = false;
     for (auto const& f : record["found"]) {

@@ -43,7 +43,7 @@ if hasattr(p, "add_comment") or hasattr(d, "add_comment"):
     d.add_comment(p.runs, text="Done", author="Amir Khan", initials="AK")
 d.save(sys.argv[1])
 '''
-    run("python3", "-c", script, doc)
+    run(sys.executable, "-c", script, doc)
     if b"comments.xml" not in open(doc, "rb").read():
         add_comments(doc)
     video = os.path.join(work, "IMG_4822.MOV")

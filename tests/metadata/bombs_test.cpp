@@ -728,6 +728,65 @@ Outcome run_isolated(std::string const& name, Bytes const& input, rlim_t headroo
     return outcome;
 }
 
+// A bare JPEG XL codestream whose size header announces `width` x `height` (each above 8,192
+// and at most 262,144, which libjxl's level 10 allows), with default image metadata and
+// nothing after it.
+Bytes jxl_header(std::uint32_t width, std::uint32_t height)
+{
+    Bytes b{0xFF, 0x0A};
+    std::uint64_t bits = 0;
+    int used = 0;
+    auto put = [&](std::uint64_t value, int n) {
+        bits |= value << used;
+        used += n;
+    };
+    put(0, 1);                       // not a small image
+    put(2, 2), put(height - 1, 18);  // the third of U32's forms: 18 bits plus one
+    put(0, 3);                       // no aspect ratio: the width follows
+    put(2, 2), put(width - 1, 18);
+    put(1, 1);  // all image metadata at its defaults
+    for (; used > 0; used -= 8, bits >>= 8) {
+        b.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    }
+    b.resize(b.size() + 16, 0);
+    return b;
+}
+
+// A WAV whose million empty chunks stand between its format and its samples.
+Bytes wav_of_many_chunks(std::size_t chunks)
+{
+    Bytes b{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    auto le32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    };
+    b.insert(b.end(), {'f', 'm', 't', ' '});
+    le32(16);
+    b.insert(b.end(), {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0});
+    for (std::size_t i = 0; i < chunks; ++i) {
+        b.insert(b.end(), {'b', 'e', 'x', 't', 0, 0, 0, 0});
+    }
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    le32(1600);
+    b.resize(b.size() + 1600, 0);
+    auto const size = static_cast<std::uint32_t>(b.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        b[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+    return b;
+}
+
+// An MP3 of nothing but a hundred thousand empty ID3v2 tags, one after another.
+Bytes mp3_of_many_tags(std::size_t tags)
+{
+    Bytes b;
+    for (std::size_t i = 0; i < tags; ++i) {
+        b.insert(b.end(), {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0});
+    }
+    return b;
+}
+
 // ---- Real files whose headers alone announce a bomb: built by the libraries, then their
 // sizes rewritten, with hardly any data left behind them.
 
@@ -837,6 +896,8 @@ TEST_P(Bomb, IsRefusedOrCleanedWithinBoundedMemory)
 constexpr std::string_view TOO_LARGE = "Image is too large to process safely.";
 constexpr std::string_view UNREADABLE = "Could not read this image file.";
 constexpr std::string_view CLEANED = "";
+constexpr std::string_view AUDIO_UNREADABLE =
+    "Could not process this audio file (unsupported or corrupt format).";
 constexpr std::string_view PDF_UNREADABLE =
     "Could not read this PDF (it may be encrypted or corrupt).";
 constexpr std::string_view OFFICE_UNREADABLE = "Could not read this Office document.";
@@ -965,7 +1026,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
     BombCase{"PackagesNestedToTheBound", "x.docx",
              [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
     BombCase{"PackagesNestedBeyondTheBound", "x.docx",
-             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 2); }, {MEMBER_BOMB}}),
+             [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 2); }, {MEMBER_BOMB}},
+    BombCase{"JxlHeaderOfBillionsOfPixels", "x.jxl", [] { return jxl_header(100000, 100000); },
+             {TOO_LARGE, UNREADABLE}},
+    BombCase{"JxlHeaderAboveThePixelLimit", "x.jxl", [] { return jxl_header(12000, 12000); },
+             {TOO_LARGE}},
+    BombCase{"WavOfAMillionChunks", "x.wav", [] { return wav_of_many_chunks(1'000'000); },
+             {CLEANED, AUDIO_UNREADABLE}},
+    BombCase{"Mp3OfAHundredThousandTags", "x.mp3", [] { return mp3_of_many_tags(100'000); },
+             {AUDIO_UNREADABLE}}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

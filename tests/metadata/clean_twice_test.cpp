@@ -1,6 +1,7 @@
 // A clean copy is clean to the cleaner: cleaning it again finds nothing, in every family.
 // Whatever our own encoders and muxers write must not be what the report lists.
 #include "fixtures/animations.h"
+#include "fixtures/audio.h"
 #include "fixtures/colour.h"
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
@@ -76,6 +77,7 @@ std::string const IMAGE = "";
 std::string const PDF = "(no document metadata found)";
 std::string const OFFICE = "(no document properties found)";
 std::string const VIDEO = "(no metadata found)";
+std::string const AUDIO = VIDEO;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
@@ -168,7 +170,19 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
               },
               VIDEO, true},
     TwiceCase{"Avi", "clip.avi", [] { return make_media(clip({"-c:v", "mpeg4"}), "avi"); },
-              VIDEO, true}),
+              VIDEO, true},
+    TwiceCase{"Wmv", "clip.wmv", [] { return tagged_media("wmv"); }, VIDEO, true},
+    TwiceCase{"Jxl", "photo.jxl",
+              [] { return jxl_file({.image = pattern(Mode::RGBA, 8, 8), .exif = exif_block(12, true), .xmp = xmp_packet()}); },
+              IMAGE},
+    TwiceCase{"Mp3", "song.mp3", tagged_mp3, AUDIO, true},
+    TwiceCase{"Flac", "song.flac", tagged_flac, AUDIO, true},
+    TwiceCase{"Ogg", "memo.ogg", [] { return tagged_media("ogg"); }, AUDIO, true},
+    TwiceCase{"Opus", "memo.opus", [] { return tagged_media("opus"); }, AUDIO, true},
+    TwiceCase{"Speex", "memo.spx", [] { return tagged_media("spx"); }, AUDIO, true},
+    TwiceCase{"Wav", "meeting.wav", tagged_wav, AUDIO, true},
+    TwiceCase{"Aiff", "take.aiff", tagged_aiff, AUDIO, true},
+    TwiceCase{"Wma", "memo.wma", [] { return tagged_media("wma"); }, AUDIO, true}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

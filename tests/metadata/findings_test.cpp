@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {Group::Device, "Software", "17.1"}},
                              {},
                              true}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& p) { return std::string(p.param.label); });
 
 bool has_finding(std::vector<metadata::Finding> const& found, std::string_view label_start,
                  std::string_view value)
@@ -338,6 +338,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftCase{"video_whole", "clip.mov", phone_mov,
                              [](int out, Bytes const& original) { replace_copy(out, original); },
                              "GPS location", true}),
-    [](auto const& info) { return std::string(info.param.label); });
+    [](auto const& p) { return std::string(p.param.label); });
 
 }  // namespace

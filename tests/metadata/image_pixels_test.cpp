@@ -327,6 +327,29 @@ INSTANTIATE_TEST_SUITE_P(Webp, LosslessPixels,
                          [](auto const& test) { return test.param.label; });
 // clang-format on
 
+// Checked by libjxl's own reading of the copy: no box but the container's own (16-bit
+// pixels need the level box).
+PixelCase jxl_case(std::string label, Image image)
+{
+    return {std::move(label),
+            [image] { return jxl_file({.image = image, .exif = exif_block(3, true)}); }, image,
+            [image](Bytes const&, Bytes const& c) {
+                EXPECT_THAT(leftovers(c), testing::IsEmpty());  // only the container's own boxes
+                expect_image(read_jxl(c).image, image);
+            }};
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Jxl, LosslessPixels,
+                         testing::Values(jxl_case("Rgb", pattern(Mode::RGB, 13, 9)),
+                                         jxl_case("RgbaKeepsColourUnderClearPixels", pattern(Mode::RGBA, 13, 9)),
+                                         jxl_case("Grey", pattern(Mode::L, 13, 9)),
+                                         jxl_case("GreyAlpha", pattern(Mode::LA, 13, 9)),
+                                         jxl_case("Rgb16", pattern(Mode::RGB16, 13, 9)),
+                                         jxl_case("Rgba16", pattern(Mode::RGBA16, 13, 9))),
+                         [](auto const& test) { return test.param.label; });
+// clang-format on
+
 // `expected` is the first frame on the screen; an animation keeps its `images` frames.
 PixelCase gif_case(std::string label, std::function<GifSpec()> recipe, Image expected,
                    int images = 1)

@@ -255,6 +255,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"WebpBare",
                    [] { return webp_file({.frames = {pattern(Mode::RGB, 8, 6)}, .lossless = true}); },
                    {}},
+        ReportCase{"JxlLosslessBoxes",
+                   [] { return jxl_file({.image = pattern(Mode::RGB, 8, 6), .exif = exif_block(5, true), .xmp = xmp_packet()}); },
+                   {"EXIF (5 tags)", "GPS location", "XMP metadata"}},
+        ReportCase{"JxlLossyCompressedBoxes",
+                   [] {
+                       return jxl_file({.image = pattern(Mode::RGBA, 8, 6), .lossless = false, .exif = exif_block(4, false),
+                                        .xmp = xmp_packet(), .compress_boxes = true});
+                   },
+                   {"EXIF (4 tags)", "XMP metadata"}},
+        ReportCase{"JxlBare", [] { return jxl_file({.image = pattern(Mode::L, 8, 6)}); }, {}},
         ReportCase{"GifCommentAfterImage",
                    [] {
                        auto s = gif_of({pattern(Mode::P, 7, 5)});

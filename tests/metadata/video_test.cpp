@@ -741,14 +741,17 @@ TEST_F(StandInTools, ToolsGetTheFileTheirArgumentsAndNothingElse)
 
     // FFmpeg admits a demuxer when any of its names is listed: these are its "mov,mp4,m4a,3gp,
     // 3g2,mj2", "matroska,webm" and "avi" demuxers, and nothing else.
-    std::string const demuxers = "mp4,mov,m4a,3gp,matroska,webm,avi";
+    std::string const demuxers = "mp4,mov,m4a,3gp,matroska,webm,avi,asf,mp3,flac,ogg,wav,aiff";
     // clang-format off
     EXPECT_THAT(lines(logs_.path() / "ffmpeg.args"), ElementsAreArray(std::vector<std::string>{
         "-nostdin", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
         "-abort_on", "empty_output",
-        "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-sn", "-dn",
-        "-i", "file:/dev/fd/3", "-map", "0:V?", "-map", "0:a?", "-map_metadata", "-1",
-        "-map_chapters", "-1", "-bitexact", "-c", "copy", "-f", "mov", "file:/dev/fd/4"}));
+        "-format_whitelist", demuxers, "-protocol_whitelist", "file", "-dn",
+        "-i", "file:/dev/fd/3", "-map_metadata", "-1", "-map_chapters", "-1", "-bitexact",
+        "-c", "copy",
+        // a probe that says nothing maps by kind, as before subtitles were kept
+        "-sn", "-map", "0:V?", "-map", "0:a?",
+        "-f", "mov", "file:/dev/fd/4"}));
     EXPECT_THAT(lines(logs_.path() / "ffprobe.args"), ElementsAreArray(std::vector<std::string>{
         "-v", "quiet", "-format_whitelist", demuxers, "-protocol_whitelist", "file",
         "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",

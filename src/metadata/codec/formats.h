@@ -42,6 +42,11 @@ bool is_bmp(ByteView data);
 Decoded decode_bmp(ByteView data);
 Bytes encode_bmp(Image const& image, EncodeOptions const& options);
 
+extern Format const JXL_CODEC;
+bool is_jxl(ByteView data);
+Decoded decode_jxl(ByteView data);
+Bytes encode_jxl(Image const& image, EncodeOptions const& options);
+
 // HEIC and AVIF share one container and one reader.
 extern Format const HEIC_CODEC;
 extern Format const AVIF_CODEC;
