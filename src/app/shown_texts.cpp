@@ -18,6 +18,9 @@ constexpr std::array TEXTS{
     shown("IPTC metadata"),
     shown("comment"),
     shown("(animated → flattened to first frame)"),
+    // TRANSLATORS: what a copy of a multi-page or animated image kept.
+    shown_plural("%d page kept", "%d pages kept"),
+    shown_plural("animation kept (%d frame)", "animation kept (%d frames)"),
     shown("creation time"),
     shown("chapters"),
     shown("cover art"),

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Shown, testing::Values(
     ShownCase{"FindingCount", "pl", "and 3 other tags", "i 3 inne znaczniki"},
     ShownCase{"ReadBackNamesWhatWasLeft", "de", "The copy still held GPS location; it was not saved.",
               "Die Kopie enthielt noch GPS-Standort; sie wurde nicht gespeichert."},
+    ShownCase{"PagesKept", "ru", "3 pages kept", "сохранены 3 страницы"},
     ShownCase{"UnknownTextStays", "de", "text:Software", "text:Software"},
     ShownCase{"EnglishStaysAsTheEngineWroteIt", "en", "EXIF (1 tags)", "EXIF (1 tags)"},
     ShownCase{"NoCatalogueNoChange", "en", "Could not clean a.png inside this file: x",
