@@ -41,8 +41,11 @@ file(STRINGS ${KORVELLO_PO_DIR}/POTFILES sources REGEX "^[^#]")
 set(KORVELLO_POT ${PROJECT_BINARY_DIR}/po/korvello.pot)
 list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE source_paths)
 set(page_messages)
+set(page_messages_path)
 if(KORVELLO_APP)
-    set(page_messages ${PROJECT_BINARY_DIR}/src/page_messages.js)
+    # Named from the build tree (-D below), so the catalogues' references do not carry it.
+    set(page_messages src/page_messages.js)
+    set(page_messages_path ${PROJECT_BINARY_DIR}/src/page_messages.js)
 endif()
 add_custom_command(OUTPUT ${KORVELLO_POT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/po
@@ -51,7 +54,7 @@ add_custom_command(OUTPUT ${KORVELLO_POT}
             --msgid-bugs-address=support@korvello.app ${KORVELLO_KEYWORDS}
             -D ${PROJECT_SOURCE_DIR} -D ${PROJECT_BINARY_DIR} -o ${KORVELLO_POT}
             ${sources} ${page_messages}
-    DEPENDS ${source_paths} ${page_messages} ${KORVELLO_PO_DIR}/POTFILES
+    DEPENDS ${source_paths} ${page_messages_path} ${KORVELLO_PO_DIR}/POTFILES
     COMMENT "Writing the translation template")
 add_custom_target(pot ALL DEPENDS ${KORVELLO_POT})
 

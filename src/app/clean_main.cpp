@@ -192,8 +192,9 @@ std::string line_for(CleanResult const& r)
     }
     bool const inspected = r.out.empty();  // --show writes nothing
     if (r.already_clean) {
-        // TRANSLATORS: a file's name, then its copy's.
+        // TRANSLATORS: a file's name (for --show, which writes no copy).
         return inspected ? fill(tr("%s (already clean)"), {r.name})
+                         // TRANSLATORS: a file's name, then its copy's.
                          : fill(tr("%s -> %s (already clean)"), {r.name, r.out});
     }
     std::string removed;
@@ -206,14 +207,36 @@ std::string line_for(CleanResult const& r)
                      : fill(tr("%s -> %s: %s"), {r.name, r.out, removed});
 }
 
+// A group's name on the command line, in the user's language.
+std::string group_title(korvello::metadata::Group group)
+{
+    using korvello::metadata::Group;
+    switch (group) {
+    case Group::Location:
+        // TRANSLATORS: the groups of what a file held, as `korvello-clean -v` lists them.
+        return tr("location");
+    case Group::People:
+        return tr("people");
+    case Group::Device:
+        return tr("device");
+    case Group::Times:
+        return tr("times");
+    case Group::Other:
+        break;
+    }
+    return tr("other");
+}
+
 // The findings under a file's line, one a line: "  location: Latitude, longitude:
 // 51.50135, -0.14189 (GPS location)".
 void print_found(CleanResult const& r)
 {
     for (auto const& f : r.found) {
-        std::string line = std::string("  ") + korvello::metadata::group_name(f.group) + ": ";
-        line += f.name.empty() ? f.value : f.name + ": " + f.value;
-        std::cout << printable(line + " (" + f.label + ")") << '\n';
+        // The engine's words in the user's language; a value stays as found, a count
+        // ("and 31 other tags") is words too.
+        std::string line = "  " + group_title(f.group) + ": ";
+        line += f.name.empty() ? shown(f.value) : shown(f.name) + ": " + f.value;
+        std::cout << printable(line + " (" + shown(f.label) + ")") << '\n';
     }
 }
 

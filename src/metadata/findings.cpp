@@ -256,7 +256,9 @@ std::vector<Finding> Findings::take()
                              "and " + plural(counts.more, "more value", "more values")});
         }
         for (auto const& [what, n] : counts.others) {
-            auto const one = what.ends_with('s') ? what.substr(0, what.size() - 1) : what;
+            auto const one = what.ends_with("ies") ? what.substr(0, what.size() - 3) + "y"
+                             : what.ends_with('s') ? what.substr(0, what.size() - 1)
+                                                   : what;
             list_.push_back(
                 {label, Group::Other, "", "and " + plural(n, "other " + one, "other " + what)});
         }

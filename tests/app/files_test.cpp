@@ -281,8 +281,14 @@ CleanerRun run_cleaner(std::vector<std::string> const& args)
     }
     run.started = true;
     char line[4096];
+    bool whole = true;  // a line longer than the buffer comes in pieces
     while (std::fgets(line, sizeof line, out)) {
-        run.lines.emplace_back(line);
+        if (whole) {
+            run.lines.emplace_back(line);
+        } else {
+            run.lines.back() += line;
+        }
+        whole = run.lines.back().ends_with('\n');
     }
     run.status = WEXITSTATUS(::pclose(out));
     std::ifstream err{errors.path() / "stderr"};

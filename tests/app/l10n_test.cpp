@@ -2,6 +2,7 @@
 
 #include "fixtures/formats.h"
 #include "fixtures/images.h"
+#include "fixtures/office.h"
 #include "fixtures/scoped.h"
 #include "fixtures/strip.h"
 #include "metadata/registry.h"
@@ -88,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, Shown, testing::Values(
               "konnte nicht gelesen werden."},
     ShownCase{"AttachmentKeptAsIs", "fr", "attachment notes.txt: kept as is",
               "pièce jointe notes.txt : conservé tel quel"},
+    ShownCase{"FindingName", "ja", "Latitude, longitude", "緯度、経度"},
+    ShownCase{"FindingCount", "pl", "and 3 other tags", "i 3 inne znaczniki"},
+    ShownCase{"ReadBackNamesWhatWasLeft", "de", "The copy still held GPS location; it was not saved.",
+              "Die Kopie enthielt noch GPS-Standort; sie wurde nicht gespeichert."},
+    ShownCase{"PagesKept", "ru", "3 pages kept", "сохранены 3 страницы"},
     ShownCase{"UnknownTextStays", "de", "text:Software", "text:Software"},
     ShownCase{"EnglishStaysAsTheEngineWroteIt", "en", "EXIF (1 tags)", "EXIF (1 tags)"},
     ShownCase{"NoCatalogueNoChange", "en", "Could not clean a.png inside this file: x",
@@ -226,11 +232,22 @@ TEST(CommandLine, SpeaksTheUsersLanguageButItsJsonStaysEnglish)
 
     auto const usage = clean_command({"--bogus"}, german);
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err, "korvello-clean: unbekannte Option --bogus\n"
-                         "Aufruf: korvello-clean [--json] [-j N] [--] DATEI|ORDNER...\n"
-                         "»korvello-clean --help« gibt weitere Informationen.\n");
+    EXPECT_EQ(usage.err,
+              "korvello-clean: unbekannte Option --bogus\n"
+              "Aufruf: korvello-clean [--json] [-v] [--show] [-j N] [--] DATEI|ORDNER...\n"
+              "»korvello-clean --help« gibt weitere Informationen.\n");
     EXPECT_THAT(clean_command({"--help"}, german).out,
                 testing::HasSubstr("  --json     ein JSON-Objekt mit einem Eintrag je Datei"));
+
+    // What a file held: the group, the name and the label in German, the value as found.
+    auto const report = (dir.path() / "report.docx").string();
+    fixtures::write_file(report, fixtures::marked_docx());
+    auto const shown_found = clean_command({"--show", report}, german);
+    EXPECT_EQ(shown_found.status, 0) << shown_found.err;
+    EXPECT_THAT(shown_found.out,
+                testing::HasSubstr(std::string("  Personen: Autor des Kommentars: ") +
+                                   fixtures::OFFICE_MARKER +
+                                   " Commenter (Kommentare (2 Autoren))"));
 
     auto const json = clean_command({"--json", notes}, german);
     EXPECT_EQ(json.status, 1);
