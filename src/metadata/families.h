@@ -1,4 +1,4 @@
-// The four cleaners behind strip_metadata, and the small helpers they share.
+// The cleaners behind strip_metadata, and the small helpers they share.
 #pragma once
 
 #include "metadata/codec/bytes.h"
@@ -12,6 +12,8 @@ namespace korvello::metadata {
 CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
+CleanReport strip_opendocument(Input const& in, int out);
+CleanReport strip_epub(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 
