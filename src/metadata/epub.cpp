@@ -49,15 +49,13 @@ struct Found {
     void add_labels(std::vector<std::string>& removed) const
     {
         // In a fixed order, whatever order the book gave them.
-        for (char const* label :
-             {"authors", "contributors", "publisher", "rights", "dates", "source",
-              "tool metadata", "metadata records"}) {
+        for (char const* label : {"authors", "contributors", "publisher", "rights", "dates",
+                                  "source", "tool metadata", "metadata records"}) {
             if (labels.count(label)) {
                 removed.emplace_back(label);
             }
         }
-        bool const nothing_else =
-            labels.empty() && !page_fields && !signatures && files.empty();
+        bool const nothing_else = labels.empty() && !page_fields && !signatures && files.empty();
         if (identifier && !(identifier_like_ours && nothing_else)) {
             removed.emplace_back("book identifier");
         }
@@ -170,12 +168,12 @@ bool is_page(std::string_view name)
     return ext == "xhtml" || ext == "html" || ext == "htm";
 }
 
-// Text the identifier may be repeated in: pages, navigation, overlays, other XML.
+// Text the identifier may be repeated in: pages, navigation, overlays, other XML. Not
+// pictures, drawings among them, which their own cleaner takes.
 bool may_hold_identifier(std::string_view name)
 {
     auto const ext = _ext(name);
-    return is_page(name) || ext == "xml" || ext == "ncx" || ext == "opf" || ext == "smil" ||
-           ext == "svg";
+    return is_page(name) || ext == "xml" || ext == "ncx" || ext == "opf" || ext == "smil";
 }
 
 // What the OPF's metadata keeps of its <meta> elements: EPUB 2's cover, and EPUB 3's
@@ -189,8 +187,8 @@ bool keeps_property(std::string_view property)
         }
     }
     for (std::string_view kept :
-         {"belongs-to-collection", "collection-type", "group-position", "title-type",
-          "display-seq", "file-as", "alternate-script", "dcterms:modified"}) {
+         {"belongs-to-collection", "collection-type", "group-position", "title-type", "display-seq",
+          "file-as", "alternate-script", "dcterms:modified"}) {
         if (property == kept) {
             return true;
         }
@@ -309,7 +307,8 @@ class Metadata {
         if (local == "link") {
             // Records of the book elsewhere (MARC, ONIX, XMP) and signatures of it.
             auto const rel = attribute(node, "rel");
-            if (rel.find("record") != std::string::npos || rel.find("signature") != std::string::npos) {
+            if (rel.find("record") != std::string::npos ||
+                rel.find("signature") != std::string::npos) {
                 remove(node, "metadata records");
             }
             return;
@@ -331,8 +330,8 @@ class Metadata {
         auto const now = "urn:uuid:" + uuid_;
         old_ids.insert(was);
         // "urn:uuid:", then a version 4 UUID in lower case.
-        found_.identifier_like_ours = was.starts_with("urn:uuid:") &&
-                                      uuid_in(was) == was.substr(9) && was[23] == '4';
+        found_.identifier_like_ours =
+            was.starts_with("urn:uuid:") && uuid_in(was) == was.substr(9) && was[23] == '4';
         xmlNodeSetContent(node, x(now.c_str()));
         for (auto* attr = node->properties; attr;) {
             auto* const next = attr->next;
@@ -554,7 +553,9 @@ CleanReport strip_epub(Input const& input, int fd)
                 throw UnsupportedFile(NOT_EPUB);
             }
         },
-        [&](support::ZipRebuild& rebuild) { return Book{rebuild, input}.clean(); });
+        [&](support::ZipRebuild& rebuild) {
+            return Book{rebuild, input}.clean();
+        });
 }
 
 }  // namespace korvello::metadata

@@ -41,7 +41,8 @@ constexpr char const* DRAW = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
 constexpr char const* DC = "http://purl.org/dc/elements/1.1/";
 constexpr char const* XLINK = "http://www.w3.org/1999/xlink";
 constexpr char const* OFFICEOOO = "http://openoffice.org/2009/office";
-constexpr char const* LOEXT = "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0";
+constexpr char const* LOEXT =
+    "urn:org:documentfoundation:names:experimental:office:xmlns:loext:1.0";
 }  // namespace ns
 
 struct Found {
@@ -69,12 +70,9 @@ struct Found {
             removed.push_back(authors_label("tracked changes", change_authors.size()));
         }
         std::pair<bool, char const*> const flags[] = {
-            {printer, "printer settings"},
-            {data_source, "mail merge data source"},
-            {rsids, "editing session ids"},
-            {local_paths, "local file paths in links"},
-            {signatures, "digital signatures"},
-            {ui_settings, "user interface settings"},
+            {printer, "printer settings"},      {data_source, "mail merge data source"},
+            {rsids, "editing session ids"},     {local_paths, "local file paths in links"},
+            {signatures, "digital signatures"}, {ui_settings, "user interface settings"},
         };
         for (auto const& [set, label] : flags) {
             if (set) {
@@ -139,7 +137,9 @@ class PartCleaner {
 
     bool drop(xmlNode* node, bool& flag)
     {
-        flag = true;
+        // LibreOffice writes the printer and data source settings empty when there are
+        // none: they go, but were not found.
+        flag |= !is(node, ns::CONFIG, "config-item") || !content_of(node).empty();
         changed_ = true;
         remove_node(node);
         return true;
@@ -256,9 +256,7 @@ bool removed_whole(std::string_view name)
 
 class Package {
   public:
-    Package(support::ZipRebuild& rebuild, Input const& input) : entries_(rebuild), input_(input)
-    {
-    }
+    Package(support::ZipRebuild& rebuild, Input const& input) : entries_(rebuild), input_(input) {}
 
     std::vector<std::string> clean()
     {
@@ -332,8 +330,7 @@ class Package {
         bool changed = false;
         for (auto* entry : children_of(xmlDocGetRootElement(doc))) {
             XmlString const path{xmlGetNsProp(entry, x("full-path"), x(ns::MANIFEST))};
-            if (is(entry, ns::MANIFEST, "file-entry") &&
-                removed_whole(text(path.get()))) {
+            if (is(entry, ns::MANIFEST, "file-entry") && removed_whole(text(path.get()))) {
                 remove_node(entry);
                 changed = true;
             }
@@ -361,9 +358,8 @@ std::string picture_name(ByteView data, std::size_t n, bool object)
         char const* ext;
     };
     static constexpr Signature SIGNATURES[] = {
-        {0, "\xFF\xD8\xFF", "jpg"},      {0, "\x89PNG", "png"},
-        {0, "GIF8", "gif"},             {8, "WEBP", "webp"},
-        {0, {"II*\0", 4}, "tif"},       {0, {"MM\0*", 4}, "tif"},
+        {0, "\xFF\xD8\xFF", "jpg"}, {0, "\x89PNG", "png"},    {0, "GIF8", "gif"},
+        {8, "WEBP", "webp"},        {0, {"II*\0", 4}, "tif"}, {0, {"MM\0*", 4}, "tif"},
         {0, "BM", "bmp"},
     };
     char const* ext = "bin";
@@ -456,7 +452,9 @@ CleanReport strip_opendocument(Input const& input, int fd)
                     throw UnsupportedFile("Not a recognized OpenDocument file.");
                 }
             },
-            [&](support::ZipRebuild& rebuild) { return Package{rebuild, input}.clean(); });
+            [&](support::ZipRebuild& rebuild) {
+                return Package{rebuild, input}.clean();
+            });
     }
     return strip_flat(input, fd);
 }

@@ -188,8 +188,7 @@ clean_package_members(Input const& input,
     return out;
 }
 
-Entries::Entries(support::ZipRebuild& rebuild)
-    : rebuild_(rebuild), actions_(rebuild.names().size())
+Entries::Entries(support::ZipRebuild& rebuild) : rebuild_(rebuild), actions_(rebuild.names().size())
 {
     for (std::size_t i = 0; i < names().size(); ++i) {
         index_.emplace(names()[i], i);  // the first of two entries of one name
@@ -242,7 +241,8 @@ void Entries::write_out(std::string_view first)
     std::optional<std::size_t> const head = first.empty() ? std::nullopt : find(first);
     if (head && !dropped(*head)) {
         auto& a = actions_[*head];
-        rebuild_.replace(*head, a.content ? std::move(*a.content) : rebuild_.read(*head, 256), true);
+        rebuild_.replace(*head, a.content ? std::move(*a.content) : rebuild_.read(*head, 256),
+                         true);
     }
     for (std::size_t i = 0; i < actions_.size(); ++i) {
         auto& a = actions_[i];
@@ -257,9 +257,10 @@ void Entries::write_out(std::string_view first)
     }
 }
 
-CleanReport clean_package(Input const& input, int fd, PackageWords const& words,
-                          std::function<void(std::vector<std::string> const&)> const& check,
-                          std::function<std::vector<std::string>(support::ZipRebuild&)> const& clean)
+CleanReport
+clean_package(Input const& input, int fd, PackageWords const& words,
+              std::function<void(std::vector<std::string> const&)> const& check,
+              std::function<std::vector<std::string>(support::ZipRebuild&)> const& clean)
 {
     // Members of members share one budget with their siblings.
     auto context = MemberContext::current();

@@ -94,18 +94,19 @@ class Entries {
 
 // The sentences of one package family.
 struct PackageWords {
-    std::string type;         // the report's: "office"
-    char const* unreadable;   // a package that is damaged or no ZIP at all
-    char const* too_large;    // past the rebuild's bounds
-    char const* nothing;      // the placeholder of a copy that was clean already
+    std::string type;        // the report's: "office"
+    char const* unreadable;  // a package that is damaged or no ZIP at all
+    char const* too_large;   // past the rebuild's bounds
+    char const* nothing;     // the placeholder of a copy that was clean already
 };
 
 // Opens the input as a ZIP, lets `check` refuse it from its entry names (in
 // central-directory order), has `clean` lay out the new package and return its labels,
 // and writes it into `fd`, reporting as container_report does. Members of members share
 // one budget with their siblings.
-CleanReport clean_package(Input const& input, int fd, PackageWords const& words,
-                          std::function<void(std::vector<std::string> const&)> const& check,
-                          std::function<std::vector<std::string>(support::ZipRebuild&)> const& clean);
+CleanReport
+clean_package(Input const& input, int fd, PackageWords const& words,
+              std::function<void(std::vector<std::string> const&)> const& check,
+              std::function<std::vector<std::string>(support::ZipRebuild&)> const& clean);
 
 }  // namespace korvello::metadata

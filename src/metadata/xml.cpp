@@ -15,10 +15,9 @@ XmlDoc try_parse_xml(ByteView data, std::uint64_t limit, bool huge)
     if (data.size() > limit) {
         return {};
     }
-    XmlDoc doc{xmlReadMemory(reinterpret_cast<char const*>(data.data()),
-                             static_cast<int>(data.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                 (huge ? XML_PARSE_HUGE : 0))};
+    XmlDoc doc{xmlReadMemory(
+        reinterpret_cast<char const*>(data.data()), static_cast<int>(data.size()), nullptr, nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | (huge ? XML_PARSE_HUGE : 0))};
     if (!doc || doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc.get())) {
         return {};
     }

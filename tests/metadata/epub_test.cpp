@@ -73,7 +73,7 @@ TEST_P(MarkedBook, CopyHoldsNoMarkerAndAFreshIdentifierEverywhere)
     EXPECT_THAT(after.at("OEBPS/toc.ncx"),
                 HasSubstr("<meta name=\"dtb:uid\" content=\"urn:uuid:" + uuid + "\"/>"));
     EXPECT_THAT(after.at("OEBPS/text/ch001.xhtml"), HasSubstr(uuid));
-    EXPECT_THAT(opf, HasSubstr(std::string("<dc:title") ));
+    EXPECT_THAT(opf, HasSubstr(std::string("<dc:title")));
     EXPECT_THAT(opf, HasSubstr(fixtures::BOOK_TITLE));
     EXPECT_THAT(opf, HasSubstr("<dc:language>en"));
     EXPECT_THAT(opf, HasSubstr("<meta name=\"cover\" content=\"cover-image\"/>"));
@@ -113,13 +113,14 @@ TEST(Epub, CopiesPassEpubcheck)
     for (int version : {2, 3}) {
         SCOPED_TRACE(version);
         auto const path = dir.path() / ("book" + std::to_string(version) + ".epub");
-        fixtures::write_file(path, strip_metadata("book.epub", fixtures::marked_epub(version)).data);
+        fixtures::write_file(path,
+                             strip_metadata("book.epub", fixtures::marked_epub(version)).data);
         // Its findings go to standard error, which run_process discards; Java needs a
         // working directory.
-        auto const check = support::run_process(
-            {"/bin/sh", "-c", "cd \"$3\" && exec \"$0\" -jar \"$1\" \"$2\" 2>&1", java, jar,
-             path.string(), dir.path().string()},
-            std::chrono::seconds(120), options);
+        auto const check = support::run_process({"/bin/sh", "-c",
+                                                 "cd \"$3\" && exec \"$0\" -jar \"$1\" \"$2\" 2>&1",
+                                                 java, jar, path.string(), dir.path().string()},
+                                                std::chrono::seconds(120), options);
         EXPECT_EQ(check.exit_status, 0) << check.out;
     }
 }
@@ -151,12 +152,14 @@ TEST(Epub, RefusesWhatItCannotCleanWithItsSentence)
     for (auto const* gone : {"META-INF/container.xml", "OEBPS/content.opf"}) {
         SCOPED_TRACE(gone);
         auto const broken = with_entry(book, gone, "");
-        EXPECT_THAT([&] { strip_metadata("book.epub", broken); },
-                    testing::ThrowsMessage<UnsupportedFile>(testing::StrEq("Not a recognized EPUB.")));
+        EXPECT_THAT(
+            [&] { strip_metadata("book.epub", broken); },
+            testing::ThrowsMessage<UnsupportedFile>(testing::StrEq("Not a recognized EPUB.")));
     }
     auto const bad_opf = with_entry(book, "OEBPS/content.opf", "<package");
-    EXPECT_THAT([&] { strip_metadata("book.epub", bad_opf); },
-                testing::ThrowsMessage<ProcessingError>(testing::StrEq("Could not read this EPUB.")));
+    EXPECT_THAT(
+        [&] { strip_metadata("book.epub", bad_opf); },
+        testing::ThrowsMessage<ProcessingError>(testing::StrEq("Could not read this EPUB.")));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::map<std::string, std::string> unpack(Bytes const& file)
         EXPECT_EQ(sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), "\n", &length,
                                     nullptr, sodium_base64_VARIANT_ORIGINAL),
                   0);
-        parts["document!image" + std::to_string(++n)] = std::string(out.begin(), out.begin() + length);
+        parts["document!image" + std::to_string(++n)] =
+            std::string(out.begin(), out.begin() + length);
     }
     return parts;
 }
@@ -86,10 +87,16 @@ struct MarkedCase {
 };
 class MarkedDocument : public testing::TestWithParam<MarkedCase> {};
 
-std::vector<std::string> const PACKAGE_LABELS{
-    "meta.xml", "thumbnail.png", "comments (1 author)", "printer settings",
-    "mail merge data source", "editing session ids", "local file paths in links",
-    "digital signatures", "user interface settings", "Pictures/photo.jpg: GPS location"};
+std::vector<std::string> const PACKAGE_LABELS{"meta.xml",
+                                              "thumbnail.png",
+                                              "comments (1 author)",
+                                              "printer settings",
+                                              "mail merge data source",
+                                              "editing session ids",
+                                              "local file paths in links",
+                                              "digital signatures",
+                                              "user interface settings",
+                                              "Pictures/photo.jpg: GPS location"};
 
 TEST_P(MarkedDocument, CopyHoldsNoMarkerAndTheSameContent)
 {
@@ -138,7 +145,8 @@ TEST_P(MarkedDocument, CopyHoldsNoMarkerAndTheSameContent)
                                  "Configurations2/", "META-INF/documentsignatures.xml"}) {
             EXPECT_EQ(after.count(gone), 0u) << gone;
         }
-        for (auto const* link : {"xlink:href=\"Pictures/photo.jpg\"", "xlink:href=\"./Object 1\""}) {
+        for (auto const* link :
+             {"xlink:href=\"Pictures/photo.jpg\"", "xlink:href=\"./Object 1\""}) {
             EXPECT_EQ(count(after.at("content.xml"), link), count(before.at("content.xml"), link));
         }
         EXPECT_THAT(after.at("content.xml"), HasSubstr("xlink:href=\"https://example.org/\""));
@@ -299,7 +307,8 @@ TEST(OpenDocument, CopyReadsTheSameInLibreOffice)
     auto const convert = [&](char const* to, std::vector<std::string> const& files) {
         std::vector<std::string> args{soffice,
                                       "--headless",
-                                      "-env:UserInstallation=file://" + (dir.path() / "lo").string(),
+                                      "-env:UserInstallation=file://" +
+                                          (dir.path() / "lo").string(),
                                       "--convert-to",
                                       to,
                                       "--outdir",
