@@ -75,6 +75,9 @@ inline constexpr char IMAGE_NAME[] = "x.png";
 inline constexpr char PDF_NAME[] = "x.pdf";
 inline constexpr char OFFICE_NAME[] = "x.docx";
 inline constexpr char VIDEO_NAME[] = "x.mp4";
+inline constexpr char ODF_NAME[] = "x.odt";
+inline constexpr char FLAT_ODF_NAME[] = "x.fodt";
+inline constexpr char EPUB_NAME[] = "x.epub";
 
 struct Target {
     std::string_view name;
@@ -88,6 +91,9 @@ inline constexpr std::array TARGETS{
     Target{"fuzz_pdf", strip_as<PDF_NAME>},
     Target{"fuzz_office", strip_as<OFFICE_NAME>},
     Target{"fuzz_video", strip_as<VIDEO_NAME>},
+    Target{"fuzz_opendocument", strip_as<ODF_NAME>},
+    Target{"fuzz_flat_opendocument", strip_as<FLAT_ODF_NAME>},
+    Target{"fuzz_epub", strip_as<EPUB_NAME>},
     Target{"fuzz_dispatch", dispatch},
     Target{"fuzz_probe", probe},
     Target{"fuzz_audio", audio_scan},

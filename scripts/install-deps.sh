@@ -28,6 +28,8 @@ PACKAGES=(
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # Office copies read back by strict readers and by LibreOffice
     python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui
+    # EPUB copies checked by the format's own checker
+    epubcheck
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
     # the page and the command line in every language: the locales, fonts for every script

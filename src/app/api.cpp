@@ -268,7 +268,8 @@ json Api::pick_inspect()
     }
     std::vector<CleanResult> results(paths.size());
     clean_paths(
-        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, {}, {}, Work::Inspect);
+        paths, [&](std::size_t i, CleanResult r) { results[i] = std::move(r); }, {}, {},
+        Work::Inspect);
     if (support::stop_requested()) {
         return {{"cancelled", true}};
     }

@@ -38,6 +38,10 @@ CleanReport strip_family(Family family, Input const& in, int out)
         return strip_pdf(in, out);
     case Family::Office:
         return strip_office(in, out);
+    case Family::OpenDocument:
+        return strip_opendocument(in, out);
+    case Family::Epub:
+        return strip_epub(in, out);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
         // wrong here, its missing "[Content_Types].xml" included, means "not a file we

@@ -12,6 +12,8 @@ namespace korvello::metadata {
 CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
+CleanReport strip_opendocument(Input const& in, int out);
+CleanReport strip_epub(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 CleanReport strip_audio(Input const& in, std::string_view ext, int out,

@@ -31,12 +31,20 @@ bool is_aiff(ByteView head)
 {
     return starts_with(head, "FORM") && (bytes_at(head, 8, "AIFF") || bytes_at(head, 8, "AIFC"));
 }
+// OpenDocument and EPUB packages name their format in a first entry, "mimetype", stored,
+// so that it shows at a fixed offset.
+bool is_opendocument(ByteView head)
+{
+    return bytes_at(head, 30, "mimetypeapplication/vnd.oasis.opendocument.");
+}
+bool is_epub(ByteView head) { return bytes_at(head, 30, "mimetypeapplication/epub+zip"); }
 
 using codec::is_heif;
 using codec::is_jpeg;
 using codec::is_png;
 constexpr auto IMAGE = Family::Image;
 constexpr auto OFFICE = Family::Office;
+constexpr auto ODF = Family::OpenDocument;
 constexpr auto VIDEO = Family::Video;
 constexpr auto AUDIO = Family::Audio;
 
@@ -74,6 +82,23 @@ constexpr std::array FORMATS{
     FileFormat{OFFICE, Rank::Office, "ppsm", "ppsm", "application/vnd.ms-powerpoint.slideshow.macroEnabled.12"},
     FileFormat{OFFICE, Rank::Office, "ppam", "ppam", "application/vnd.ms-powerpoint.addin.macroEnabled.12"},
 
+    //         family rank          shown   ext     MIME types                                   content
+    FileFormat{ODF, Rank::Office, "odt",  "odt",  "application/vnd.oasis.opendocument.text", is_opendocument},
+    FileFormat{ODF, Rank::Office, "ods",  "ods",  "application/vnd.oasis.opendocument.spreadsheet"},
+    FileFormat{ODF, Rank::Office, "odp",  "odp",  "application/vnd.oasis.opendocument.presentation"},
+    FileFormat{ODF, Rank::Office, "odg",  "odg",  "application/vnd.oasis.opendocument.graphics"},
+    FileFormat{ODF, Rank::Office, "odf",  "odf",  "application/vnd.oasis.opendocument.formula"},
+    FileFormat{ODF, Rank::Office, "ott",  "ott",  "application/vnd.oasis.opendocument.text-template"},
+    FileFormat{ODF, Rank::Office, "ots",  "ots",  "application/vnd.oasis.opendocument.spreadsheet-template"},
+    FileFormat{ODF, Rank::Office, "otp",  "otp",  "application/vnd.oasis.opendocument.presentation-template"},
+    FileFormat{ODF, Rank::Office, "otg",  "otg",  "application/vnd.oasis.opendocument.graphics-template"},
+    FileFormat{ODF, Rank::Office, "fodt", "fodt", "application/vnd.oasis.opendocument.text-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fods", "fods", "application/vnd.oasis.opendocument.spreadsheet-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fodp", "fodp", "application/vnd.oasis.opendocument.presentation-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fodg", "fodg", "application/vnd.oasis.opendocument.graphics-flat-xml"},
+
+    FileFormat{Family::Epub, Rank::Office, "EPUB", "epub", "application/epub+zip", is_epub},
+
     // The content picks FFmpeg's demuxer, whatever the name says; the muxer is the copy's.
     //         family rank         shown   ext     MIME types          content       codec    demuxer     muxer
     FileFormat{VIDEO, Rank::Video, "MP4",  "mp4",  "video/mp4",        is_iso_media, nullptr, "mp4",      "mp4"},
@@ -100,8 +125,8 @@ constexpr std::array FORMATS{
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video,
-                              Family::Audio};
+constexpr std::array FAMILIES{Family::Image, Family::Pdf,   Family::Office, Family::OpenDocument,
+                              Family::Epub,  Family::Video, Family::Audio};
 
 }  // namespace
 
@@ -118,6 +143,10 @@ std::string_view family_label(Family family)
         return "PDF";
     case Family::Office:
         return "Office files";
+    case Family::OpenDocument:
+        return "OpenDocument files";
+    case Family::Epub:
+        return "EPUB";
     case Family::Video:
         return "video";
     case Family::Audio:

@@ -21,7 +21,8 @@ struct Format;
 enum class Rank : std::uint8_t {
     Image,  // image names, and the signatures that beat every other family's name
     Pdf,
-    Office,  // by name alone: the content is a ZIP like many others
+    Office,  // documents in ZIP packages: Office by name alone, its content being a ZIP like
+             // many others; OpenDocument and EPUB by their `mimetype` entry too
     Heif,    // over a movie's name, not a PDF or Office one: HEIF shares the ISO base media
              // container with movies, so only its brands tell them apart
     Video,
@@ -47,7 +48,7 @@ std::span<FileFormat const> file_formats();
 
 // The families, in the order people are told them.
 std::span<Family const> families();
-// "images", "PDF", "Office files", "video", "audio".
+// "images", "PDF", "Office files", "OpenDocument files", "EPUB", "video", "audio".
 std::string_view family_label(Family family);
 
 // Whether the space-separated `words` hold `word`.

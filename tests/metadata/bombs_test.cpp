@@ -7,6 +7,7 @@
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/opendocument.h"
 #include "fixtures/pdfs.h"
 #include "fixtures/strip.h"
 #include "metadata/members.h"
@@ -905,6 +906,14 @@ std::string const UNSUPPORTED_SENTENCE = fixtures::unsupported_sentence();
 std::string_view const UNSUPPORTED = UNSUPPORTED_SENTENCE;
 constexpr std::string_view OUT_OF_TIME = "This file took too long to clean, so no copy was made.";
 constexpr std::string_view OFFICE_TOO_LARGE = "This Office document is too large to clean safely.";
+constexpr std::string_view ODF_UNREADABLE = "Could not read this OpenDocument file.";
+constexpr std::string_view ODF_TOO_LARGE = "This OpenDocument file is too large to clean safely.";
+constexpr std::string_view EPUB_TOO_LARGE = "This EPUB is too large to clean safely.";
+constexpr char const* ODF_MANIFEST =
+    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"/>";
+constexpr char const* EPUB_CONTAINER =
+    "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+    "<rootfile full-path=\"content.opf\"/></rootfiles></container>";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
@@ -1023,6 +1032,21 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              // machine the file's deadline may end it first, which bounds it just as well.
              {"Could not clean word/media/image1.jpeg inside this file: Could not read this image file.",
               OUT_OF_TIME}},
+    BombCase{"OdtContentInflatesToGigabytes", "x.odt",
+             [] { return zip_of({{"META-INF/manifest.xml", 0}, {"content.xml", std::size_t{2} << 30}},
+                                false, {{"META-INF/manifest.xml", ODF_MANIFEST}}); },
+             {ODF_TOO_LARGE}},
+    BombCase{"OdtKeptPartInflatesToGigabytes", "x.odt",
+             [] { return zip_of({{"META-INF/manifest.xml", 0}, {"layout-cache", std::size_t{2} << 30}},
+                                false, {{"META-INF/manifest.xml", ODF_MANIFEST}}); },
+             {CLEANED}},
+    BombCase{"FlatOdtEntityBomb", "x.fodt", fixtures::flat_odf_entity_bomb, {ODF_UNREADABLE}},
+    BombCase{"FlatOdtOfGigabytes", "x.fodt",
+             [] { return Bytes(std::size_t{80} << 20, ' '); }, {ODF_TOO_LARGE}},
+    BombCase{"EpubPackageDocumentInflatesToGigabytes", "x.epub",
+             [] { return zip_of({{"META-INF/container.xml", 0}, {"content.opf", std::size_t{2} << 30}},
+                                false, {{"META-INF/container.xml", EPUB_CONTAINER}}); },
+             {EPUB_TOO_LARGE}},
     BombCase{"PackagesNestedToTheBound", "x.docx",
              [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
     BombCase{"PackagesNestedBeyondTheBound", "x.docx",

@@ -7,6 +7,7 @@
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/opendocument.h"
 #include "fixtures/pdfs.h"
 #include "fixtures/strip.h"
 #include "fixtures/videos.h"
@@ -78,6 +79,7 @@ std::string const PDF = "(no document metadata found)";
 std::string const OFFICE = "(no document properties found)";
 std::string const VIDEO = "(no metadata found)";
 std::string const AUDIO = VIDEO;
+std::string const EPUB = "(no book metadata found)";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
@@ -131,6 +133,13 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"PdfJpegUnderFlate", "scan.pdf",
               [] { return make_deep_pdf({.marker = "Jo Example", .flate_photo = true}); }, PDF},
     TwiceCase{"Docx", "letter.docx", docx, OFFICE},
+    TwiceCase{"Odt", "letter.odt", [] { return marked_odf(OdfKind::Text); }, OFFICE},
+    TwiceCase{"Ods", "sheet.ods", [] { return marked_odf(OdfKind::Spreadsheet); }, OFFICE},
+    TwiceCase{"Odp", "deck.odp", [] { return marked_odf(OdfKind::Presentation); }, OFFICE},
+    TwiceCase{"Fodt", "letter.fodt", [] { return marked_flat_odf(OdfKind::Text); }, OFFICE},
+    TwiceCase{"Fodg", "drawing.fodg", [] { return marked_flat_odf(OdfKind::Graphics); }, OFFICE},
+    TwiceCase{"Epub2", "book.epub", [] { return marked_epub(2); }, EPUB},
+    TwiceCase{"Epub3", "book.epub", [] { return marked_epub(3); }, EPUB},
     TwiceCase{"Xlsx", "sheet.xlsx",
               [] {
                   auto entries = xlsx_entries();
