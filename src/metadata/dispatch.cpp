@@ -27,7 +27,7 @@ constexpr char const* TOO_SLOW = "This file took too long to clean, so no copy w
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-CleanReport strip_family(Family family, Input const& in, int out)
+CleanReport strip_family(Family family, Input const& in, std::string_view ext, int out)
 {
     switch (family) {
     case Family::Image:
@@ -36,6 +36,10 @@ CleanReport strip_family(Family family, Input const& in, int out)
         return strip_pdf(in, out);
     case Family::Office:
         return strip_office(in, out);
+    case Family::Svg:
+        return strip_svg(in, out);
+    case Family::Archive:
+        return strip_archive(in, ext, out);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
         // wrong here, its missing "[Content_Types].xml" included, means "not a file we
@@ -74,7 +78,8 @@ std::string _ext(std::string_view filename)
 Family detect_family(std::string_view ext, ByteView data)
 {
     auto const* named = format_for_ext(ext);
-    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video}) {
+    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video,
+                            Rank::Drawing, Rank::Archive}) {
         if (named && named->rank == rank) {
             return named->family;
         }
@@ -111,7 +116,7 @@ CleanReport strip_metadata(std::string_view filename, Input const& in, int out,
     }
     support::Deadline const deadline{FILE_TIMEOUT};
     try {
-        return strip_family(family, in, out);
+        return strip_family(family, in, ext, out);
     } catch (...) {
         // Whatever a cleaner made of being stopped (its own sentence for a library's
         // failure, a member's sentence), the file gets one answer for it.

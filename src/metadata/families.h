@@ -1,4 +1,4 @@
-// The four cleaners behind strip_metadata, and the small helpers they share.
+// The cleaners behind strip_metadata, and the small helpers they share.
 #pragma once
 
 #include "metadata/codec/bytes.h"
@@ -14,6 +14,9 @@ CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
+CleanReport strip_svg(Input const& in, int out);
+// ZIP and tar archives, the tar compressed or not; `ext` tells a ZIP from a tar.
+CleanReport strip_archive(Input const& in, std::string_view ext, int out);
 
 // The report of a cleaner that removed `removed`. One that found nothing is already clean,
 // and lists `placeholder` when it is given.

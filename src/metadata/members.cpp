@@ -71,7 +71,8 @@ void append_member_labels(std::vector<std::string>& removed, std::string_view na
 {
     for (auto const& label : report.removed) {
         // An already clean member says only what it kept, never its "nothing found" line.
-        if (!report.already_clean || label.ends_with(": kept as is")) {
+        if (!report.already_clean || label.ends_with(": kept as is") ||
+            label.find("kept as is: ") != std::string::npos) {
             removed.push_back(std::string(name) + ": " + label);
         }
     }

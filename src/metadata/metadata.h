@@ -19,7 +19,7 @@ using ByteView = std::span<std::uint8_t const>;
 
 // What a cleaner found and removed.
 struct CleanReport {
-    std::string type;  // "image", "pdf", "office" or "video"
+    std::string type;  // "image", "pdf", "office", "video", "svg" or "archive"
     // A label for each piece removed; when none was found, empty for an image and the
     // family's one "(no ...)" placeholder otherwise, as the page reads it.
     std::vector<std::string> removed;
@@ -66,7 +66,7 @@ inline constexpr std::chrono::seconds PROBE_TIMEOUT{30};
 std::string _ext(std::string_view filename);
 
 // Which cleaner a file goes to, from its extension and first bytes alone.
-enum class Family { Image, Pdf, Office, Video, ZipSniff, Unsupported };
+enum class Family { Image, Pdf, Office, Video, Svg, Archive, ZipSniff, Unsupported };
 Family detect_family(std::string_view ext, ByteView data);
 
 // Cleans one file into `out`: a descriptor of an empty file open for reading and writing,

@@ -5,8 +5,9 @@
 #include "metadata/families.h"
 
 #include "metadata/members.h"
+#include "metadata/xml.h"
+#include "metadata/zip_members.h"
 #include "support/stop.h"
-#include "support/worker_pool.h"
 #include "support/zip_rebuild.h"
 
 #include <libxml/parser.h>
@@ -14,11 +15,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <variant>
 
@@ -32,11 +31,6 @@ constexpr std::string_view PACKAGE_RELS = "_rels/.rels";
 // The parts edited in memory are a few megabytes in real packages; one larger than this
 // is hostile, and holding it whole would defeat the bound on memory.
 constexpr std::uint64_t MAX_EDITED_PART = 64 << 20;
-// A picture or embedded package is cleaned in memory; beyond this it is refused.
-constexpr std::uint64_t MAX_MEMBER = std::uint64_t{512} << 20;
-// Members read and cleaned at once hold at most this much between them (one member alone
-// may hold more), so a package of many huge members cannot take every core's share at once.
-constexpr std::uint64_t MAX_MEMBERS_IN_FLIGHT = std::uint64_t{512} << 20;
 
 namespace ns {
 constexpr char const* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -85,14 +79,6 @@ bool is_member(std::string_view name)
     return slash != std::string_view::npos && name.substr(slash).starts_with("/embeddings/");
 }
 
-// Pictures and packages are compressed already: deflating them again only costs time.
-// Uncompressed pictures keep the method of the part they replace.
-bool store_clean_member(std::string_view name)
-{
-    auto const ext = _ext(name);
-    return ext != "bmp" && ext != "tif" && ext != "tiff";
-}
-
 // Deletes every whole tag that mentions docProps/ between its angle brackets. One pass:
 // a tag runs from "<" to the first ">" after it, and any "<" inside a tag that lacks
 // docProps/ starts a shorter span that lacks it too.
@@ -125,12 +111,11 @@ Bytes without_docprops_refs(Bytes const& xml)
 
 // ---- XML through libxml2
 
-using XmlDoc = std::unique_ptr<xmlDoc, support::Deleter<&xmlFreeDoc>>;
-// xmlFree is a variable, not a function.
-struct XmlFree {
-    void operator()(xmlChar* p) const noexcept { xmlFree(p); }
-};
-using XmlString = std::unique_ptr<xmlChar, XmlFree>;
+using XmlDoc = xml::Doc;
+using XmlString = xml::String;
+using xml::remove_node;
+using xml::text;
+using xml::x;
 
 // No network, no DTD loaded or kept, no entity expanded: OOXML parts may not carry a DTD,
 // so one that does is refused outright rather than half-trusted.
@@ -173,12 +158,6 @@ Bytes serialize(xmlDoc* doc)
     return Bytes(out, out + size);
 }
 
-std::string_view text(xmlChar const* s)
-{
-    return s ? std::string_view{reinterpret_cast<char const*>(s)} : std::string_view{};
-}
-xmlChar const* x(char const* s) { return reinterpret_cast<xmlChar const*>(s); }
-
 bool is(xmlNode const* node, char const* uri, std::string_view local)
 {
     return node->type == XML_ELEMENT_NODE && node->ns && text(node->ns->href) == uri &&
@@ -210,12 +189,6 @@ std::vector<xmlNode*> children_of(xmlNode* node)
         }
     }
     return out;
-}
-
-void remove_node(xmlNode* node)
-{
-    xmlUnlinkNode(node);
-    xmlFreeNode(node);
 }
 
 // ---- What the package says, gathered across its parts
@@ -589,122 +562,6 @@ void collect_bindings(xmlNode* node, std::set<std::string>& ids)
     }
 }
 
-// ---- Members
-
-struct MemberResult {
-    std::optional<CleanMember> clean;  // none: a type the engine does not clean
-    std::exception_ptr error;
-};
-
-// Bytes of members in memory at once, shared by the threads cleaning one package's members.
-class InFlight {
-  public:
-    class Share {
-      public:
-        Share(InFlight& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes)
-        {
-            std::unique_lock lock{budget_.mutex_};
-            budget_.freed_.wait(lock, [&] {
-                return budget_.used_ == 0 || budget_.used_ + bytes_ <= MAX_MEMBERS_IN_FLIGHT;
-            });
-            budget_.used_ += bytes_;
-        }
-        ~Share()
-        {
-            {
-                std::lock_guard lock{budget_.mutex_};
-                budget_.used_ -= bytes_;
-            }
-            budget_.freed_.notify_all();
-        }
-        Share(Share const&) = delete;
-        Share& operator=(Share const&) = delete;
-
-      private:
-        InFlight& budget_;
-        std::uint64_t const bytes_;
-    };
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t used_ = 0;
-};
-
-// A member's whole content, read through its own archive so that members are read on
-// several threads at once.
-zip_stat_t stat_member(zip_t& zip, zip_uint64_t index, std::string const& name)
-{
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(&zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-        throw support::ZipRebuild::Damaged();
-    }
-    if (st.size > MAX_MEMBER) {
-        throw ProcessingError("Could not clean " + name +
-                              " inside this file: it is too large to clean inside a document.");
-    }
-    return st;
-}
-
-Bytes read_member(zip_t& zip, zip_stat_t const& st)
-{
-    auto const index = st.index;
-    support::ZipFilePtr file{zip_fopen_index(&zip, index, 0)};
-    if (!file) {
-        throw support::ZipRebuild::Damaged();
-    }
-    Bytes data(st.size + 1);
-    std::uint64_t total = 0;
-    while (total < data.size()) {
-        auto const n = zip_fread(file.get(), data.data() + total, data.size() - total);
-        if (n < 0) {
-            throw support::ZipRebuild::Damaged();  // a bad checksum among them
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (total != st.size) {
-        throw support::ZipRebuild::Damaged();
-    }
-    data.resize(total);
-    return data;
-}
-
-// Cleans the members on the shared pool, the calling thread taking its share; each result
-// comes back in the order of `members`.
-std::vector<MemberResult>
-clean_members(Input const& input, std::vector<std::pair<std::size_t, std::string>> const& members)
-{
-    std::vector<MemberResult> results(members.size());
-    if (members.empty()) {
-        return results;
-    }
-    auto const context = MemberContext::current();
-    auto const deadline = support::Deadline::current();
-    InFlight in_flight;
-    support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
-        auto& result = results[i];
-        try {
-            MemberScope const scope{context};
-            support::Deadline const on_behalf{deadline};  // the document's, not the pool's
-            auto const zip = open_zip(input);
-            if (!zip) {
-                throw support::ZipRebuild::Damaged();
-            }
-            auto const& [index, name] = members[i];
-            auto const st = stat_member(*zip, index, name);
-            InFlight::Share const share{in_flight, st.size};
-            result.clean = clean_member(name, read_member(*zip, st));
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-    });
-    return results;
-}
-
 // ---- The package as a whole
 
 class Package {
@@ -960,7 +817,7 @@ class Package {
                 members.emplace_back(i, names[i]);
             }
         }
-        auto results = clean_members(input_, members);
+        auto results = clean_zip_members(input_, members, "a document");
         for (std::size_t m = 0; m < members.size(); ++m) {
             auto const& [i, name] = members[m];
             auto& result = results[m];

@@ -14,6 +14,8 @@ bool is_pdf(ByteView head) { return starts_with(head, "%PDF-"); }
 bool is_iso_media(ByteView head) { return bytes_at(head, 4, "ftyp"); }
 // An EBML header: Matroska or WebM.
 bool is_ebml(ByteView head) { return starts_with(head, "\x1A\x45\xDF\xA3"); }
+// A POSIX or GNU tar header: its magic sits after the name, modes, sizes and link name.
+bool is_tar(ByteView head) { return bytes_at(head, 257, "ustar"); }
 
 using codec::is_heif;
 using codec::is_jpeg;
@@ -21,6 +23,7 @@ using codec::is_png;
 constexpr auto IMAGE = Family::Image;
 constexpr auto OFFICE = Family::Office;
 constexpr auto VIDEO = Family::Video;
+constexpr auto ARCHIVE = Family::Archive;
 
 // The images in the order their content tests run when a file is decoded.
 // clang-format off
@@ -65,10 +68,23 @@ constexpr std::array FORMATS{
     FileFormat{VIDEO, Rank::Video, "MKV",  "mkv",  "video/x-matroska", is_ebml,      nullptr, "matroska", "matroska"},
     FileFormat{VIDEO, Rank::Video, "WebM", "webm", "video/webm",       nullptr,      nullptr, "webm",     "webm"},
     FileFormat{VIDEO, Rank::Video, "AVI",  "avi",  "video/x-msvideo",  nullptr,      nullptr, "avi",      "avi"},
+
+    FileFormat{Family::Svg, Rank::Drawing, "SVG",  "svg",  "image/svg+xml"},
+    FileFormat{Family::Svg, Rank::Drawing, "SVGZ", "svgz", "image/svg+xml-compressed"},
+
+    // A compressor's own extension ("gz") names a tar only after ".tar" (see
+    // cleaned_in_folders); the cleaner refuses a compressed file that holds no tar.
+    //         family   rank           shown      extensions      MIME types
+    FileFormat{ARCHIVE, Rank::Archive, "ZIP",     "zip",          "application/zip"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar",     "tar",          "application/x-tar", is_tar},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.gz",  "tgz gz",       "application/x-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.xz",  "txz xz",       "application/x-xz-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.bz2", "tbz2 tbz bz2", "application/x-bzip-compressed-tar application/x-bzip2-compressed-tar"},
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video};
+constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office,
+                              Family::Video, Family::Svg, Family::Archive};
 
 }  // namespace
 
@@ -87,6 +103,10 @@ std::string_view family_label(Family family)
         return "Office files";
     case Family::Video:
         return "video";
+    case Family::Svg:
+        return "drawings";
+    case Family::Archive:
+        return "archives";
     case Family::ZipSniff:
     case Family::Unsupported:
         break;
@@ -184,7 +204,12 @@ std::string const& unsupported_type()
 
 bool cleaned_in_folders(std::string_view name, ByteView head)
 {
-    auto const family = detect_family(_ext(name), head);
+    auto const ext = _ext(name);
+    auto const family = detect_family(ext, head);
+    if (family == Family::Archive) {
+        auto const* format = format_for_ext(ext);
+        return !format || format->shown != "tar." + ext || name.ends_with(".tar." + ext);
+    }
     return family != Family::Unsupported && family != Family::ZipSniff;
 }
 
