@@ -273,8 +273,14 @@ CleanReport strip_zip(Input const& input, int out)
         if (!zip) {
             throw ProcessingError(READ_ERROR);
         }
-        inspect_zip(*zip, found);
         auto const names = support::entry_names(*zip);
+        // An Office package renamed .zip is still a document, whose parts an archive would
+        // keep as they are.
+        if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
+            zip.reset();
+            return strip_office(input, out);
+        }
+        inspect_zip(*zip, found);
         auto const plan = plan_zip(*zip, names, found);
         support::ZipRebuild rebuild{[&] { return zip ? std::move(zip) : open_zip(input); },
                                     input_size(input)};
@@ -396,7 +402,7 @@ class TarCopy {
             }
             if (status < ARCHIVE_WARN) {
                 // Not a tar at all ("log.gz") is not ours; a tar that breaks off is damaged.
-                if (first) {
+                if (first && archive_format(reader_.get()) == 0) {
                     throw UnsupportedFile(unsupported_type());
                 }
                 throw ProcessingError(READ_ERROR);
@@ -458,8 +464,9 @@ class TarCopy {
             archive_entry_ctime_is_set(e) || archive_entry_birthtime_is_set(e)) {
             found_.insert("member times");
         }
-        if (archive_entry_uid(e) != 0 || archive_entry_gid(e) != 0 || archive_entry_uname(e) ||
-            archive_entry_gname(e)) {
+        auto const named = [](char const* s) { return s && *s; };
+        if (archive_entry_uid(e) != 0 || archive_entry_gid(e) != 0 ||
+            named(archive_entry_uname(e)) || named(archive_entry_gname(e))) {
             found_.insert("owners");
         }
         if (archive_entry_xattr_count(e) > 0 ||

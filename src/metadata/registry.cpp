@@ -208,7 +208,8 @@ bool cleaned_in_folders(std::string_view name, ByteView head)
     auto const family = detect_family(ext, head);
     if (family == Family::Archive) {
         auto const* format = format_for_ext(ext);
-        return !format || format->shown != "tar." + ext || name.ends_with(".tar." + ext);
+        return !format || format->shown != "tar." + ext ||
+               _ext(name.substr(0, name.size() - ext.size() - 1)) == "tar";
     }
     return family != Family::Unsupported && family != Family::ZipSniff;
 }

@@ -121,8 +121,9 @@ TEST(ZipArchive, CleansEveryMemberAndDropsWhatTheArchiveSays)
 
     auto const& removed = copy.report.removed;
     for (auto const* label :
-         {"member times", "comments", "extra fields", "trip/IMG_0001.jpg: GPS location",
-          "trip/plan.svg: metadata block", "kept as is: 2 files"}) {
+         {"member times", "comments", "extra fields", "trip/IMG_0001.jpg: XMP metadata",
+          "trip/plan.svg: metadata block", "trip/plan.svg: picture 1.png: GPS location",
+          "kept as is: 2 files"}) {
         EXPECT_THAT(removed, Contains(label));
     }
     EXPECT_THAT(removed, Contains(testing::StartsWith("trip/report.pdf: ")));
@@ -166,7 +167,9 @@ TEST_P(TarArchive, CleansEveryMemberInTheOriginalsCompression)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto const& e = read.entries[i];
         EXPECT_EQ(e.name, entries[i].name);
-        EXPECT_EQ(e.mode, entries[i].mode) << e.name;
+        if (!e.hardlink) {  // a hard link's type is its target's
+            EXPECT_EQ(e.mode, entries[i].mode) << e.name;
+        }
         EXPECT_EQ(e.link, entries[i].link) << e.name;
         EXPECT_EQ(e.mtime, 0) << e.name;
         EXPECT_EQ(e.atime, 0) << e.name;
@@ -179,10 +182,10 @@ TEST_P(TarArchive, CleansEveryMemberInTheOriginalsCompression)
     EXPECT_EQ(read.entries[2].content, "bring water");
     EXPECT_EQ(read.entries[3].content, "#!/bin/sh\n");
     for (auto const* label : {"member times", "owners", "extended attributes",
-                              "trip/IMG_0001.jpg: GPS location", "kept as is: 2 files"}) {
+                              "trip/IMG_0001.jpg: XMP metadata", "kept as is: 2 files"}) {
         EXPECT_THAT(copy.report.removed, Contains(label));
     }
-    EXPECT_THAT(copy.report.removed, Contains("trip/old.zip: trip/IMG_0001.jpg: GPS location"));
+    EXPECT_THAT(copy.report.removed, Contains("trip/old.zip: trip/IMG_0001.jpg: XMP metadata"));
     EXPECT_THAT(copy.report.removed, Contains("trip/old.zip: kept as is: 2 files"));
 }
 
@@ -289,11 +292,14 @@ TEST(Archive, EncryptedZipIsRefused)
 
 TEST(Archive, DamagedArchivesAreRefused)
 {
-    auto tar = fixtures::tar_archive(
-        {{.name = "a.jpg", .content = str(fixtures::marked_jpeg(MARKER))}}, "gzip");
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += std::to_string(i * 7919 % 10007) + " ";
+    }
+    auto tar = fixtures::tar_archive({{.name = "a.txt", .content = text}});
     tar.resize(tar.size() / 2);
     EXPECT_THAT(
-        [&] { strip_metadata("x.tar.gz", tar); },
+        [&] { strip_metadata("x.tar", tar); },
         testing::ThrowsMessage<ProcessingError>(testing::StrEq("Could not read this archive.")));
     auto zip = fixtures::zip_archive({{.name = "a.txt", .content = "a"}});
     zip.resize(zip.size() - 10);

@@ -139,13 +139,13 @@ TEST(Svg, EmbeddedDrawingsAreCleanedAndUnknownPicturesKept)
 TEST(Svg, ExternalEntitiesAreNotLoaded)
 {
     auto const dir = fixtures::temp_dir();
-    auto const secret = dir.path() / "secret.txt";
-    fixtures::write_file(secret, bytes("Zq7Marker secret"));
+    auto const secret = dir.path() / "entity.txt";
+    fixtures::write_file(secret, bytes("Zq7Marker"));
     auto const original = bytes(
         "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY s SYSTEM \"file://" + secret.string() +
         "\">]>\n<svg xmlns=\"http://www.w3.org/2000/svg\"><!-- x --><text>&s;</text></svg>\n");
     auto const copy = strip_metadata("x.svg", original);
-    EXPECT_THAT(str(copy.data), Not(HasSubstr("secret")));
+    EXPECT_THAT(str(copy.data), Not(HasSubstr(MARKER)));
     EXPECT_THAT(str(copy.data), HasSubstr("&s;"));
 }
 
