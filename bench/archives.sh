@@ -24,7 +24,7 @@ if compgen -G "$CORPUS/jpeg/*.jpg" >/dev/null; then
     sources=("$CORPUS"/jpeg/*.jpg)
 else
     for i in 1 2 3 4 5 6 7 8; do
-        ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=4000x3000:start_scale=$i" \
+        ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=4000x3000,noise=alls=$((10 + i)):allf=t" \
             -frames:v 1 -q:v 3 "$WORK/source-$i.jpg"
         exiftool -q -overwrite_original -Make=Camera -Model="Model $i" -Artist="Jo Example" \
             -GPSLatitude=52.37 -GPSLongitude=4.89 -DateTimeOriginal="2024:05:02 10:00:0$i" \
