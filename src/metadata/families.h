@@ -18,6 +18,9 @@ CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 CleanReport strip_audio(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
+CleanReport strip_svg(Input const& in, int out);
+// ZIP and tar archives, the tar compressed or not; `ext` tells a ZIP from a tar.
+CleanReport strip_archive(Input const& in, std::string_view ext, int out);
 
 // The report of a cleaner that removed `removed`. One that found nothing is already clean,
 // and lists `placeholder` when it is given.

@@ -1,133 +1,13 @@
 #include "metadata/package.h"
 
 #include "metadata/families.h"
-#include "support/stop.h"
-#include "support/worker_pool.h"
+#include "metadata/zip_members.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 namespace korvello::metadata {
-namespace {
-
-struct MemberResult {
-    std::optional<CleanMember> clean;  // none: a type the engine does not clean
-    std::exception_ptr error;
-};
-
-// Bytes of members in memory at once, shared by the threads cleaning one package's members.
-class InFlight {
-  public:
-    class Share {
-      public:
-        Share(InFlight& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes)
-        {
-            std::unique_lock lock{budget_.mutex_};
-            budget_.freed_.wait(lock, [&] {
-                return budget_.used_ == 0 || budget_.used_ + bytes_ <= MAX_MEMBERS_IN_FLIGHT;
-            });
-            budget_.used_ += bytes_;
-        }
-        ~Share()
-        {
-            {
-                std::lock_guard lock{budget_.mutex_};
-                budget_.used_ -= bytes_;
-            }
-            budget_.freed_.notify_all();
-        }
-        Share(Share const&) = delete;
-        Share& operator=(Share const&) = delete;
-
-      private:
-        InFlight& budget_;
-        std::uint64_t const bytes_;
-    };
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t used_ = 0;
-};
-
-// A member's whole content, read through its own archive so that members are read on
-// several threads at once.
-zip_stat_t stat_member(zip_t& zip, zip_uint64_t index, std::string const& name)
-{
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(&zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-        throw support::ZipRebuild::Damaged();
-    }
-    if (st.size > MAX_MEMBER) {
-        throw ProcessingError("Could not clean " + name +
-                              " inside this file: it is too large to clean inside a document.");
-    }
-    return st;
-}
-
-Bytes read_member(zip_t& zip, zip_stat_t const& st)
-{
-    auto const index = st.index;
-    support::ZipFilePtr file{zip_fopen_index(&zip, index, 0)};
-    if (!file) {
-        throw support::ZipRebuild::Damaged();
-    }
-    Bytes data(st.size + 1);
-    std::uint64_t total = 0;
-    while (total < data.size()) {
-        auto const n = zip_fread(file.get(), data.data() + total, data.size() - total);
-        if (n < 0) {
-            throw support::ZipRebuild::Damaged();  // a bad checksum among them
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (total != st.size) {
-        throw support::ZipRebuild::Damaged();
-    }
-    data.resize(total);
-    return data;
-}
-
-// Cleans the members on the shared pool, the calling thread taking its share; each result
-// comes back in the order of `members`.
-std::vector<MemberResult>
-clean_members(Input const& input, std::vector<std::pair<std::size_t, std::string>> const& members)
-{
-    std::vector<MemberResult> results(members.size());
-    if (members.empty()) {
-        return results;
-    }
-    auto const context = MemberContext::current();
-    auto const deadline = support::Deadline::current();
-    InFlight in_flight;
-    support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
-        auto& result = results[i];
-        try {
-            MemberScope const scope{context};
-            support::Deadline const on_behalf{deadline};  // the document's, not the pool's
-            auto const zip = open_zip(input);
-            if (!zip) {
-                throw support::ZipRebuild::Damaged();
-            }
-            auto const& [index, name] = members[i];
-            auto const st = stat_member(*zip, index, name);
-            InFlight::Share const share{in_flight, st.size};
-            result.clean = clean_member(name, read_member(*zip, st));
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-    });
-    return results;
-}
-
-}  // namespace
 
 std::string resolve(std::string_view base, std::string_view target)
 {
@@ -159,18 +39,12 @@ std::string folder_of(std::string_view part)
     auto const slash = part.rfind('/');
     return slash == std::string_view::npos ? std::string{} : std::string(part.substr(0, slash + 1));
 }
-bool store_clean_member(std::string_view name)
-{
-    auto const ext = _ext(name);
-    return ext != "bmp" && ext != "tif" && ext != "tiff";
-}
-
 std::vector<std::optional<Bytes>>
 clean_package_members(Input const& input,
                       std::vector<std::pair<std::size_t, std::string>> const& members,
                       std::vector<std::string>& removed, Findings& findings)
 {
-    auto results = clean_members(input, members);
+    auto results = clean_zip_members(input, members, "a document");
     std::vector<std::optional<Bytes>> out(members.size());
     for (std::size_t m = 0; m < members.size(); ++m) {
         auto const& name = members[m].second;
@@ -309,9 +183,7 @@ CleanReport container_report(std::string type, std::vector<std::string> removed,
                              std::string_view nothing, std::vector<Finding> found)
 {
     // Members kept as they are were not cleaned, but nothing was removed from them either.
-    if (!removed.empty() && std::all_of(removed.begin(), removed.end(), [](auto const& label) {
-            return label.ends_with(": kept as is");
-        })) {
+    if (!removed.empty() && std::all_of(removed.begin(), removed.end(), is_kept_label)) {
         removed.insert(removed.begin(), std::string(nothing));
         return CleanReport{std::move(type), std::move(removed), true, std::move(found)};
     }

@@ -7,6 +7,7 @@
 #include "metadata/members.h"
 #include "metadata/metadata.h"
 #include "metadata/xml.h"
+#include "metadata/zip_members.h"
 #include "support/zip_rebuild.h"
 
 #include <cstdint>
@@ -22,21 +23,12 @@ namespace korvello::metadata {
 // The parts edited in memory are a few megabytes in real packages; one larger than this
 // is hostile, and holding it whole would defeat the bound on memory.
 inline constexpr std::uint64_t MAX_EDITED_PART = 64 << 20;
-// A picture or embedded package is cleaned in memory; beyond this it is refused.
-inline constexpr std::uint64_t MAX_MEMBER = std::uint64_t{512} << 20;
-// Members read and cleaned at once hold at most this much between them (one member alone
-// may hold more), so a package of many huge members cannot take every core's share at once.
-inline constexpr std::uint64_t MAX_MEMBERS_IN_FLIGHT = std::uint64_t{512} << 20;
 
 // The entry a link inside the package names: `target` from the folder `base` ("word/",
 // empty for the top), or from the top when it begins with "/"; ".." climbs no higher.
 std::string resolve(std::string_view base, std::string_view target);
 // "word/" for "word/document.xml", empty for a name at the top.
 std::string folder_of(std::string_view part);
-
-// Pictures and packages are compressed already: deflating them again only costs time.
-// Uncompressed pictures keep the method of the part they replace.
-bool store_clean_member(std::string_view name);
 
 // Cleans the entries `members` (index and name) of the package through the engine, on the
 // shared pool with the calling thread taking its share, under the document's deadline.

@@ -38,6 +38,8 @@ bool is_opendocument(ByteView head)
     return bytes_at(head, 30, "mimetypeapplication/vnd.oasis.opendocument.");
 }
 bool is_epub(ByteView head) { return bytes_at(head, 30, "mimetypeapplication/epub+zip"); }
+// A POSIX or GNU tar header: its magic sits after the name, modes, sizes and link name.
+bool is_tar(ByteView head) { return bytes_at(head, 257, "ustar"); }
 
 using codec::is_heif;
 using codec::is_jpeg;
@@ -47,6 +49,7 @@ constexpr auto OFFICE = Family::Office;
 constexpr auto ODF = Family::OpenDocument;
 constexpr auto VIDEO = Family::Video;
 constexpr auto AUDIO = Family::Audio;
+constexpr auto ARCHIVE = Family::Archive;
 
 // The images in the order their content tests run when a file is decoded.
 // clang-format off
@@ -122,11 +125,24 @@ constexpr std::array FORMATS{
     FileFormat{AUDIO, Rank::Video, "WAV",  "wav",         "audio/x-wav audio/vnd.wave",           is_wave, nullptr, "wav",  "wav",  "-rf64 auto"},
     FileFormat{AUDIO, Rank::Video, "AIFF", "aif aiff aifc", "audio/x-aiff",                       is_aiff, nullptr, "aiff", "aiff"},
     FileFormat{AUDIO, Rank::Video, "WMA",  "wma",         "audio/x-ms-wma",                       nullptr, nullptr, "asf",  "asf"},
+
+    FileFormat{Family::Svg, Rank::Drawing, "SVG",  "svg",  "image/svg+xml"},
+    FileFormat{Family::Svg, Rank::Drawing, "SVGZ", "svgz", "image/svg+xml-compressed"},
+
+    // A compressor's own extension ("gz") names a tar only after ".tar" (see
+    // cleaned_in_folders); the cleaner refuses a compressed file that holds no tar.
+    //         family   rank           shown      extensions      MIME types
+    FileFormat{ARCHIVE, Rank::Archive, "ZIP",     "zip",          "application/zip"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar",     "tar",          "application/x-tar", is_tar},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.gz",  "tgz gz",       "application/x-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.xz",  "txz xz",       "application/x-xz-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.bz2", "tbz2 tbz bz2", "application/x-bzip-compressed-tar application/x-bzip2-compressed-tar"},
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image, Family::Pdf,   Family::Office, Family::OpenDocument,
-                              Family::Epub,  Family::Video, Family::Audio};
+constexpr std::array FAMILIES{Family::Image,        Family::Pdf,   Family::Office,
+                              Family::OpenDocument, Family::Epub,  Family::Svg,
+                              Family::Archive,      Family::Video, Family::Audio};
 
 }  // namespace
 
@@ -151,6 +167,10 @@ std::string_view family_label(Family family)
         return "video";
     case Family::Audio:
         return "audio";
+    case Family::Svg:
+        return "drawings";
+    case Family::Archive:
+        return "archives";
     case Family::ZipSniff:
     case Family::Unsupported:
         break;
@@ -250,7 +270,13 @@ std::string const& unsupported_type()
 
 bool cleaned_in_folders(std::string_view name, ByteView head)
 {
-    auto const family = detect_family(_ext(name), head);
+    auto const ext = _ext(name);
+    auto const family = detect_family(ext, head);
+    if (family == Family::Archive) {
+        auto const* format = format_for_ext(ext);
+        return !format || format->shown != "tar." + ext ||
+               _ext(name.substr(0, name.size() - ext.size() - 1)) == "tar";
+    }
     return family != Family::Unsupported && family != Family::ZipSniff;
 }
 
