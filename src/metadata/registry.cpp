@@ -140,9 +140,9 @@ constexpr std::array FORMATS{
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image,        Family::Pdf,   Family::Office,
-                              Family::OpenDocument, Family::Epub,  Family::Svg,
-                              Family::Archive,      Family::Video, Family::Audio};
+constexpr std::array FAMILIES{Family::Image,        Family::Pdf,  Family::Office,
+                              Family::OpenDocument, Family::Epub, Family::Video,
+                              Family::Audio,        Family::Svg,  Family::Archive};
 
 }  // namespace
 

@@ -50,8 +50,8 @@ std::span<FileFormat const> file_formats();
 
 // The families, in the order people are told them.
 std::span<Family const> families();
-// "images", "PDF", "Office files", "OpenDocument files", "EPUB", "drawings", "archives",
-// "video", "audio".
+// "images", "PDF", "Office files", "OpenDocument files", "EPUB", "video", "audio",
+// "drawings", "archives".
 std::string_view family_label(Family family);
 
 // Whether the space-separated `words` hold `word`.
