@@ -16,6 +16,12 @@
 #include <iostream>
 #include <optional>
 
+#if defined(__SANITIZE_ADDRESS__)
+// x265 3.5 keeps about a kilobyte from every encoder it opens past its close, which no caller
+// can free; LeakSanitizer reads this list in sanitizer builds.
+extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace {
 
 using namespace korvello::app;
