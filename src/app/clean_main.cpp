@@ -17,9 +17,13 @@
 #include <optional>
 
 #if defined(__SANITIZE_ADDRESS__)
-// x265 3.5 keeps about a kilobyte from every encoder it opens past its close, which no caller
-// can free; LeakSanitizer reads this list in sanitizer builds.
-extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// x265 3.5 keeps about a kilobyte from every encoder it opens past its close, and libnuma the
+// CPU map x265 asks it for; no caller can free either. LeakSanitizer reads this list in
+// sanitizer builds.
+extern "C" char const* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\nleak:libnuma.so\n";
+}
 #endif
 
 namespace {

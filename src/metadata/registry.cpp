@@ -84,7 +84,7 @@ constexpr std::array FORMATS{
     FileFormat{VIDEO, Rank::Video, "MKV",  "mkv",  "video/x-matroska", is_ebml,      nullptr, "matroska", "matroska"},
     FileFormat{VIDEO, Rank::Video, "WebM", "webm", "video/webm",       nullptr,      nullptr, "webm",     "webm"},
     FileFormat{VIDEO, Rank::Video, "AVI",  "avi",  "video/x-msvideo",  nullptr,      nullptr, "avi",      "avi"},
-    FileFormat{VIDEO, Rank::Video, "WMV",  "wmv asf", "video/x-ms-wmv video/x-ms-asf", is_asf, nullptr, "asf", "asf"},
+    FileFormat{VIDEO, Rank::Video, "WMV",  "wmv asf", "video/x-ms-wmv video/x-ms-asf application/vnd.ms-asf", is_asf, nullptr, "asf", "asf"},
 
     // The muxer options keep out what the muxer would write of its own: MP3's ID3v2 tag,
     // FLAC's padding, and they let a WAV grow past 4 GB as its source did.
