@@ -95,7 +95,7 @@ constexpr std::array FORMATS{
     FileFormat{AUDIO, Rank::Video, "Opus", "opus",        "audio/x-opus+ogg",                     nullptr, nullptr, "ogg",  "opus"},
     FileFormat{AUDIO, Rank::Video, "Speex", "spx",        "audio/x-speex+ogg",                    nullptr, nullptr, "ogg",  "spx"},
     FileFormat{AUDIO, Rank::Video, "WAV",  "wav",         "audio/x-wav audio/vnd.wave",           is_wave, nullptr, "wav",  "wav",  "-rf64 auto"},
-    FileFormat{AUDIO, Rank::Video, "AIFF", "aif aiff aifc", "audio/x-aiff",                       is_aiff, nullptr, "aiff", "aiff"},
+    FileFormat{AUDIO, Rank::Video, "AIFF", "aif aiff aifc", "audio/x-aiff audio/x-aifc",          is_aiff, nullptr, "aiff", "aiff"},
     FileFormat{AUDIO, Rank::Video, "WMA",  "wma",         "audio/x-ms-wma",                       nullptr, nullptr, "asf",  "asf"},
 };
 // clang-format on
