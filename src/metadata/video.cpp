@@ -100,10 +100,11 @@ std::string tag_of(nlohmann::json const& stream, char const* key)
     return {};
 }
 
-// `keep` names the tags the copy writes again (a subtitle's language, a font's name and
-// type): they are not found metadata.
-void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names,
-                   std::set<std::string> const& keep = {})
+// Calls `visit(name, value)` for each of `owner`'s tags that is metadata. `keep` names the
+// tags the copy writes again (a subtitle's language, a font's name and type): they are not
+// found metadata.
+template <class Visit>
+void for_each_tag(nlohmann::json const& owner, std::set<std::string> const& keep, Visit&& visit)
 {
     if (!owner.is_object()) {
         return;
@@ -114,9 +115,15 @@ void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names,
     }
     for (auto const& item : tags->items()) {
         if (!is_container_tag(item.key(), item.value()) && !keep.count(lower(item.key()))) {
-            names.insert(item.key());
+            visit(item.key(), item.value());
         }
     }
+}
+
+void add_tag_names(nlohmann::json const& owner, std::set<std::string>& names,
+                   std::set<std::string> const& keep = {})
+{
+    for_each_tag(owner, keep, [&](std::string const& name, auto const&) { names.insert(name); });
 }
 
 // ISO 6709 as phones write it: "+51.5013-000.1419+035.000/".
@@ -184,18 +191,9 @@ void find_tag(std::string const& name, nlohmann::json const& value, Findings& fi
 void find_tags(nlohmann::json const& owner, Findings& findings, std::size_t& others,
                std::set<std::string> const& keep = {})
 {
-    if (!owner.is_object()) {
-        return;
-    }
-    auto const tags = owner.find("tags");
-    if (tags == owner.end() || !tags->is_object()) {
-        return;
-    }
-    for (auto const& item : tags->items()) {
-        if (!is_container_tag(item.key(), item.value()) && !keep.count(lower(item.key()))) {
-            find_tag(item.key(), item.value(), findings, others);
-        }
-    }
+    for_each_tag(owner, keep, [&](std::string const& name, nlohmann::json const& value) {
+        find_tag(name, value, findings, others);
+    });
 }
 
 // A language as players choose tracks by it ("eng", "pt-BR"); anything else is dropped.
