@@ -102,8 +102,8 @@ set(CPACK_PACKAGE_CONTACT "Korvello <support@korvello.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove hidden metadata from your files")
 # cpack_project.cmake adds the formats the build listed.
 set(CPACK_KORVELLO_DESCRIPTION
-    "Korvello saves clean copies of photos, PDF and Office documents, videos\n\
-and audio files without their hidden metadata (camera and GPS details,\n\
+    "Korvello saves clean copies of photos, PDF, Office and OpenDocument documents,\n\
+e-books, videos and audio files without their hidden metadata (camera and GPS details,\n\
 authors, creation times, document properties), never overwriting anything,\n\
 and lists what it removed. Nothing is sent anywhere; the only network use\n\
 is the update check.")

@@ -75,6 +75,12 @@ inline constexpr char IMAGE_NAME[] = "x.png";
 inline constexpr char PDF_NAME[] = "x.pdf";
 inline constexpr char OFFICE_NAME[] = "x.docx";
 inline constexpr char VIDEO_NAME[] = "x.mp4";
+inline constexpr char ODF_NAME[] = "x.odt";
+inline constexpr char FLAT_ODF_NAME[] = "x.fodt";
+inline constexpr char EPUB_NAME[] = "x.epub";
+inline constexpr char SVG_NAME[] = "x.svg";
+inline constexpr char ZIP_NAME[] = "x.zip";
+inline constexpr char TAR_NAME[] = "x.tar";  // its compression is found from the content
 
 struct Target {
     std::string_view name;
@@ -88,6 +94,12 @@ inline constexpr std::array TARGETS{
     Target{"fuzz_pdf", strip_as<PDF_NAME>},
     Target{"fuzz_office", strip_as<OFFICE_NAME>},
     Target{"fuzz_video", strip_as<VIDEO_NAME>},
+    Target{"fuzz_opendocument", strip_as<ODF_NAME>},
+    Target{"fuzz_flat_opendocument", strip_as<FLAT_ODF_NAME>},
+    Target{"fuzz_epub", strip_as<EPUB_NAME>},
+    Target{"fuzz_svg", strip_as<SVG_NAME>},
+    Target{"fuzz_zip", strip_as<ZIP_NAME>},
+    Target{"fuzz_tar", strip_as<TAR_NAME>},
     Target{"fuzz_dispatch", dispatch},
     Target{"fuzz_probe", probe},
     Target{"fuzz_audio", audio_scan},

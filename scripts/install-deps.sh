@@ -10,7 +10,7 @@ PACKAGES=(
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libavif-dev libjxl-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
-    libxml2-dev libexiv2-dev
+    libxml2-dev libexiv2-dev libarchive-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -28,6 +28,8 @@ PACKAGES=(
     libimage-exiftool-perl ghostscript fonts-dejavu-core
     # Office copies read back by strict readers and by LibreOffice
     python3-docx python3-openpyxl libreoffice-writer-nogui libreoffice-calc-nogui
+    # EPUB copies checked by the format's own checker
+    epubcheck
     # window tests: the page in WebKitGTK from Python, a window manager, emoji for screenshots
     python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 openbox fonts-noto-color-emoji wmctrl
     # the page and the command line in every language: the locales, fonts for every script

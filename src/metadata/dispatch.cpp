@@ -29,7 +29,7 @@ constexpr char const* TOO_SLOW = "This file took too long to clean, so no copy w
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-CleanReport strip_family(Family family, Input const& in, int out)
+CleanReport strip_family(Family family, Input const& in, std::string_view ext, int out)
 {
     switch (family) {
     case Family::Image:
@@ -38,6 +38,14 @@ CleanReport strip_family(Family family, Input const& in, int out)
         return strip_pdf(in, out);
     case Family::Office:
         return strip_office(in, out);
+    case Family::OpenDocument:
+        return strip_opendocument(in, out);
+    case Family::Epub:
+        return strip_epub(in, out);
+    case Family::Svg:
+        return strip_svg(in, out);
+    case Family::Archive:
+        return strip_archive(in, ext, out);
     case Family::ZipSniff:
         // A ZIP that is not an Office package by name is only a candidate: whatever goes
         // wrong here, its missing "[Content_Types].xml" included, means "not a file we
@@ -79,7 +87,8 @@ std::string _ext(std::string_view filename)
 Family detect_family(std::string_view ext, ByteView data)
 {
     auto const* named = format_for_ext(ext);
-    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video}) {
+    for (auto const rank : {Rank::Image, Rank::Pdf, Rank::Office, Rank::Heif, Rank::Video,
+                            Rank::Drawing, Rank::Archive}) {
         if (named && named->rank == rank) {
             return named->family;
         }
@@ -125,7 +134,7 @@ CleanReport run_cleaner(std::string_view filename, Input const& in, int out,
     }
     support::Deadline const deadline{FILE_TIMEOUT};
     try {
-        return strip_family(family, in, out);
+        return strip_family(family, in, ext, out);
     } catch (...) {
         // Whatever a cleaner made of being stopped (its own sentence for a library's
         // failure, a member's sentence), the file gets one answer for it.
@@ -168,7 +177,7 @@ void check_copy(std::string_view filename, int out)
     };
     if (!left.already_clean) {
         for (auto const& label : left.removed) {
-            if (!label.ends_with(": kept as is")) {
+            if (!is_kept_label(label)) {
                 hold(label);
             }
         }

@@ -12,10 +12,15 @@ namespace korvello::metadata {
 CleanReport strip_image(Input const& in, int out);
 CleanReport strip_pdf(Input const& in, int out);
 CleanReport strip_office(Input const& in, int out);
+CleanReport strip_opendocument(Input const& in, int out);
+CleanReport strip_epub(Input const& in, int out);
 CleanReport strip_video(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
 CleanReport strip_audio(Input const& in, std::string_view ext, int out,
                         Progress const& progress = {});
+CleanReport strip_svg(Input const& in, int out);
+// ZIP and tar archives, the tar compressed or not; `ext` tells a ZIP from a tar.
+CleanReport strip_archive(Input const& in, std::string_view ext, int out);
 
 // The report of a cleaner that removed `removed`. One that found nothing is already clean,
 // and lists `placeholder` when it is given.

@@ -73,10 +73,16 @@ void append_member_labels(std::vector<std::string>& removed, std::string_view na
 {
     for (auto const& label : report.removed) {
         // An already clean member says only what it kept, never its "nothing found" line.
-        if (!report.already_clean || label.ends_with(": kept as is")) {
+        if (!report.already_clean || is_kept_label(label)) {
             removed.push_back(std::string(name) + ": " + label);
         }
     }
+}
+
+bool is_kept_label(std::string_view label)
+{
+    return label.ends_with(": kept as is") || label.starts_with("kept as is: ") ||
+           label.find(": kept as is: ") != std::string_view::npos;
 }
 
 void append_member_findings(Findings& findings, std::string_view name, CleanReport const& report)

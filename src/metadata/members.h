@@ -65,6 +65,10 @@ std::optional<CleanMember> clean_member(std::string_view name, ByteView data);
 // Nothing when the member had nothing to remove.
 void append_member_labels(std::vector<std::string>& removed, std::string_view name,
                           CleanReport const& report);
+// Whether a label names members kept as they are ("notes.txt: kept as is", an archive's
+// "kept as is: 4 files", a member's "old.zip: kept as is: 2 files"): nothing was removed
+// from them, so a copy may hold them and still be clean.
+bool is_kept_label(std::string_view label);
 // And its findings, each under its place.
 void append_member_findings(Findings& findings, std::string_view name, CleanReport const& report);
 

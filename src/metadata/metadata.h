@@ -21,7 +21,8 @@ using ByteView = std::span<std::uint8_t const>;
 
 // What a cleaner found and removed.
 struct CleanReport {
-    std::string type;  // "image", "pdf", "office", "video" or "audio"
+    std::string type;  // "image", "pdf", "office", "opendocument", "epub", "svg", "archive",
+                       // "video" or "audio"
     // A label for each piece removed; when none was found, empty for an image and the
     // family's one "(no ...)" placeholder otherwise, as the page reads it.
     std::vector<std::string> removed;
@@ -70,7 +71,19 @@ inline constexpr std::chrono::seconds PROBE_TIMEOUT{30};
 std::string _ext(std::string_view filename);
 
 // Which cleaner a file goes to, from its extension and first bytes alone.
-enum class Family { Image, Pdf, Office, Video, Audio, ZipSniff, Unsupported };
+enum class Family {
+    Image,
+    Pdf,
+    Office,
+    OpenDocument,
+    Epub,
+    Svg,
+    Archive,
+    Video,
+    Audio,
+    ZipSniff,
+    Unsupported
+};
 Family detect_family(std::string_view ext, ByteView data);
 
 // The sentence for a copy that still held what its original did: "The copy still held GPS

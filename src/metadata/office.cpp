@@ -5,23 +5,13 @@
 #include "metadata/families.h"
 
 #include "metadata/findings.h"
-#include "metadata/members.h"
-#include "support/stop.h"
-#include "support/worker_pool.h"
-#include "support/zip_rebuild.h"
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include "metadata/package.h"
+#include "metadata/xml.h"
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <exception>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
-#include <variant>
 
 namespace korvello::metadata {
 namespace {
@@ -30,14 +20,6 @@ constexpr char const* READ_ERROR = "Could not read this Office document.";
 constexpr char const* TOO_LARGE = "This Office document is too large to clean safely.";
 constexpr std::string_view CONTENT_TYPES = "[Content_Types].xml";
 constexpr std::string_view PACKAGE_RELS = "_rels/.rels";
-// The parts edited in memory are a few megabytes in real packages; one larger than this
-// is hostile, and holding it whole would defeat the bound on memory.
-constexpr std::uint64_t MAX_EDITED_PART = 64 << 20;
-// A picture or embedded package is cleaned in memory; beyond this it is refused.
-constexpr std::uint64_t MAX_MEMBER = std::uint64_t{512} << 20;
-// Members read and cleaned at once hold at most this much between them (one member alone
-// may hold more), so a package of many huge members cannot take every core's share at once.
-constexpr std::uint64_t MAX_MEMBERS_IN_FLIGHT = std::uint64_t{512} << 20;
 
 namespace ns {
 constexpr char const* W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
@@ -86,14 +68,6 @@ bool is_member(std::string_view name)
     return slash != std::string_view::npos && name.substr(slash).starts_with("/embeddings/");
 }
 
-// Pictures and packages are compressed already: deflating them again only costs time.
-// Uncompressed pictures keep the method of the part they replace.
-bool store_clean_member(std::string_view name)
-{
-    auto const ext = _ext(name);
-    return ext != "bmp" && ext != "tif" && ext != "tiff";
-}
-
 // Deletes every whole tag that mentions docProps/ between its angle brackets. One pass:
 // a tag runs from "<" to the first ">" after it, and any "<" inside a tag that lacks
 // docProps/ starts a shorter span that lacks it too.
@@ -126,116 +100,17 @@ Bytes without_docprops_refs(Bytes const& xml)
 
 // ---- XML through libxml2
 
-using XmlDoc = std::unique_ptr<xmlDoc, support::Deleter<&xmlFreeDoc>>;
-// xmlFree is a variable, not a function.
-struct XmlFree {
-    void operator()(xmlChar* p) const noexcept { xmlFree(p); }
-};
-using XmlString = std::unique_ptr<xmlChar, XmlFree>;
-
-// No network, no DTD loaded or kept, no entity expanded: OOXML parts may not carry a DTD,
-// so one that does is refused outright rather than half-trusted.
-XmlDoc try_parse_xml(Bytes const& data);
 XmlDoc parse_xml(Bytes const& data)
 {
-    auto doc = try_parse_xml(data);
+    auto doc = try_parse_xml(data, MAX_EDITED_PART);
     if (!doc) {
         throw ProcessingError(READ_ERROR);
     }
     return doc;
 }
-
-// Empty for a part that is not well-formed XML, or is too large to edit.
-XmlDoc try_parse_xml(Bytes const& data)
-{
-    static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
-    if (data.size() > MAX_EDITED_PART) {
-        return {};
-    }
-    XmlDoc doc{xmlReadMemory(reinterpret_cast<char const*>(data.data()),
-                             static_cast<int>(data.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)};
-    if (!doc || doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc.get())) {
-        return {};
-    }
-    return doc;
-}
-
-Bytes serialize(xmlDoc* doc)
-{
-    xmlChar* out = nullptr;
-    int size = 0;
-    xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
-    if (!out) {
-        throw std::bad_alloc();
-    }
-    XmlString const owner{out};
-    return Bytes(out, out + size);
-}
-
-std::string_view text(xmlChar const* s)
-{
-    return s ? std::string_view{reinterpret_cast<char const*>(s)} : std::string_view{};
-}
-xmlChar const* x(char const* s) { return reinterpret_cast<xmlChar const*>(s); }
-
-bool is(xmlNode const* node, char const* uri, std::string_view local)
-{
-    return node->type == XML_ELEMENT_NODE && node->ns && text(node->ns->href) == uri &&
-           text(node->name) == local;
-}
-bool is(xmlAttr const* attr, char const* uri, std::string_view local)
-{
-    return attr->ns && text(attr->ns->href) == uri && text(attr->name) == local;
-}
-
-std::string attribute(xmlNode* node, char const* name)
-{
-    XmlString const value{xmlGetProp(node, x(name))};
-    return std::string{text(value.get())};
-}
-
-std::string content_of(xmlNode* node)
-{
-    XmlString const value{xmlNodeGetContent(node)};
-    return std::string{text(value.get())};
-}
-
-std::vector<xmlNode*> children_of(xmlNode* node)
-{
-    std::vector<xmlNode*> out;
-    for (auto* c = node->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-void remove_node(xmlNode* node)
-{
-    xmlUnlinkNode(node);
-    xmlFreeNode(node);
-}
+XmlDoc try_parse_xml(Bytes const& data) { return metadata::try_parse_xml(data, MAX_EDITED_PART); }
 
 // ---- What the package says, gathered across its parts
-
-// Every person named as an author, in order of first appearance across the package.
-class Authors {
-  public:
-    std::string const& neutral(std::string const& name)
-    {
-        auto const [it, added] = names_.try_emplace(name);
-        if (added) {
-            it->second = "Author " + std::to_string(names_.size());
-        }
-        return it->second;
-    }
-
-  private:
-    std::map<std::string, std::string> names_;
-};
 
 // The labels authors' findings go under until their count names the label.
 constexpr char const* COMMENTS = "comments";
@@ -260,10 +135,7 @@ struct Found {
     // Adds the labels, and gives the authors' findings theirs.
     void add_labels(std::vector<std::string>& removed)
     {
-        auto const authors = [](char const* what, std::size_t n) {
-            return std::string(what) + " (" + std::to_string(n) +
-                   (n == 1 ? " author)" : " authors)");
-        };
+        auto const authors = authors_label;
         if (!comment_authors.empty()) {
             removed.push_back(authors(COMMENTS, comment_authors.size()));
             findings.relabel(COMMENTS, removed.back());
@@ -427,10 +299,7 @@ class PartCleaner {
         for (auto* attr = node->properties; attr;) {
             auto* const next = attr->next;
             std::string_view const local = text(attr->name);
-            auto const value = [&] {
-                XmlString const v{xmlNodeListGetString(node->doc, attr->children, 1)};
-                return std::string{text(v.get())};
-            };
+            auto const value = [&] { return attribute_value(node, attr); };
             bool remove = false;
             if (attr->ns && text(attr->ns->href) == ns::W) {
                 if (local == "author") {
@@ -488,32 +357,6 @@ class PartCleaner {
 
 // ---- Package structure
 
-// The part a relationship target names, from the folder of its source part.
-std::string resolve(std::string_view base, std::string_view target)
-{
-    std::string const path = target.starts_with('/') ? std::string(target.substr(1))
-                                                     : std::string(base) + std::string(target);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto const end = std::min(path.find('/', start), path.size());
-        auto const piece = path.substr(start, end - start);
-        if (piece == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!piece.empty() && piece != ".") {
-            parts.push_back(piece);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (auto const& p : parts) {
-        out += (out.empty() ? "" : "/") + p;
-    }
-    return out;
-}
-
 // "word/_rels/document.xml.rels" describes "word/document.xml"; "_rels/.rels" the package.
 bool is_rels(std::string_view name) { return name.ends_with(".rels"); }
 std::string source_of(std::string_view rels)
@@ -526,36 +369,10 @@ std::string source_of(std::string_view rels)
     name.remove_suffix(5);  // ".rels"
     return std::string(rels.substr(0, at)) + std::string(name);
 }
-std::string folder_of(std::string_view part)
-{
-    auto const slash = part.rfind('/');
-    return slash == std::string_view::npos ? std::string{} : std::string(part.substr(0, slash + 1));
-}
 std::string rels_of(std::string_view part)
 {
     auto const folder = folder_of(part);
     return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
-}
-
-// A link target on the author's own machine or network share: file: URLs, absolute paths.
-bool is_local_path(std::string_view target)
-{
-    auto const lower = [&](std::size_t n) {
-        std::string s(target.substr(0, n));
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        return s;
-    };
-    bool const drive = target.size() >= 3 && std::isalpha(static_cast<unsigned char>(target[0])) &&
-                       target[1] == ':' && (target[2] == '\\' || target[2] == '/');
-    return lower(5) == "file:" || target.starts_with('/') || target.starts_with('\\') || drive;
-}
-std::string file_name_of(std::string_view path)
-{
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
-        path.remove_suffix(1);
-    }
-    return std::string(path.substr(path.find_last_of("/\\:") + 1));
 }
 
 // Parts removed whole: who edited it, which printer, the editing logs.
@@ -624,133 +441,13 @@ void collect_bindings(xmlNode* node, std::set<std::string>& ids)
     }
 }
 
-// ---- Members
-
-struct MemberResult {
-    std::optional<CleanMember> clean;  // none: a type the engine does not clean
-    std::exception_ptr error;
-};
-
-// Bytes of members in memory at once, shared by the threads cleaning one package's members.
-class InFlight {
-  public:
-    class Share {
-      public:
-        Share(InFlight& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes)
-        {
-            std::unique_lock lock{budget_.mutex_};
-            budget_.freed_.wait(lock, [&] {
-                return budget_.used_ == 0 || budget_.used_ + bytes_ <= MAX_MEMBERS_IN_FLIGHT;
-            });
-            budget_.used_ += bytes_;
-        }
-        ~Share()
-        {
-            {
-                std::lock_guard lock{budget_.mutex_};
-                budget_.used_ -= bytes_;
-            }
-            budget_.freed_.notify_all();
-        }
-        Share(Share const&) = delete;
-        Share& operator=(Share const&) = delete;
-
-      private:
-        InFlight& budget_;
-        std::uint64_t const bytes_;
-    };
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    std::uint64_t used_ = 0;
-};
-
-// A member's whole content, read through its own archive so that members are read on
-// several threads at once.
-zip_stat_t stat_member(zip_t& zip, zip_uint64_t index, std::string const& name)
-{
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(&zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-        throw support::ZipRebuild::Damaged();
-    }
-    if (st.size > MAX_MEMBER) {
-        throw ProcessingError("Could not clean " + name +
-                              " inside this file: it is too large to clean inside a document.");
-    }
-    return st;
-}
-
-Bytes read_member(zip_t& zip, zip_stat_t const& st)
-{
-    auto const index = st.index;
-    support::ZipFilePtr file{zip_fopen_index(&zip, index, 0)};
-    if (!file) {
-        throw support::ZipRebuild::Damaged();
-    }
-    Bytes data(st.size + 1);
-    std::uint64_t total = 0;
-    while (total < data.size()) {
-        auto const n = zip_fread(file.get(), data.data() + total, data.size() - total);
-        if (n < 0) {
-            throw support::ZipRebuild::Damaged();  // a bad checksum among them
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (total != st.size) {
-        throw support::ZipRebuild::Damaged();
-    }
-    data.resize(total);
-    return data;
-}
-
-// Cleans the members on the shared pool, the calling thread taking its share; each result
-// comes back in the order of `members`.
-std::vector<MemberResult>
-clean_members(Input const& input, std::vector<std::pair<std::size_t, std::string>> const& members)
-{
-    std::vector<MemberResult> results(members.size());
-    if (members.empty()) {
-        return results;
-    }
-    auto const context = MemberContext::current();
-    auto const deadline = support::Deadline::current();
-    InFlight in_flight;
-    support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
-        auto& result = results[i];
-        try {
-            MemberScope const scope{context};
-            support::Deadline const on_behalf{deadline};  // the document's, not the pool's
-            auto const zip = open_zip(input);
-            if (!zip) {
-                throw support::ZipRebuild::Damaged();
-            }
-            auto const& [index, name] = members[i];
-            auto const st = stat_member(*zip, index, name);
-            InFlight::Share const share{in_flight, st.size};
-            result.clean = clean_member(name, read_member(*zip, st));
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-    });
-    return results;
-}
-
 // ---- The package as a whole
 
 class Package {
   public:
-    Package(support::ZipRebuild& rebuild, Input const& input) : rebuild_(rebuild), input_(input)
+    Package(support::ZipRebuild& rebuild, Input const& input)
+        : rebuild_(rebuild), entries_(rebuild), input_(input)
     {
-        auto const& names = rebuild.names();
-        actions_.resize(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            index_.emplace(names[i], i);
-        }
     }
 
     std::vector<std::string> clean()
@@ -776,7 +473,7 @@ class Package {
         parse_parts();
         drop_unbound_custom_xml();
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (is_rels(names[i]) && !actions_[i].drop && dropped_.count(source_of(names[i]))) {
+            if (is_rels(names[i]) && !entries_.dropped(i) && dropped_.count(source_of(names[i]))) {
                 drop(i);  // the relationships of a part that goes
             }
         }
@@ -784,32 +481,16 @@ class Package {
         clean_parts();
         clean_content_types();
         found_.add_labels(removed);
-        clean_members_into(removed);
-        if (inspecting()) {
-            return removed;  // nothing is written
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto& a = actions_[i];
-            if (a.drop) {
-                continue;
-            }
-            if (a.content) {
-                rebuild_.replace(i, std::move(*a.content), a.stored);
-            } else {
-                rebuild_.keep(i);
-            }
-        }
+        entries_.clean_members(
+            input_, [](std::string const& name) { return is_member(name); }, removed,
+            found_.findings);
+        entries_.write_out();
         return removed;
     }
 
-    std::vector<Finding> take_findings() { return found_.findings.take(); }
+    Findings take_findings() { return std::move(found_.findings); }
 
   private:
-    struct Action {
-        bool drop = false;
-        std::optional<Bytes> content;  // none: kept as it is
-        bool stored = false;
-    };
     struct Part {
         std::size_t entry;
         XmlDoc doc;
@@ -817,14 +498,10 @@ class Package {
 
     void drop(std::size_t i)
     {
-        actions_[i].drop = true;
+        entries_.drop(i);
         dropped_.insert(rebuild_.names()[i]);
     }
-    std::optional<std::size_t> find(std::string const& name) const
-    {
-        auto const it = index_.find(name);
-        return it == index_.end() ? std::nullopt : std::optional{it->second};
-    }
+    std::optional<std::size_t> find(std::string const& name) const { return entries_.find(name); }
 
     // What a document properties part says: the package's core and extended properties and
     // the custom ones. A part that is no XML says nothing.
@@ -920,18 +597,18 @@ class Package {
     {
         for (auto const name : {CONTENT_TYPES, PACKAGE_RELS}) {
             if (auto const i = find(std::string(name))) {
-                actions_[*i].content = without_docprops_refs(rebuild_.read(*i, MAX_EDITED_PART));
+                entries_.replace(*i, without_docprops_refs(rebuild_.read(*i, MAX_EDITED_PART)));
             }
         }
         // Past the byte edit, a package part that is no XML is left as that edit made it.
         if (auto const i = find(std::string(PACKAGE_RELS))) {
-            auto const doc = try_parse_xml(*actions_[*i].content);
+            auto const doc = try_parse_xml(*entries_.content(*i));
             for (auto* rel :
                  doc ? children_of(xmlDocGetRootElement(doc.get())) : std::vector<xmlNode*>{}) {
                 if (attribute(rel, "Type") == THUMBNAIL_REL &&
                     attribute(rel, "TargetMode") != "External") {
                     auto const part = resolve("", attribute(rel, "Target"));
-                    if (auto const t = find(part); t && !actions_[*t].drop) {
+                    if (auto const t = find(part); t && !entries_.dropped(*t)) {
                         drop(*t);
                         found_.thumbnails.emplace_back(label_for(part));
                     }
@@ -944,7 +621,7 @@ class Package {
     {
         auto const& names = rebuild_.names();
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (!actions_[i].drop && needs_edit(names[i])) {
+            if (!entries_.dropped(i) && needs_edit(names[i])) {
                 parse(i);
             }
         }
@@ -993,7 +670,8 @@ class Package {
             }
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i].starts_with("customXml/") && !keep.count(names[i]) && !actions_[i].drop) {
+            if (names[i].starts_with("customXml/") && !keep.count(names[i]) &&
+                !entries_.dropped(i)) {
                 drop(i);
                 found_.custom_xml = true;
             }
@@ -1006,11 +684,11 @@ class Package {
     {
         auto const& names = rebuild_.names();
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (!is_rels(names[i]) || actions_[i].drop) {
+            if (!is_rels(names[i]) || entries_.dropped(i)) {
                 continue;
             }
             bool const package = names[i] == PACKAGE_RELS;
-            auto const doc = package ? try_parse_xml(*actions_[i].content)
+            auto const doc = package ? try_parse_xml(*entries_.content(i))
                                      : parse_xml(rebuild_.read(i, MAX_EDITED_PART));
             if (!doc) {
                 continue;
@@ -1043,10 +721,10 @@ class Package {
                 }
             }
             if (changed) {
-                actions_[i].content = serialize(doc.get());
+                entries_.replace(i, serialize(doc.get()));
             }
             if (!lost_ids_[source].empty()) {
-                if (auto const s = find(source); s && !actions_[*s].drop && !parts_.count(*s)) {
+                if (auto const s = find(source); s && !entries_.dropped(*s) && !parts_.count(*s)) {
                     parse(*s);  // a worksheet whose printer settings went, say
                 }
             }
@@ -1060,7 +738,7 @@ class Package {
             auto const lost = lost_ids_.find(rebuild_.names()[i]);
             PartCleaner cleaner{authors_, found_, lost == lost_ids_.end() ? none : lost->second};
             if (cleaner.clean(xmlDocGetRootElement(part.doc.get()))) {
-                actions_[i].content = serialize(part.doc.get());
+                entries_.replace(i, serialize(part.doc.get()));
             }
             part.doc.reset();
         }
@@ -1073,7 +751,7 @@ class Package {
         if (!i || std::all_of(dropped_.begin(), dropped_.end(), is_docprops)) {
             return;
         }
-        auto const doc = parse_xml(*actions_[*i].content);
+        auto const doc = parse_xml(*entries_.content(*i));
         bool changed = false;
         for (auto* type : children_of(xmlDocGetRootElement(doc.get()))) {
             if (is(type, ns::TYPES, "Override") &&
@@ -1083,41 +761,13 @@ class Package {
             }
         }
         if (changed) {
-            actions_[*i].content = serialize(doc.get());
-        }
-    }
-
-    void clean_members_into(std::vector<std::string>& removed)
-    {
-        auto const& names = rebuild_.names();
-        std::vector<std::pair<std::size_t, std::string>> members;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (!actions_[i].drop && is_member(names[i])) {
-                members.emplace_back(i, names[i]);
-            }
-        }
-        auto results = clean_members(input_, members);
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            auto const& [i, name] = members[m];
-            auto& result = results[m];
-            if (result.error) {
-                std::rethrow_exception(result.error);
-            }
-            if (!result.clean) {
-                removed.push_back(name + ": kept as is");
-                continue;
-            }
-            append_member_labels(removed, name, result.clean->report);
-            append_member_findings(found_.findings, name, result.clean->report);
-            actions_[i].content = std::move(result.clean->data);
-            actions_[i].stored = store_clean_member(name);
+            entries_.replace(*i, serialize(doc.get()));
         }
     }
 
     support::ZipRebuild& rebuild_;
+    Entries entries_;
     Input const& input_;
-    std::vector<Action> actions_;
-    std::map<std::string, std::size_t> index_;
     std::set<std::string> dropped_;
     std::map<std::size_t, Part> parts_;
     std::set<std::string> bindings_;
@@ -1130,55 +780,21 @@ class Package {
 
 CleanReport strip_office(Input const& input, int fd)
 {
-    // Members of members share one budget with their siblings.
-    auto context = MemberContext::current();
-    if (!context.spent) {
-        context.spent = std::make_shared<std::atomic<std::uint64_t>>(0);
-    }
-    MemberScope const scope{context};
-
-    std::vector<std::string> removed;
-    std::vector<Finding> found;
-    try {
-        // Opened once: the rebuild reads its directory from this archive, and opens more
-        // readers only for the threads that copy its entries.
-        auto zip = open_zip(input);
-        if (!zip) {
-            throw ProcessingError(READ_ERROR);
-        }
-        auto const names = support::entry_names(*zip);  // central-directory order
-        if (std::find(names.begin(), names.end(), CONTENT_TYPES) == names.end()) {
-            throw UnsupportedFile("Not a recognized Office document.");
-        }
-
-        support::ZipRebuild rebuild{[&] { return zip ? std::move(zip) : open_zip(input); },
-                                    input_size(input)};
-        Package package{rebuild, input};
-        removed = package.clean();
-        found = package.take_findings();
-        if (!inspecting()) {
-            rebuild.write(fd);
-        }
-    } catch (support::ZipTooLarge const&) {
-        throw ProcessingError(TOO_LARGE);
-    } catch (support::ZipRebuild::Damaged const&) {
-        // A bomb, a lying size or a bad checksum: a damaged document, not an unexpected fault.
-        throw ProcessingError(READ_ERROR);
-    } catch (OutputError const&) {
-        throw;
-    } catch (std::system_error const& e) {
-        throw OutputError(e.code().value());
-    }
-    // Members kept as they are were not cleaned, but nothing was removed from them either.
-    if (!removed.empty() && std::all_of(removed.begin(), removed.end(), [](auto const& label) {
-            return label.ends_with(": kept as is");
-        })) {
-        removed.insert(removed.begin(), "(no document properties found)");
-        return CleanReport{"office", std::move(removed), true, std::move(found)};
-    }
-    auto report = report_of("office", std::move(removed), "(no document properties found)");
-    report.found = std::move(found);
-    return report;
+    Findings findings;
+    return clean_package(
+        input, fd, {"office", READ_ERROR, TOO_LARGE, "(no document properties found)"},
+        [](std::vector<std::string> const& names) {
+            if (std::find(names.begin(), names.end(), CONTENT_TYPES) == names.end()) {
+                throw UnsupportedFile("Not a recognized Office document.");
+            }
+        },
+        [&](support::ZipRebuild& rebuild) {
+            Package package{rebuild, input};
+            auto removed = package.clean();
+            findings = package.take_findings();
+            return removed;
+        },
+        findings);
 }
 
 }  // namespace korvello::metadata

@@ -31,14 +31,25 @@ bool is_aiff(ByteView head)
 {
     return starts_with(head, "FORM") && (bytes_at(head, 8, "AIFF") || bytes_at(head, 8, "AIFC"));
 }
+// OpenDocument and EPUB packages name their format in a first entry, "mimetype", stored,
+// so that it shows at a fixed offset.
+bool is_opendocument(ByteView head)
+{
+    return bytes_at(head, 30, "mimetypeapplication/vnd.oasis.opendocument.");
+}
+bool is_epub(ByteView head) { return bytes_at(head, 30, "mimetypeapplication/epub+zip"); }
+// A POSIX or GNU tar header: its magic sits after the name, modes, sizes and link name.
+bool is_tar(ByteView head) { return bytes_at(head, 257, "ustar"); }
 
 using codec::is_heif;
 using codec::is_jpeg;
 using codec::is_png;
 constexpr auto IMAGE = Family::Image;
 constexpr auto OFFICE = Family::Office;
+constexpr auto ODF = Family::OpenDocument;
 constexpr auto VIDEO = Family::Video;
 constexpr auto AUDIO = Family::Audio;
+constexpr auto ARCHIVE = Family::Archive;
 
 // The images in the order their content tests run when a file is decoded.
 // clang-format off
@@ -74,6 +85,23 @@ constexpr std::array FORMATS{
     FileFormat{OFFICE, Rank::Office, "ppsm", "ppsm", "application/vnd.ms-powerpoint.slideshow.macroEnabled.12"},
     FileFormat{OFFICE, Rank::Office, "ppam", "ppam", "application/vnd.ms-powerpoint.addin.macroEnabled.12"},
 
+    //         family rank          shown   ext     MIME types                                   content
+    FileFormat{ODF, Rank::Office, "odt",  "odt",  "application/vnd.oasis.opendocument.text", is_opendocument},
+    FileFormat{ODF, Rank::Office, "ods",  "ods",  "application/vnd.oasis.opendocument.spreadsheet"},
+    FileFormat{ODF, Rank::Office, "odp",  "odp",  "application/vnd.oasis.opendocument.presentation"},
+    FileFormat{ODF, Rank::Office, "odg",  "odg",  "application/vnd.oasis.opendocument.graphics"},
+    FileFormat{ODF, Rank::Office, "odf",  "odf",  "application/vnd.oasis.opendocument.formula"},
+    FileFormat{ODF, Rank::Office, "ott",  "ott",  "application/vnd.oasis.opendocument.text-template"},
+    FileFormat{ODF, Rank::Office, "ots",  "ots",  "application/vnd.oasis.opendocument.spreadsheet-template"},
+    FileFormat{ODF, Rank::Office, "otp",  "otp",  "application/vnd.oasis.opendocument.presentation-template"},
+    FileFormat{ODF, Rank::Office, "otg",  "otg",  "application/vnd.oasis.opendocument.graphics-template"},
+    FileFormat{ODF, Rank::Office, "fodt", "fodt", "application/vnd.oasis.opendocument.text-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fods", "fods", "application/vnd.oasis.opendocument.spreadsheet-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fodp", "fodp", "application/vnd.oasis.opendocument.presentation-flat-xml"},
+    FileFormat{ODF, Rank::Office, "fodg", "fodg", "application/vnd.oasis.opendocument.graphics-flat-xml"},
+
+    FileFormat{Family::Epub, Rank::Office, "EPUB", "epub", "application/epub+zip", is_epub},
+
     // The content picks FFmpeg's demuxer, whatever the name says; the muxer is the copy's.
     //         family rank         shown   ext     MIME types          content       codec    demuxer     muxer
     FileFormat{VIDEO, Rank::Video, "MP4",  "mp4",  "video/mp4",        is_iso_media, nullptr, "mp4",      "mp4"},
@@ -97,11 +125,24 @@ constexpr std::array FORMATS{
     FileFormat{AUDIO, Rank::Video, "WAV",  "wav",         "audio/x-wav audio/vnd.wave",           is_wave, nullptr, "wav",  "wav",  "-rf64 auto"},
     FileFormat{AUDIO, Rank::Video, "AIFF", "aif aiff aifc", "audio/x-aiff audio/x-aifc",          is_aiff, nullptr, "aiff", "aiff"},
     FileFormat{AUDIO, Rank::Video, "WMA",  "wma",         "audio/x-ms-wma",                       nullptr, nullptr, "asf",  "asf"},
+
+    FileFormat{Family::Svg, Rank::Drawing, "SVG",  "svg",  "image/svg+xml"},
+    FileFormat{Family::Svg, Rank::Drawing, "SVGZ", "svgz", "image/svg+xml-compressed"},
+
+    // A compressor's own extension ("gz") names a tar only after ".tar" (see
+    // cleaned_in_folders); the cleaner refuses a compressed file that holds no tar.
+    //         family   rank           shown      extensions      MIME types
+    FileFormat{ARCHIVE, Rank::Archive, "ZIP",     "zip",          "application/zip"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar",     "tar",          "application/x-tar", is_tar},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.gz",  "tgz gz",       "application/x-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.xz",  "txz xz",       "application/x-xz-compressed-tar"},
+    FileFormat{ARCHIVE, Rank::Archive, "tar.bz2", "tbz2 tbz bz2", "application/x-bzip-compressed-tar application/x-bzip2-compressed-tar"},
 };
 // clang-format on
 
-constexpr std::array FAMILIES{Family::Image, Family::Pdf, Family::Office, Family::Video,
-                              Family::Audio};
+constexpr std::array FAMILIES{Family::Image,        Family::Pdf,  Family::Office,
+                              Family::OpenDocument, Family::Epub, Family::Video,
+                              Family::Audio,        Family::Svg,  Family::Archive};
 
 }  // namespace
 
@@ -118,10 +159,18 @@ std::string_view family_label(Family family)
         return "PDF";
     case Family::Office:
         return "Office files";
+    case Family::OpenDocument:
+        return "OpenDocument files";
+    case Family::Epub:
+        return "EPUB";
     case Family::Video:
         return "video";
     case Family::Audio:
         return "audio";
+    case Family::Svg:
+        return "drawings";
+    case Family::Archive:
+        return "archives";
     case Family::ZipSniff:
     case Family::Unsupported:
         break;
@@ -221,7 +270,13 @@ std::string const& unsupported_type()
 
 bool cleaned_in_folders(std::string_view name, ByteView head)
 {
-    auto const family = detect_family(_ext(name), head);
+    auto const ext = _ext(name);
+    auto const family = detect_family(ext, head);
+    if (family == Family::Archive) {
+        auto const* format = format_for_ext(ext);
+        return !format || format->shown != "tar." + ext ||
+               _ext(name.substr(0, name.size() - ext.size() - 1)) == "tar";
+    }
     return family != Family::Unsupported && family != Family::ZipSniff;
 }
 

@@ -21,10 +21,13 @@ struct Format;
 enum class Rank : std::uint8_t {
     Image,  // image names, and the signatures that beat every other family's name
     Pdf,
-    Office,  // by name alone: the content is a ZIP like many others
+    Office,  // documents in ZIP packages: Office by name alone, its content being a ZIP like
+             // many others; OpenDocument and EPUB by their `mimetype` entry too
     Heif,    // over a movie's name, not a PDF or Office one: HEIF shares the ISO base media
              // container with movies, so only its brands tell them apart
     Video,
+    Drawing,  // by name alone: SVG is XML like many others, SVGZ gzip like many others
+    Archive,  // ZIP by name, tar by name or its signature, after every other family's name
 };
 
 // One format. Lists of names are lower case where they are file extensions, and
@@ -47,7 +50,8 @@ std::span<FileFormat const> file_formats();
 
 // The families, in the order people are told them.
 std::span<Family const> families();
-// "images", "PDF", "Office files", "video", "audio".
+// "images", "PDF", "Office files", "OpenDocument files", "EPUB", "video", "audio",
+// "drawings", "archives".
 std::string_view family_label(Family family);
 
 // Whether the space-separated `words` hold `word`.
@@ -74,8 +78,9 @@ std::string supported_formats();
 std::string const& unsupported_type();
 
 // Whether a folder's file named `name`, whose content begins with `head`, is one the folder
-// walk cleans: one the engine takes by its name or content, except a ZIP that is not an
-// Office document by name (an archive in a folder is not a document).
+// walk cleans: one the engine takes by its name or content, archives included, except a ZIP
+// named as nothing the engine knows (a Java archive, an extension) and a compressed file
+// that is not named as a compressed tar ("log.gz").
 bool cleaned_in_folders(std::string_view name, ByteView head);
 
 }  // namespace korvello::metadata

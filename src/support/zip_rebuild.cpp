@@ -119,8 +119,9 @@ ZipSourcePtr buffer_source(Bytes const& content)
 // Adds the entry under its own name and the source entry's method, and nothing else of
 // its header: times, owners and the system it came from are metadata. A new entry has no
 // extra fields and no comment; its time becomes the fixed one and its attributes those of
-// an ordinary file (or folder) on Unix.
-void add_entry(std::string const& name, zip_uint16_t method, ZipSourcePtr src, zip_t& out)
+// an ordinary file (or folder) on Unix unless `mode` gives others.
+void add_entry(std::string const& name, zip_uint16_t method, unsigned mode, ZipSourcePtr src,
+               zip_t& out)
 {
     auto const added = zip_file_add(&out, name.c_str(), src.get(), ZIP_FL_ENC_GUESS);
     if (added < 0) {
@@ -131,7 +132,9 @@ void add_entry(std::string const& name, zip_uint16_t method, ZipSourcePtr src, z
     check(zip_set_file_compression(&out, to, method, method == ZIP_CM_DEFLATE ? DEFLATE_LEVEL : 0),
           out);
     check(zip_file_set_dostime(&out, to, DOS_TIME, DOS_DATE, 0), out);
-    mode_t const mode = name.ends_with('/') ? S_IFDIR | 0755 : S_IFREG | 0644;
+    if (mode == 0) {
+        mode = name.ends_with('/') ? S_IFDIR | 0755 : S_IFREG | 0644;
+    }
     check(zip_file_set_external_attributes(&out, to, 0, ZIP_OPSYS_UNIX,
                                            static_cast<zip_uint32_t>(mode) << 16),
           out);
@@ -166,16 +169,16 @@ Bytes ZipRebuild::read(std::size_t entry, std::uint64_t limit)
     return read_entry(*zip_, st);
 }
 
-void ZipRebuild::keep(std::size_t entry)
+void ZipRebuild::keep(std::size_t entry, unsigned mode)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::nullopt});
+    steps_.push_back({entry, std::nullopt, false, mode});
 }
 
-void ZipRebuild::replace(std::size_t entry, Bytes content, bool stored)
+void ZipRebuild::replace(std::size_t entry, Bytes content, bool stored, unsigned mode)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::move(content), stored});
+    steps_.push_back({entry, std::move(content), stored, mode});
 }
 
 void ZipRebuild::write(int fd)
@@ -185,6 +188,7 @@ void ZipRebuild::write(int fd)
         check_stop();
         auto const& st = stats_[step.entry];
         add_entry(names_[step.entry], step.content && step.stored ? ZIP_CM_STORE : st.comp_method,
+                  step.mode,
                   step.content ? buffer_source(*step.content)
                                : raw_source(out.zip(), *zip_, st.index),
                   out.zip());

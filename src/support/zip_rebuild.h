@@ -48,9 +48,11 @@ class ZipRebuild {
     // Throws std::runtime_error for an entry the rebuild cannot copy (encrypted, or
     // compressed otherwise than stored or deflated).
     // `stored` puts the new content in uncompressed, for content that is compressed already
-    // (a picture, a package), which deflating again would only slow down.
-    void keep(std::size_t entry);
-    void replace(std::size_t entry, std::vector<std::uint8_t> content, bool stored = false);
+    // (a picture, a package), which deflating again would only slow down. `mode` is the
+    // entry's Unix type and permissions; 0 gives an ordinary file's (or folder's).
+    void keep(std::size_t entry, unsigned mode = 0);
+    void replace(std::size_t entry, std::vector<std::uint8_t> content, bool stored = false,
+                 unsigned mode = 0);
 
     // Writes the new archive into the empty file open at `fd` (readable and writable).
     // Throws std::system_error with the file's error when writing to it fails,
@@ -63,6 +65,7 @@ class ZipRebuild {
         std::size_t entry;
         std::optional<std::vector<std::uint8_t>> content;  // none: kept as it is
         bool stored = false;
+        unsigned mode = 0;
     };
 
     ZipPtr zip_;

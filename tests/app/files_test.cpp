@@ -462,7 +462,9 @@ TEST_F(Batch, AFolderOfEveryKindIsCleanedAsItsFilesNamedOneByOne)
         for (auto const ext : metadata::split_words(format.exts)) {
             auto const data = fixtures::dirty_file(format, ext);
             ASSERT_FALSE(data.empty()) << "no fixture for ." << ext;
-            names.push_back("sample." + std::string{ext});
+            // A compressor's own extension names an archive only after ".tar".
+            bool const compressor = format.shown == "tar." + std::string{ext};
+            names.push_back("sample." + std::string{compressor ? format.shown : ext});
             for (auto const* folder : {"folder", "named"}) {
                 fs::create_directories(dir_.path() / folder);
                 fixtures::write_file(dir_.path() / folder / names.back(), data);

@@ -134,12 +134,13 @@ TEST(PageLanguage, HandsOverTheLanguageItsDirectionAndOnlyTranslatedEntries)
     EXPECT_EQ(english.catalogue, nlohmann::json::object());
 }
 
-// What the engine writes that is a name rather than words: a part or file name, a PNG
+// What the engine writes that is a name rather than words: a part or file name (with its
+// folder: "Object 1/meta.xml"), a PNG
 // text key, a video tag's own key in its own case. These are shown as they are.
 bool is_a_name(std::string const& label)
 {
     static std::regex const name{
-        R"(^((.+: )?[\w .()-]+\.\w+|text:\w.*|make|model|encoder|title|artist|author|comment)$)",
+        R"(^((.+: )?[\w .()/-]+\.\w+|text:\w.*|make|model|encoder|title|artist|author|comment)$)",
         std::regex::icase};
     return std::regex_match(label, name) && label != "comment";
 }

@@ -2,11 +2,14 @@
 // process so that its peak memory can be measured on its own and a crash fails only its case.
 #include "metadata/metadata.h"
 
+#include "fixtures/archives.h"
+#include "fixtures/drawings.h"
 #include "fixtures/formats.h"
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/opendocument.h"
 #include "fixtures/pdfs.h"
 #include "fixtures/strip.h"
 #include "metadata/members.h"
@@ -656,6 +659,94 @@ Bytes zip_of(std::vector<std::pair<std::string, std::size_t>> const& entries, bo
     return b;
 }
 
+// The classic entity bomb: ten entities of ten references each, nine deep.
+Bytes svg_entity_bomb()
+{
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [\n<!ENTITY lol \"lol\">\n";
+    std::string previous = "lol";
+    for (int level = 1; level <= 9; ++level) {
+        auto const name = "lol" + std::to_string(level);
+        doc += "<!ENTITY " + name + " \"";
+        for (int i = 0; i < 10; ++i) {
+            doc += "&" + previous + ";";
+        }
+        doc += "\">\n";
+        previous = name;
+    }
+    doc += "]>\n<svg xmlns=\"http://www.w3.org/2000/svg\"><text>&lol9;</text></svg>\n";
+    return {doc.begin(), doc.end()};
+}
+
+// A compressed drawing of spaces that unpacks to gigabytes.
+Bytes svgz_of_spaces()
+{
+    std::string const start = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    Bytes out;
+    Bytes buf(1 << 16);
+    std::vector<std::uint8_t> spaces(1 << 20, ' ');
+    auto feed = [&](std::uint8_t const* data, std::size_t size, int flush) {
+        z.next_in = const_cast<std::uint8_t*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    feed(reinterpret_cast<std::uint8_t const*>(start.data()), start.size(), Z_NO_FLUSH);
+    for (int i = 0; i < 2048; ++i) {
+        feed(spaces.data(), spaces.size(), i == 2047 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// ZIP archives inside each other, `levels` deep, the innermost holding a note.
+Bytes nested_zips(int levels)
+{
+    auto inner = fixtures::zip_archive({{.name = "note.txt", .content = "hello"}});
+    for (int level = 1; level < levels; ++level) {
+        inner = fixtures::zip_archive({{.name = "inner.zip",
+                                        .content = std::string(inner.begin(), inner.end()),
+                                        .stored = true}});
+    }
+    return inner;
+}
+
+// A gzipped tar whose one header announces a picture of `size` bytes that never follow.
+Bytes tar_gz_announcing(std::uint64_t size)
+{
+    Bytes header(512, 0);
+    auto put = [&](std::size_t at, std::string const& s) {
+        std::copy(s.begin(), s.end(), header.begin() + static_cast<long>(at));
+    };
+    put(0, "photo.jpg");
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+    put(124, octal);
+    put(136, "00000000000");
+    header[156] = '0';
+    put(257, "ustar");
+    put(263, "00");
+    std::fill(header.begin() + 148, header.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (auto const b : header) {
+        sum += b;
+    }
+    std::snprintf(octal, sizeof octal, "%06o", sum);
+    put(148, octal);
+    header[154] = 0;
+    header.resize(512 + 4096, 0);  // a little of the picture
+    auto const gz = fixtures::gzip_named(std::string(header.begin(), header.end()), "");
+    return gz;
+}
+
 struct BombCase {
     std::string_view label;
     std::string name;
@@ -905,6 +996,17 @@ std::string const UNSUPPORTED_SENTENCE = fixtures::unsupported_sentence();
 std::string_view const UNSUPPORTED = UNSUPPORTED_SENTENCE;
 constexpr std::string_view OUT_OF_TIME = "This file took too long to clean, so no copy was made.";
 constexpr std::string_view OFFICE_TOO_LARGE = "This Office document is too large to clean safely.";
+constexpr std::string_view ODF_UNREADABLE = "Could not read this OpenDocument file.";
+constexpr std::string_view ODF_TOO_LARGE = "This OpenDocument file is too large to clean safely.";
+constexpr std::string_view EPUB_TOO_LARGE = "This EPUB is too large to clean safely.";
+constexpr char const* ODF_MANIFEST =
+    "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"/>";
+constexpr char const* EPUB_CONTAINER =
+    "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+    "<rootfile full-path=\"content.opf\"/></rootfiles></container>";
+constexpr std::string_view ARCHIVE_TOO_LARGE = "This archive is too large to clean safely.";
+constexpr std::string_view ARCHIVE_UNREADABLE = "Could not read this archive.";
+constexpr std::string_view DRAWING_UNREADABLE = "Could not read this drawing.";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
@@ -1006,8 +1108,32 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              {CLEANED}},
     BombCase{"ZipOfAMillionEntries", "x.docx", [] { return fixtures::many_entries(1'000'000); },
              {OFFICE_TOO_LARGE}},
-    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.zip", [] { return fixtures::many_entries(1'000'000); },
+    BombCase{"ZipOfAMillionEntriesNamedAsNoDocument", "x.bin", [] { return fixtures::many_entries(1'000'000); },
              {UNSUPPORTED}},
+    BombCase{"ArchiveOfAMillionEntries", "x.zip", [] { return fixtures::many_entries(1'000'000); },
+             {ARCHIVE_TOO_LARGE}},
+    BombCase{"ArchiveOfEightGigabytesOfZeros", "x.zip",
+             [] {
+                 std::vector<std::pair<std::string, std::size_t>> parts;
+                 for (int i = 1; i <= 8; ++i) {
+                     parts.emplace_back("zeros" + std::to_string(i) + ".bin", std::size_t{1} << 30);
+                 }
+                 return zip_of(parts);
+             },
+             {CLEANED}},
+    BombCase{"ArchivePictureInflatesToGigabytes", "x.zip",
+             [] { return zip_of({{"photo.jpg", std::size_t{2} << 30}}); },
+             {"Could not clean photo.jpg inside this file: it is too large to clean inside an archive."}},
+    BombCase{"ArchiveCentralDirectoryLies", "x.zip",
+             [] { return zip_of({{"a.jpg", 100}, {"b.jpg", std::size_t{64} << 20}}, true); },
+             {ARCHIVE_UNREADABLE, "Could not clean a.jpg inside this file: Could not read this image file."}},
+    BombCase{"ArchivesNestedToTheBound", "x.zip", [] { return nested_zips(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
+    BombCase{"ArchivesNestedBeyondTheBound", "x.zip", [] { return nested_zips(MAX_MEMBER_DEPTH + 2); },
+             {MEMBER_BOMB}},
+    BombCase{"TarGzAnnouncesAPictureOfGigabytes", "x.tar.gz", [] { return tar_gz_announcing(std::uint64_t{10} << 30); },
+             {"Could not clean photo.jpg inside this file: it is too large to clean inside an archive."}},
+    BombCase{"SvgEntitiesExpandToGigabytes", "x.svg", svg_entity_bomb, {DRAWING_UNREADABLE}},
+    BombCase{"SvgzInflatesToGigabytes", "x.svgz", svgz_of_spaces, {"This drawing is too large to clean safely."}},
     BombCase{"ZipCentralDirectoryLies", "x.docx",
              [] { return zip_of({{"[Content_Types].xml", 100}, {"word/document.xml", std::size_t{64} << 20}}, true); },
              {CLEANED, OFFICE_UNREADABLE}},
@@ -1023,6 +1149,21 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Bomb, testing::Values(
              // machine the file's deadline may end it first, which bounds it just as well.
              {"Could not clean word/media/image1.jpeg inside this file: Could not read this image file.",
               OUT_OF_TIME}},
+    BombCase{"OdtContentInflatesToGigabytes", "x.odt",
+             [] { return zip_of({{"META-INF/manifest.xml", 0}, {"content.xml", std::size_t{2} << 30}},
+                                false, {{"META-INF/manifest.xml", ODF_MANIFEST}}); },
+             {ODF_TOO_LARGE}},
+    BombCase{"OdtKeptPartInflatesToGigabytes", "x.odt",
+             [] { return zip_of({{"META-INF/manifest.xml", 0}, {"layout-cache", std::size_t{2} << 30}},
+                                false, {{"META-INF/manifest.xml", ODF_MANIFEST}}); },
+             {CLEANED}},
+    BombCase{"FlatOdtEntityBomb", "x.fodt", fixtures::flat_odf_entity_bomb, {ODF_UNREADABLE}},
+    BombCase{"FlatOdtOfGigabytes", "x.fodt",
+             [] { return Bytes(std::size_t{80} << 20, ' '); }, {ODF_TOO_LARGE}},
+    BombCase{"EpubPackageDocumentInflatesToGigabytes", "x.epub",
+             [] { return zip_of({{"META-INF/container.xml", 0}, {"content.opf", std::size_t{2} << 30}},
+                                false, {{"META-INF/container.xml", EPUB_CONTAINER}}); },
+             {EPUB_TOO_LARGE}},
     BombCase{"PackagesNestedToTheBound", "x.docx",
              [] { return fixtures::nested_docx(MAX_MEMBER_DEPTH + 1); }, {CLEANED}},
     BombCase{"PackagesNestedBeyondTheBound", "x.docx",

@@ -1,12 +1,15 @@
 // A clean copy is clean to the cleaner: cleaning it again finds nothing, in every family.
 // Whatever our own encoders and muxers write must not be what the report lists.
 #include "fixtures/animations.h"
+#include "fixtures/archives.h"
 #include "fixtures/audio.h"
 #include "fixtures/colour.h"
+#include "fixtures/drawings.h"
 #include "fixtures/heif.h"
 #include "fixtures/image_formats.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
+#include "fixtures/opendocument.h"
 #include "fixtures/pdfs.h"
 #include "fixtures/strip.h"
 #include "fixtures/videos.h"
@@ -56,7 +59,9 @@ TEST_P(CleanTwice, SecondCleaningFindsNothing)
         ASSERT_THAT(twice.report.removed, testing::Not(IsEmpty()));
         EXPECT_EQ(twice.report.removed.front(), c.nothing);
         for (std::size_t i = 1; i < twice.report.removed.size(); ++i) {  // members it cannot clean
-            EXPECT_THAT(twice.report.removed[i], testing::EndsWith(": kept as is"));
+            EXPECT_THAT(twice.report.removed[i],
+                        testing::AnyOf(testing::EndsWith(": kept as is"),
+                                       testing::HasSubstr("kept as is: ")));
         }
     }
 }
@@ -78,6 +83,42 @@ std::string const PDF = "(no document metadata found)";
 std::string const OFFICE = "(no document properties found)";
 std::string const VIDEO = "(no metadata found)";
 std::string const AUDIO = VIDEO;
+std::string const EPUB = "(no book metadata found)";
+std::string const DRAWING = "(no metadata found)";
+std::string const ARCHIVE = "(no metadata found)";
+
+Bytes drawing()
+{
+    auto const svg = marked_svg("Jo");
+    return {svg.begin(), svg.end()};
+}
+
+// A folder of photos and notes as people zip or tar it, with their times and owners.
+std::vector<ZipEntry> zipped_folder()
+{
+    auto const photo = marked_jpeg("Jo");
+    auto const doc = marked_docx();
+    return {{.name = "trip/", .attributes = 040755u << 16},
+            {.name = "trip/IMG_0001.jpg",
+             .content = {photo.begin(), photo.end()},
+             .stored = true,
+             .comment = "Jo"},
+            {.name = "trip/notes.txt", .content = "bring water", .local_extra = "Jo"},
+            {.name = "trip/letter.docx", .content = {doc.begin(), doc.end()}}};
+}
+
+Bytes tarred_folder(std::string const& filter)
+{
+    auto const photo = marked_jpeg("Jo");
+    auto const inner = zip_archive(zipped_folder());
+    return tar_archive(
+        {{.name = "trip/", .mode = 040755},
+         {.name = "trip/IMG_0001.jpg", .content = {photo.begin(), photo.end()}, .xattr = "Jo"},
+         {.name = "trip/notes.txt", .content = "bring water"},
+         {.name = "trip/latest.jpg", .mode = 0120777, .link = "IMG_0001.jpg"},
+         {.name = "trip/inner.zip", .content = {inner.begin(), inner.end()}}},
+        filter);
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
@@ -131,6 +172,13 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"PdfJpegUnderFlate", "scan.pdf",
               [] { return make_deep_pdf({.marker = "Jo Example", .flate_photo = true}); }, PDF},
     TwiceCase{"Docx", "letter.docx", docx, OFFICE},
+    TwiceCase{"Odt", "letter.odt", [] { return marked_odf(OdfKind::Text); }, OFFICE},
+    TwiceCase{"Ods", "sheet.ods", [] { return marked_odf(OdfKind::Spreadsheet); }, OFFICE},
+    TwiceCase{"Odp", "deck.odp", [] { return marked_odf(OdfKind::Presentation); }, OFFICE},
+    TwiceCase{"Fodt", "letter.fodt", [] { return marked_flat_odf(OdfKind::Text); }, OFFICE},
+    TwiceCase{"Fodg", "drawing.fodg", [] { return marked_flat_odf(OdfKind::Graphics); }, OFFICE},
+    TwiceCase{"Epub2", "book.epub", [] { return marked_epub(2); }, EPUB},
+    TwiceCase{"Epub3", "book.epub", [] { return marked_epub(3); }, EPUB},
     TwiceCase{"Xlsx", "sheet.xlsx",
               [] {
                   auto entries = xlsx_entries();
@@ -182,7 +230,14 @@ INSTANTIATE_TEST_SUITE_P(Families, CleanTwice, testing::Values(
     TwiceCase{"Speex", "memo.spx", [] { return tagged_media("spx"); }, AUDIO, true},
     TwiceCase{"Wav", "meeting.wav", tagged_wav, AUDIO, true},
     TwiceCase{"Aiff", "take.aiff", tagged_aiff, AUDIO, true},
-    TwiceCase{"Wma", "memo.wma", [] { return tagged_media("wma"); }, AUDIO, true}),
+    TwiceCase{"Wma", "memo.wma", [] { return tagged_media("wma"); }, AUDIO, true},
+    TwiceCase{"Svg", "plan.svg", drawing, DRAWING},
+    TwiceCase{"Svgz", "plan.svgz", [] { return gzip_named(marked_svg("Jo"), "plan.svg"); }, DRAWING},
+    TwiceCase{"Zip", "trip.zip", [] { return zip_archive(zipped_folder(), "Jo's trip"); }, ARCHIVE},
+    TwiceCase{"Tar", "trip.tar", [] { return tarred_folder("none"); }, ARCHIVE},
+    TwiceCase{"TarGz", "trip.tar.gz", [] { return tarred_folder("gzip"); }, ARCHIVE},
+    TwiceCase{"TarXz", "trip.tar.xz", [] { return tarred_folder("xz"); }, ARCHIVE},
+    TwiceCase{"TarBz2", "trip.tar.bz2", [] { return tarred_folder("bzip2"); }, ARCHIVE}),
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <functional>
 #include <set>
+#include <tuple>
 
 namespace korvello::metadata {
 namespace {
@@ -30,6 +31,8 @@ constexpr std::string_view MP4_HEAD{"\0\0\0\x18"
                                     "ftypisom",
                                     12};
 constexpr std::string_view MKV_HEAD{"\x1A\x45\xDF\xA3\x01", 5};
+
+std::string const TAR_HEAD = std::string(257, '\0') + "ustar";
 
 struct DetectCase {
     std::string_view label;
@@ -72,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(Order, Detect, testing::Values(
     DetectCase{"Mp3ByItsTag", "x", "ID3\3\0", Family::Audio},
     DetectCase{"AudioNameBeatsVideoContent", "x.mp3", MP4_HEAD, Family::Audio},
     DetectCase{"FtypTooShort", "x", std::string_view{"\0\0\0\x18" "fty", 7}, Family::Unsupported},
-    DetectCase{"ZipIsOnlyACandidate", "archive.zip", "PK\x03\x04", Family::ZipSniff},
+    DetectCase{"ZipIsOnlyACandidate", "package.bin", "PK\x03\x04", Family::ZipSniff},
+    DetectCase{"ZipArchiveByName", "archive.zip", "PK\x03\x04", Family::Archive},
+    DetectCase{"TarBySignature", "backup", TAR_HEAD, Family::Archive},
+    DetectCase{"CompressedTarByName", "trip.tar.xz", "\xFD" "7zXZ", Family::Archive},
+    DetectCase{"DrawingByName", "plan.SVG", "<svg", Family::Svg},
+    DetectCase{"CompressedDrawingByName", "plan.svgz", "\x1F\x8B", Family::Svg},
+    DetectCase{"ArchiveNameLosesToImageContent", "photo.zip", "\xFF\xD8\xFF\xE0", Family::Image},
     DetectCase{"EmptyUnknown", "x.bin", "", Family::Unsupported},
     DetectCase{"NoNameNoContent", "", "", Family::Unsupported},
     DetectCase{"TrailingDotIsNoExtension", "photo.", "", Family::Unsupported}),
@@ -117,13 +126,34 @@ TEST(StripMetadata, RefusalNamesTheFormatsItCleans)
     }
 }
 
+// A folder walk takes archives, but not every file a ZIP or a compressor made.
+TEST(CleanedInFolders, TakesArchivesByTheirNames)
+{
+    for (auto const& [name, head, taken] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"trip.zip", "PK\x03\x04", true},
+             {"trip.tar.gz", "\x1F\x8B", true},
+             {"trip.TGZ", "\x1F\x8B", true},
+             {"trip.tar.bz2", "BZh", true},
+             {"log.gz", "\x1F\x8B", false},
+             {"dump.xz",
+              "\xFD"
+              "7zXZ",
+              false},
+             {"tool.jar", "PK\x03\x04", false},
+             {"plan.svg", "<svg", true},
+             {"letter.docx", "PK\x03\x04", true}}) {
+        EXPECT_EQ(cleaned_in_folders(name, bytes(head)), taken) << name;
+    }
+}
+
 TEST(StripMetadata, RefusesWhatNoFamilyClaims)
 {
     for (auto const& [name, content] :
          std::vector<std::pair<std::string, std::string>>{{"x.bin", ""},
                                                           {"", ""},
                                                           {"notes.txt", "hello"},
-                                                          {"archive.zip", "PK\x03\x04 broken"}}) {
+                                                          {"package.bin", "PK\x03\x04 broken"},
+                                                          {"notes.txt.gz", "\x1F\x8B broken"}}) {
         SCOPED_TRACE(name);
         EXPECT_THAT([&] { strip_metadata(name, bytes(content)); },
                     ThrowsMessage<UnsupportedFile>(StrEq(UNSUPPORTED)));

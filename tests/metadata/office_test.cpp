@@ -405,12 +405,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfficeDispatch, testing::Values(
     DispatchCase{"PackageNamedZip", "archive.zip", docx, "core.xml, app.xml"},
     DispatchCase{"PackageWithoutExtension", "report", docx, "core.xml, app.xml"},
     DispatchCase{"UpperCaseOfficeExtension", "REPORT.DOCX", docx, "core.xml, app.xml"},
-    DispatchCase{"ZipWithoutContentTypes", "archive.zip",
+    DispatchCase{"ZipWithoutContentTypes", "archive.bin",
                  [] { return fixtures::zip_archive({part("a.txt", "a")}); },
                  std::string("UnsupportedFile: ") + UNSUPPORTED},
     DispatchCase{"DamagedZipWithUnknownName", "x.bin", damaged_docx,
                  std::string("UnsupportedFile: ") + UNSUPPORTED},
-    DispatchCase{"SniffedPackageTheCleanerRefuses", "archive.zip",
+    DispatchCase{"SniffedPackageTheCleanerRefuses", "archive.bin",
                  [] {
                      auto entries = fixtures::docx_entries();
                      entries[2].encrypted = true;
