@@ -241,9 +241,15 @@ constexpr std::array TEXTS{
     shown("This drawing is too large to clean safely."),
     shown("Could not read this archive."),
     shown("This archive is too large to clean safely."),
+    shown("This archive holds a file whose name leads outside the archive's folder, so no copy "
+          "was made."),
+    shown("This archive holds a device or other special file, so no copy was made."),
+    shown("This archive holds a program that runs with its owner's rights (set-user-id), so no "
+          "copy was made."),
+    shown("This archive holds encrypted files, which cannot be cleaned."),
+    shown("This archive holds files compressed in a way Korvello cannot copy."),
     shown("Could not process this audio file (unsupported or corrupt format)."),
     shown("Could not process this video (unsupported or corrupt format)."),
-    shown("Could not process this audio file (unsupported or corrupt format)."),
     shown("Video processing is unavailable on this server."),
     shown("Video took too long to process and was aborted."),
     shown("This file took too long to clean, so no copy was made."),

@@ -287,36 +287,40 @@ CleanReport strip_zip(Input const& input, int out)
                                     input_size(input)};
         std::vector<std::pair<std::size_t, std::string>> cleaned;
         for (auto const& m : plan) {
-            if (m.clean) {
-                cleaned.emplace_back(m.entry, names[m.entry]);
-            }
-        }
-        auto results = clean_zip_members(input, cleaned, "an archive");
-        std::size_t next = 0;
-        for (auto const& m : plan) {
             auto const& name = names[m.entry];
-            if (!m.clean) {
+            if (m.clean) {
+                cleaned.emplace_back(m.entry, name);
+                rebuild.defer(m.entry, store_clean_member(name), m.mode);
+            } else {
                 kept += !name.ends_with('/') && (m.mode & S_IFMT) != S_IFLNK;
                 rebuild.keep(m.entry, m.mode);
-                continue;
             }
-            auto& result = results[next++];
-            if (result.error) {
-                std::rethrow_exception(result.error);
-            }
-            if (!result.clean) {
-                ++kept;
-                rebuild.keep(m.entry, m.mode);
-                continue;
-            }
-            append_member_labels(labels, name, result.clean->report);
-            append_member_findings(findings, name, result.clean->report);
-            rebuild.replace(m.entry, std::move(result.clean->data), store_clean_member(name),
-                            m.mode);
         }
-        if (!inspecting()) {
-            rebuild.write(out);
-        }
+        // Each cleaned member is written as its turn comes, and its memory given back.
+        bool const write = !inspecting();
+        stream_zip_members(input, cleaned, "an archive", [&](auto const& next) {
+            auto const take = [&](std::size_t entry) -> std::optional<Bytes> {
+                auto result = next();
+                if (result.error) {
+                    std::rethrow_exception(result.error);
+                }
+                auto const& name = names[entry];
+                if (!result.clean) {
+                    ++kept;
+                    return std::nullopt;
+                }
+                append_member_labels(labels, name, result.clean->report);
+                append_member_findings(findings, name, result.clean->report);
+                return std::move(result.clean->data);
+            };
+            if (write) {
+                rebuild.write(out, take);
+            } else {
+                for (auto const& [entry, name] : cleaned) {
+                    take(entry);
+                }
+            }
+        });
     } catch (support::ZipTooLarge const&) {
         throw ProcessingError(TOO_LARGE);
     } catch (support::ZipRebuild::Damaged const&) {

@@ -13,18 +13,6 @@ namespace {
 
 thread_local MemberContext current_context;
 
-support::Fd memory_file_holding(ByteView data)
-{
-    support::Fd fd{::memfd_create("korvello-member", MFD_CLOEXEC)};
-    if (!fd) {
-        throw std::system_error(errno, std::generic_category(), "memfd_create");
-    }
-    if (!support::write_all(fd.get(), data)) {
-        throw OutputError(errno);
-    }
-    return fd;
-}
-
 }  // namespace
 
 MemberContext MemberContext::current() { return current_context; }
@@ -38,17 +26,34 @@ MemberScope::MemberScope(MemberContext context) : saved_(std::move(current_conte
 
 MemberScope::~MemberScope() { current_context = std::move(saved_); }
 
+support::Fd member_file()
+{
+    support::Fd fd{::memfd_create("korvello-member", MFD_CLOEXEC)};
+    if (!fd) {
+        throw std::system_error(errno, std::generic_category(), "memfd_create");
+    }
+    return fd;
+}
+
 std::optional<CleanMember> clean_member(std::string_view name, ByteView data)
+{
+    auto in = member_file();
+    if (!support::write_all(in.get(), data)) {
+        throw OutputError(errno);
+    }
+    return clean_member(name, std::move(in), data.size());
+}
+
+std::optional<CleanMember> clean_member(std::string_view name, support::Fd in, std::uint64_t size)
 {
     auto context = MemberContext::current();
     if (!context.spent) {
         context.spent = std::make_shared<std::atomic<std::uint64_t>>(0);
     }
     if (context.depth + 1 > MAX_MEMBER_DEPTH ||
-        context.spent->fetch_add(data.size()) + data.size() > MAX_MEMBER_BYTES) {
+        context.spent->fetch_add(size) + size > MAX_MEMBER_BYTES) {
         throw ProcessingError(MEMBER_BOMB);
     }
-    auto const in = memory_file_holding(data);
     auto const out = context.inspect ? support::Fd{} : _memory_file();
     CleanReport report;
     {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "metadata/metadata.h"
+#include "support/fd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,11 @@ struct CleanMember {
 // member when a cleaner takes it but cannot clean it (a copy called clean must be clean),
 // and ProcessingError(MEMBER_BOMB) past the bounds above; OutputError passes through.
 std::optional<CleanMember> clean_member(std::string_view name, ByteView data);
+// The same for a member `size` bytes long already in the memory file `in` (see
+// member_file), which spares a copy of a large member.
+std::optional<CleanMember> clean_member(std::string_view name, support::Fd in, std::uint64_t size);
+// An empty memory file to write a member into.
+support::Fd member_file();
 
 // The member's labels for its container's report: "word/media/image1.jpeg: GPS location".
 // Nothing when the member had nothing to remove.

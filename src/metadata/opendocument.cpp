@@ -11,8 +11,7 @@
 #include "metadata/package.h"
 #include "metadata/registry.h"
 #include "metadata/xml.h"
-
-#include <sodium.h>
+#include "support/base64.h"
 
 #include <algorithm>
 #include <set>
@@ -372,29 +371,6 @@ std::string picture_name(ByteView data, std::size_t n, bool object)
     return (object ? "object" : "image") + std::to_string(n) + "." + ext;
 }
 
-Bytes base64_decode(std::string const& text)
-{
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    char const* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &length,
-                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        throw ProcessingError(READ_ERROR);
-    }
-    out.resize(length);
-    return out;
-}
-
-std::string base64_encode(ByteView data)
-{
-    std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
-
 CleanReport strip_flat(Input const& input, int fd)
 {
     auto const data = read_input(input, MAX_FLAT, TOO_LARGE);
@@ -422,7 +398,11 @@ CleanReport strip_flat(Input const& input, int fd)
     std::size_t n = 0;
     for (auto* binary : cleaner.binaries()) {
         bool const object = binary->parent && is(binary->parent, ns::DRAW, "object-ole");
-        auto const content = base64_decode(content_of(binary));
+        auto const decoded = support::decode_base64(content_of(binary));
+        if (!decoded) {
+            throw ProcessingError(READ_ERROR);
+        }
+        auto const& content = *decoded;
         auto const name = picture_name(content, ++n, object);
         auto clean = clean_member(name, content);
         if (!clean) {
@@ -432,7 +412,7 @@ CleanReport strip_flat(Input const& input, int fd)
         append_member_labels(removed, name, clean->report);
         append_member_findings(findings, name, clean->report);
         if (!clean->report.already_clean && !inspecting()) {
-            xmlNodeSetContent(binary, x(base64_encode(clean->data).c_str()));
+            xmlNodeSetContent(binary, x(support::encode_base64(clean->data).c_str()));
             changed = true;
         }
     }

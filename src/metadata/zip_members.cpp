@@ -5,6 +5,10 @@
 #include "support/worker_pool.h"
 #include "support/zip_rebuild.h"
 
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 namespace korvello::metadata {
 namespace {
 
@@ -24,16 +28,20 @@ zip_stat_t stat_member(zip_t& zip, zip_uint64_t index, std::string const& name,
     return st;
 }
 
-Bytes read_member(zip_t& zip, zip_stat_t const& st)
+// The member inflated into a memory file of its own, checked against its declared size
+// (and, by libzip, its checksum).
+support::Fd read_member(zip_t& zip, zip_stat_t const& st)
 {
     support::ZipFilePtr file{zip_fopen_index(&zip, st.index, 0)};
     if (!file) {
         throw support::ZipRebuild::Damaged();
     }
-    Bytes data(st.size + 1);
+    auto fd = member_file();
+    Bytes chunk(std::size_t{256} << 10);
     std::uint64_t total = 0;
-    while (total < data.size()) {
-        auto const n = zip_fread(file.get(), data.data() + total, data.size() - total);
+    while (true) {
+        support::check_stop();
+        auto const n = zip_fread(file.get(), chunk.data(), chunk.size());
         if (n < 0) {
             throw support::ZipRebuild::Damaged();  // a bad checksum among them
         }
@@ -41,12 +49,17 @@ Bytes read_member(zip_t& zip, zip_stat_t const& st)
             break;
         }
         total += static_cast<std::uint64_t>(n);
+        if (total > st.size) {
+            throw support::ZipRebuild::Damaged();
+        }
+        if (!support::write_all(fd.get(), {chunk.data(), static_cast<std::size_t>(n)})) {
+            throw OutputError(errno);
+        }
     }
     if (total != st.size) {
         throw support::ZipRebuild::Damaged();
     }
-    data.resize(total);
-    return data;
+    return fd;
 }
 
 }  // namespace
@@ -69,36 +82,110 @@ InFlight::Share::~Share()
     budget_.freed_.notify_all();
 }
 
+// Cleans one member through its own reader of the container.
+class MemberCleaner {
+  public:
+    MemberCleaner(Input const& input, char const* container)
+        : input_(input), container_(container), context_(MemberContext::current()),
+          deadline_(support::Deadline::current())
+    {
+    }
+
+    MemberResult operator()(std::pair<std::size_t, std::string> const& member)
+    {
+        MemberResult result;
+        try {
+            MemberScope const scope{context_};
+            support::Deadline const on_behalf{deadline_};  // the container's, not the pool's
+            auto const zip = open_zip(input_);
+            if (!zip) {
+                throw support::ZipRebuild::Damaged();
+            }
+            auto const& [index, name] = member;
+            auto const st = stat_member(*zip, index, name, container_);
+            InFlight::Share const share{in_flight_, st.size};
+            result.clean = clean_member(name, read_member(*zip, st), st.size);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        return result;
+    }
+
+    auto deadline() const noexcept { return deadline_; }
+
+  private:
+    Input const& input_;
+    char const* const container_;
+    MemberContext const context_;
+    std::optional<support::Clock::time_point> const deadline_;
+    InFlight in_flight_;
+};
+
 std::vector<MemberResult>
 clean_zip_members(Input const& input,
                   std::vector<std::pair<std::size_t, std::string>> const& members,
                   char const* container)
 {
     std::vector<MemberResult> results(members.size());
-    if (members.empty()) {
-        return results;
-    }
-    auto const context = MemberContext::current();
-    auto const deadline = support::Deadline::current();
-    InFlight in_flight;
-    support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
-        auto& result = results[i];
-        try {
-            MemberScope const scope{context};
-            support::Deadline const on_behalf{deadline};  // the container's, not the pool's
-            auto const zip = open_zip(input);
-            if (!zip) {
-                throw support::ZipRebuild::Damaged();
-            }
-            auto const& [index, name] = members[i];
-            auto const st = stat_member(*zip, index, name, container);
-            InFlight::Share const share{in_flight, st.size};
-            result.clean = clean_member(name, read_member(*zip, st));
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-    });
+    MemberCleaner clean{input, container};
+    support::WorkerPool::shared().for_each_helping(
+        members.size(), [&](std::size_t i) { results[i] = clean(members[i]); });
     return results;
+}
+
+void stream_zip_members(
+    Input const& input, std::vector<std::pair<std::size_t, std::string>> const& members,
+    char const* container,
+    std::function<void(std::function<MemberResult()> const& next)> const& consume)
+{
+    MemberCleaner clean{input, container};
+    // Members are taken from the pool in their order, so the one `consume` waits for is
+    // always started, and never waits for room itself.
+    std::size_t const ahead = 2 * support::WorkerPool::shared().size();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<MemberResult>> ready(members.size());
+    std::size_t taken = 0;
+    bool over = false;  // `consume` has returned or thrown
+    std::exception_ptr failure;
+    std::thread consumer{[&] {
+        try {
+            support::Deadline const on_behalf{clean.deadline()};
+            consume([&] {
+                std::unique_lock lock{mutex};
+                if (taken == ready.size()) {
+                    throw std::logic_error("no member left to take");
+                }
+                changed.wait(lock, [&] { return ready[taken].has_value(); });
+                auto result = std::move(*ready[taken]);
+                ready[taken++].reset();
+                changed.notify_all();
+                return result;
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock{mutex};
+        over = true;
+        changed.notify_all();
+    }};
+    support::WorkerPool::shared().for_each_helping(members.size(), [&](std::size_t i) {
+        {
+            std::unique_lock lock{mutex};
+            changed.wait(lock, [&] { return over || i < taken + ahead; });
+            if (over) {
+                return;  // nobody will take it
+            }
+        }
+        auto result = clean(members[i]);
+        std::lock_guard lock{mutex};
+        ready[i] = std::move(result);
+        changed.notify_all();
+    });
+    consumer.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 bool store_clean_member(std::string_view name)

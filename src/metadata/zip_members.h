@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,17 @@ std::vector<MemberResult>
 clean_zip_members(Input const& input,
                   std::vector<std::pair<std::size_t, std::string>> const& members,
                   char const* container);
+
+// The same, for a container written as its members come: `consume` runs on a thread of its
+// own, under the caller's deadline, and takes the results one by one, in the order of
+// `members`, from the `next` it is given, while the pool cleans the members ahead of it.
+// At most a few members per worker are cleaned and not yet taken, so a container of any
+// number of members holds a bounded amount at once. An exception from `consume` leaves the
+// members not yet started uncleaned, and is rethrown.
+void stream_zip_members(
+    Input const& input, std::vector<std::pair<std::size_t, std::string>> const& members,
+    char const* container,
+    std::function<void(std::function<MemberResult()> const& next)> const& consume);
 
 // Whether a clean member named `name` goes in stored: pictures and packages are compressed
 // already, and deflating them again only costs time. Uncompressed pictures, drawings and

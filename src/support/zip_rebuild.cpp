@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <exception>
 #include <new>
 #include <span>
 
@@ -116,6 +118,112 @@ ZipSourcePtr buffer_source(Bytes const& content)
     return src;
 }
 
+// An entry's content made when libzip first asks about it, which it does when the entry's
+// turn comes, and let go once the entry is written.
+class DeferredSource {
+  public:
+    DeferredSource(ZipRebuild::Produce const& produce, std::size_t entry, zip_t& in,
+                   zip_stat_t const& st, std::exception_ptr& failure)
+        : produce_(produce), entry_(entry), in_(in), st_(st), failure_(failure)
+    {
+        zip_error_init(&error_);
+    }
+    ~DeferredSource() { zip_error_fini(&error_); }
+
+    static zip_int64_t call(void* self, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
+    {
+        return static_cast<DeferredSource*>(self)->handle(data, length, cmd);
+    }
+
+  private:
+    zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        case ZIP_SOURCE_STAT: {
+            if (!make()) {
+                return -1;
+            }
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+            if (!st) {
+                return -1;
+            }
+            zip_stat_init(st);
+            st->size = content_.size();
+            st->valid |= ZIP_STAT_SIZE;
+            return 0;
+        }
+        case ZIP_SOURCE_OPEN:
+            at_ = 0;
+            return make() ? 0 : -1;
+        case ZIP_SOURCE_READ: {
+            auto const n = std::min<zip_uint64_t>(length, content_.size() - at_);
+            std::copy_n(content_.data() + at_, n, static_cast<std::uint8_t*>(data));
+            at_ += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            Bytes{}.swap(content_);  // written: its memory goes back at once
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error_, data, length);
+        case ZIP_SOURCE_FREE:
+            delete this;
+            return 0;
+        default:
+            zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    bool make()
+    {
+        if (made_) {
+            return true;
+        }
+        try {
+            auto content = produce_(entry_);
+            content_ = content ? std::move(*content) : read_entry(in_, st_);
+            made_ = true;
+            return true;
+        } catch (...) {
+            if (!failure_) {
+                failure_ = std::current_exception();
+            }
+            zip_error_set(&error_, ZIP_ER_INTERNAL, 0);
+            return false;
+        }
+    }
+
+    ZipRebuild::Produce const& produce_;
+    std::size_t const entry_;
+    zip_t& in_;
+    zip_stat_t const st_;
+    std::exception_ptr& failure_;
+    zip_error_t error_;
+    Bytes content_;
+    zip_uint64_t at_ = 0;
+    bool made_ = false;
+};
+
+ZipSourcePtr deferred_source(ZipRebuild::Produce const& produce, std::size_t entry, zip_t& in,
+                             zip_stat_t const& st, std::exception_ptr& failure)
+{
+    auto* self = new DeferredSource(produce, entry, in, st, failure);
+    zip_error_t error;
+    zip_error_init(&error);
+    ZipSourcePtr src{zip_source_function_create(&DeferredSource::call, self, &error)};
+    zip_error_fini(&error);
+    if (!src) {
+        delete self;
+        throw std::bad_alloc();
+    }
+    return src;  // frees `self` when it is freed
+}
+
 // Adds the entry under its own name and the source entry's method, and nothing else of
 // its header: times, owners and the system it came from are metadata. A new entry has no
 // extra fields and no comment; its time becomes the fixed one and its attributes those of
@@ -172,28 +280,44 @@ Bytes ZipRebuild::read(std::size_t entry, std::uint64_t limit)
 void ZipRebuild::keep(std::size_t entry, unsigned mode)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::nullopt, false, mode});
+    steps_.push_back({entry, std::nullopt, false, false, mode});
 }
 
 void ZipRebuild::replace(std::size_t entry, Bytes content, bool stored, unsigned mode)
 {
     check_copyable(stats_.at(entry));
-    steps_.push_back({entry, std::move(content), stored, mode});
+    steps_.push_back({entry, std::move(content), false, stored, mode});
 }
 
-void ZipRebuild::write(int fd)
+void ZipRebuild::defer(std::size_t entry, bool stored, unsigned mode)
 {
+    check_copyable(stats_.at(entry));
+    steps_.push_back({entry, std::nullopt, true, stored, mode});
+}
+
+void ZipRebuild::write(int fd, Produce const& produce)
+{
+    std::exception_ptr failure;
     FileZip out{fd};
     for (auto const& step : steps_) {
         check_stop();
         auto const& st = stats_[step.entry];
-        add_entry(names_[step.entry], step.content && step.stored ? ZIP_CM_STORE : st.comp_method,
+        bool const edited = step.content || step.deferred;
+        add_entry(names_[step.entry], edited && step.stored ? ZIP_CM_STORE : st.comp_method,
                   step.mode,
-                  step.content ? buffer_source(*step.content)
-                               : raw_source(out.zip(), *zip_, st.index),
+                  step.deferred  ? deferred_source(produce, step.entry, *zip_, st, failure)
+                  : step.content ? buffer_source(*step.content)
+                                 : raw_source(out.zip(), *zip_, st.index),
                   out.zip());
     }
-    out.close();
+    try {
+        out.close();
+    } catch (...) {
+        if (failure) {
+            std::rethrow_exception(failure);  // what the entry's maker threw, not libzip's word
+        }
+        throw;
+    }
 }
 
 }  // namespace korvello::support

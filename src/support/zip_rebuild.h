@@ -53,17 +53,26 @@ class ZipRebuild {
     void keep(std::size_t entry, unsigned mode = 0);
     void replace(std::size_t entry, std::vector<std::uint8_t> content, bool stored = false,
                  unsigned mode = 0);
+    // Adds `entry` with content that `write`'s `produce` makes when the entry's turn comes,
+    // so an archive of many edited entries never holds them all at once.
+    void defer(std::size_t entry, bool stored = false, unsigned mode = 0);
+
+    // What `produce(entry)` gives for a deferred entry: its new content, or none to keep the
+    // entry's own (inflated, and compressed again as the entry is written).
+    using Produce = std::function<std::optional<std::vector<std::uint8_t>>(std::size_t entry)>;
 
     // Writes the new archive into the empty file open at `fd` (readable and writable).
     // Throws std::system_error with the file's error when writing to it fails,
     // support::Stopped when a stop or the thread's deadline comes first, and
-    // std::runtime_error for any other failure.
-    void write(int fd);
+    // std::runtime_error for any other failure. Deferred entries are produced in their order;
+    // an exception from `produce` ends the write and is rethrown.
+    void write(int fd, Produce const& produce = {});
 
   private:
     struct Step {
         std::size_t entry;
         std::optional<std::vector<std::uint8_t>> content;  // none: kept as it is
+        bool deferred = false;                             // content made while writing
         bool stored = false;
         unsigned mode = 0;
     };

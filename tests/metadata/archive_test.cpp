@@ -290,6 +290,32 @@ TEST(Archive, EncryptedZipIsRefused)
                     "This archive holds encrypted files, which cannot be cleaned.")));
 }
 
+// Members are cleaned ahead of the writer and written as their turn comes: more of them
+// than the pool holds at once must still come out whole and in their order, and one that
+// cannot be cleaned, late in the archive, must fail the copy rather than go missing.
+TEST(ZipArchive, ManyMembersAreWrittenInTheirOrderAndABadOneFailsTheCopy)
+{
+    auto const photo = str(fixtures::marked_jpeg(MARKER));
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 80; ++i) {
+        entries.push_back({.name = "p/IMG_" + std::to_string(1000 + i) + ".jpg",
+                           .content = photo,
+                           .stored = i % 2 == 0});
+    }
+    auto const copy = strip_metadata("photos.zip", fixtures::zip_archive(entries));
+    auto const members = fixtures::members_of(copy.data);
+    ASSERT_EQ(members.size(), entries.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(members[i].first, entries[i].name);
+        EXPECT_FALSE(holds_marker(members[i].second)) << members[i].first;
+        EXPECT_GT(members[i].second.size(), 100u) << members[i].first;
+    }
+
+    entries[70].content = photo.substr(0, photo.size() / 3);  // a photo cut short
+    EXPECT_THAT([&] { strip_metadata("photos.zip", fixtures::zip_archive(entries)); },
+                testing::Throws<ProcessingError>());
+}
+
 TEST(Archive, DamagedArchivesAreRefused)
 {
     std::string text;
