@@ -238,7 +238,10 @@ char const* property_label(std::string_view property)
 // The metadata of one package document. `old_ids` gathers the identifiers it replaced.
 class Metadata {
   public:
-    Metadata(Found& found, std::string const& uuid) : found_(found), uuid_(uuid) {}
+    Metadata(Found& found, Findings& findings, std::string const& uuid)
+        : found_(found), findings_(findings), uuid_(uuid)
+    {
+    }
 
     bool clean(xmlNode* package, std::set<std::string>& old_ids)
     {
@@ -256,11 +259,38 @@ class Metadata {
     void remove(xmlNode* node, char const* label)
     {
         found_.labels.insert(label);
+        note(node, label);
         if (auto const id = attribute(node, "id"); !id.empty()) {
             gone_ids_.insert("#" + id);
         }
         remove_node(node);
         changed_ = true;
+    }
+
+    // The value a removed field held, as its label's finding: who and when by name, the
+    // making tools' fields counted.
+    void note(xmlNode* node, std::string_view label)
+    {
+        auto const value = content_of(node);
+        if (label == "authors" || label == "contributors" || label == "publisher") {
+            findings_.add(label, Group::People,
+                          label == "authors"        ? "Author"
+                          : label == "contributors" ? "Person"
+                                                    : "Company",
+                          value);
+        } else if (label == "dates") {
+            // EPUB 2 names the event; EPUB 3's property says it.
+            auto const event = attribute(node, "event") + attribute(node, "property");
+            findings_.add(label, Group::Times,
+                          event.find("modif") != std::string::npos ? "Modified" : "Created",
+                          shown_time(value));
+        } else if (label == "rights") {
+            findings_.add(label, Group::Other, "Rights", value);
+        } else if (text(node->name) == "identifier") {
+            findings_.identifier(label);
+        } else {
+            findings_.others(label, 1, "properties");
+        }
     }
 
     // The metadata's children, and those of the wrappers (dc-metadata, x-metadata) of
@@ -294,7 +324,8 @@ class Metadata {
             auto const property = attribute(node, "property");
             auto const name = attribute(node, "name");
             if (property == "dcterms:modified") {
-                if (content_of(node) != FIXED_MODIFIED) {
+                if (auto const was = content_of(node); was != FIXED_MODIFIED) {
+                    findings_.add("dates", Group::Times, "Modified", shown_time(was));
                     xmlNodeSetContent(node, x(FIXED_MODIFIED));
                     found_.labels.insert("dates");
                     changed_ = true;
@@ -365,6 +396,7 @@ class Metadata {
     }
 
     Found& found_;
+    Findings& findings_;
     std::string const& uuid_;
     std::set<std::string> gone_ids_;
     bool changed_ = false;
@@ -376,6 +408,7 @@ class Book {
 
     std::vector<std::string> clean(Findings& findings)
     {
+        findings_ = &findings;
         auto const& names = entries_.names();
         for (std::size_t i = 0; i < names.size(); ++i) {
             drop_by_name(i);
@@ -400,6 +433,10 @@ class Book {
         replace_identifiers(old_ids);
         std::vector<std::string> removed;
         found_.add_labels(removed);
+        if (std::find(removed.begin(), removed.end(), "book identifier") != removed.end()) {
+            findings.identifier("book identifier");
+        }
+
         // Pictures and media, and whatever else the engine knows by name.
         entries_.clean_members(
             input_,
@@ -454,7 +491,7 @@ class Book {
         if (!is(package, ns::OPF, "package")) {
             throw ProcessingError(READ_ERROR);
         }
-        if (Metadata{found_, uuid_}.clean(package, old_ids)) {
+        if (Metadata{found_, *findings_, uuid_}.clean(package, old_ids)) {
             entries_.replace(i, serialize(doc.get()));
         }
         // The NCX of EPUB 2 (kept in EPUB 3 for older readers) repeats the identifier and
@@ -540,6 +577,7 @@ class Book {
     std::set<std::size_t> cleaned_;  // package documents and NCX, edited as XML
     std::string const uuid_ = random_uuid();
     Found found_;
+    Findings* findings_ = nullptr;  // the book's, while it is cleaned
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ struct Found {
     bool ui_settings = false;
     std::vector<std::string> thumbnails;
 
-    void add_labels(std::vector<std::string>& removed) const
+    void add_labels(std::vector<std::string>& removed, Findings& findings) const
     {
         if (properties) {
             removed.emplace_back("document properties");
@@ -64,9 +64,15 @@ struct Found {
         removed.insert(removed.end(), thumbnails.begin(), thumbnails.end());
         if (!comment_authors.empty()) {
             removed.push_back(authors_label("comments", comment_authors.size()));
+            for (auto const& name : comment_authors) {
+                findings.add(removed.back(), Group::People, "Comment author", name);
+            }
         }
         if (!change_authors.empty()) {
             removed.push_back(authors_label("tracked changes", change_authors.size()));
+            for (auto const& name : change_authors) {
+                findings.add(removed.back(), Group::People, "Revision author", name);
+            }
         }
         std::pair<bool, char const*> const flags[] = {
             {printer, "printer settings"},      {data_source, "mail merge data source"},
@@ -80,6 +86,52 @@ struct Found {
         }
     }
 };
+
+// What the document properties (office:meta) say, under `label`: who wrote and printed it,
+// when, with what; the rest counted.
+void find_properties(xmlNode* meta, std::string const& label, Findings& findings)
+{
+    // clang-format off
+    struct Known { char const* ns; std::string_view local; Group group; char const* name; bool time; };
+    static constexpr Known KNOWN[] = {
+        {ns::META, "initial-creator", Group::People, "Author",         false},
+        {ns::DC,   "creator",         Group::People, "Last edited by", false},
+        {ns::META, "printed-by",      Group::People, "Person",         false},
+        {ns::META, "generator",       Group::Device, "Software",       false},
+        {ns::META, "creation-date",   Group::Times,  "Created",        true},
+        {ns::DC,   "date",            Group::Times,  "Modified",       true},
+        {ns::META, "print-date",      Group::Times,  "Printed",        true},
+        {ns::META, "editing-duration", Group::Times, "Editing time",   false},
+        {ns::DC,   "title",           Group::Other,  "Title",          false},
+        {ns::DC,   "subject",         Group::Other,  "Subject",        false},
+        {ns::DC,   "description",     Group::Other,  "Description",    false},
+        {ns::META, "keyword",         Group::Other,  "Keywords",       false},
+    };
+    // clang-format on
+    std::size_t others = 0;
+    for (auto* child : children_of(meta)) {
+        if (child->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        auto const value = content_of(child);
+        if (is(child, ns::META, "user-defined")) {
+            findings.add(label, Group::Other, attribute(child, "name"), value);
+            continue;
+        }
+        if (is(child, ns::META, "template")) {
+            findings.add(label, Group::Location, "Template", attribute(child, "href"));
+            continue;
+        }
+        auto const known = std::find_if(std::begin(KNOWN), std::end(KNOWN),
+                                        [&](auto const& k) { return is(child, k.ns, k.local); });
+        if (known == std::end(KNOWN)) {
+            others += 1;
+            continue;
+        }
+        findings.add(label, known->group, known->name, known->time ? shown_time(value) : value);
+    }
+    findings.others(label, others, "properties");
+}
 
 // Settings that name the author's printer, their mail-merge database, or an editing
 // session; the rest lay the document out and stay.
@@ -106,7 +158,10 @@ std::optional<std::string> without_folders(std::string_view href)
 // or when. Inline pictures are gathered for the engine.
 class PartCleaner {
   public:
-    PartCleaner(Authors& authors, Found& found) : authors_(authors), found_(found) {}
+    PartCleaner(Authors& authors, Found& found, Findings& findings)
+        : authors_(authors), found_(found), findings_(findings)
+    {
+    }
 
     bool clean(xmlNode* root)
     {
@@ -147,6 +202,7 @@ class PartCleaner {
     bool drop_element(xmlNode* node)
     {
         if (is(node, ns::OFFICE, "meta")) {
+            find_properties(node, "document properties", findings_);
             return drop(node, found_.properties);
         }
         if (is(node, ns::CONFIG, "config-item")) {
@@ -213,6 +269,7 @@ class PartCleaner {
 
     Authors& authors_;
     Found& found_;
+    Findings& findings_;
     std::vector<xmlNode*> binaries_;
     bool changed_ = false;
 };
@@ -259,6 +316,7 @@ class Package {
 
     std::vector<std::string> clean(Findings& findings)
     {
+        findings_ = &findings;
         std::vector<std::string> removed;
         for (std::size_t i = 0; i < entries_.names().size(); ++i) {
             drop_by_name(i, removed);
@@ -268,7 +326,7 @@ class Package {
         refuse_encrypted(xmlDocGetRootElement(manifest_doc.get()));
         clean_parts();
         clean_manifest(manifest, manifest_doc.get());
-        found_.add_labels(removed);
+        found_.add_labels(removed, findings);
         entries_.clean_members(
             input_, [](std::string const& name) { return is_member(name); }, removed, findings);
         entries_.write_out("mimetype");
@@ -286,6 +344,7 @@ class Package {
         bool const folder = name.ends_with('/');
         if (last_name(name) == "meta.xml") {
             removed.push_back(name);
+            find_package_properties(i, name);
         } else if (name.starts_with("Thumbnails/")) {
             if (!folder) {
                 found_.thumbnails.emplace_back(last_name(name));
@@ -294,6 +353,19 @@ class Package {
             found_.ui_settings |= !folder;
         } else {
             found_.signatures = true;
+        }
+    }
+
+    // A meta.xml that is no XML says nothing, and goes all the same.
+    void find_package_properties(std::size_t i, std::string const& label)
+    {
+        auto const doc =
+            try_parse_xml(entries_.rebuild().read(i, MAX_EDITED_PART), MAX_EDITED_PART);
+        auto* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+        for (auto* meta : root ? children_of(root) : std::vector<xmlNode*>{}) {
+            if (is(meta, ns::OFFICE, "meta")) {
+                find_properties(meta, label, *findings_);
+            }
         }
     }
 
@@ -310,7 +382,7 @@ class Package {
 
     void clean_parts()
     {
-        PartCleaner cleaner{authors_, found_};
+        PartCleaner cleaner{authors_, found_, *findings_};
         auto const& names = entries_.names();
         for (std::size_t i = 0; i < names.size(); ++i) {  // authors numbered in archive order
             if (!entries_.dropped(i) && is_edited_part(names[i])) {
@@ -343,6 +415,7 @@ class Package {
     Input const& input_;
     Authors authors_;
     Found found_;
+    Findings* findings_ = nullptr;  // the document's, while it is cleaned
 };
 
 // ---- Flat documents
@@ -390,11 +463,11 @@ CleanReport strip_flat(Input const& input, int fd)
     }
     Authors authors;
     Found found;
-    PartCleaner cleaner{authors, found};
+    Findings findings;
+    PartCleaner cleaner{authors, found, findings};
     bool changed = cleaner.clean(root);
     std::vector<std::string> removed;
-    found.add_labels(removed);
-    Findings findings;
+    found.add_labels(removed, findings);
     std::size_t n = 0;
     for (auto* binary : cleaner.binaries()) {
         bool const object = binary->parent && is(binary->parent, ns::DRAW, "object-ole");

@@ -83,6 +83,51 @@ Bytes info_pdf()
                               {"/Title", "Quarterly plan"}}});
 }
 
+Bytes flat_text_document()
+{
+    std::string const xml =
+        R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0" )"
+        R"(xmlns:dc="http://purl.org/dc/elements/1.1/" )"
+        R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" )"
+        R"(office:mimetype="application/vnd.oasis.opendocument.text"><office:meta>)"
+        R"(<meta:initial-creator>Jane Doe</meta:initial-creator><dc:creator>John Roe</dc:creator>)"
+        R"(<meta:creation-date>2024-05-11T14:32:10</meta:creation-date>)"
+        R"(<meta:generator>LibreOffice/7.4.7.2$Linux_X86_64</meta:generator>)"
+        R"(<meta:user-defined meta:name="Client">Example Corp</meta:user-defined>)"
+        R"(<meta:editing-cycles>3</meta:editing-cycles></office:meta>)"
+        R"(<office:body><office:text><text:p>Hello</text:p></office:text></office:body>)"
+        R"(</office:document>)";
+    return {xml.begin(), xml.end()};
+}
+
+Bytes small_book()
+{
+    std::string const opf =
+        R"(<?xml version="1.0" encoding="UTF-8"?>)"
+        R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">)"
+        R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)"
+        R"(<dc:identifier id="uid">urn:isbn:9780000000002</dc:identifier>)"
+        R"(<dc:title>A Title</dc:title><dc:language>en</dc:language>)"
+        R"(<dc:creator>Jane Doe</dc:creator><dc:publisher>Example Press</dc:publisher>)"
+        R"(<meta property="dcterms:modified">2024-05-11T14:32:10Z</meta></metadata>)"
+        R"(<manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml" )"
+        R"(properties="nav"/></manifest><spine><itemref idref="c1"/></spine></package>)";
+    std::string const container =
+        R"(<?xml version="1.0"?><container version="1.0" )"
+        R"(xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>)"
+        R"(<rootfile full-path="content.opf" media-type="application/oebps-package+xml"/>)"
+        R"(</rootfiles></container>)";
+    std::string const page =
+        R"(<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head>)"
+        R"(<title>c</title></head><body><p>Text</p></body></html>)";
+    return zip_archive({{.name = "mimetype", .content = "application/epub+zip", .stored = true},
+                        {.name = "META-INF/container.xml", .content = container},
+                        {.name = "content.opf", .content = opf},
+                        {.name = "c1.xhtml", .content = page}});
+}
+
 using Fact = std::tuple<Group, std::string, std::string>;  // group, name, value
 
 std::set<Fact> named_facts(std::vector<metadata::Finding> const& found)
@@ -168,6 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
                               {Group::Times, "Created", "2024-05-11 14:32:10 +02:00"},
                               {Group::Other, "Title", "Quarterly plan"}},
                              {}},
+                    FindCase{"flat_opendocument",
+                             "letter.fodt",
+                             flat_text_document,
+                             {{Group::People, "Author", "Jane Doe"},
+                              {Group::People, "Last edited by", "John Roe"},
+                              {Group::Device, "Software", "LibreOffice/7.4.7.2$Linux_X86_64"},
+                              {Group::Times, "Created", "2024-05-11 14:32:10"},
+                              {Group::Other, "Client", "Example Corp"}},
+                             {"and 1 other property"}},
+                    FindCase{"epub_package",
+                             "book.epub",
+                             small_book,
+                             {{Group::People, "Author", "Jane Doe"},
+                              {Group::People, "Company", "Example Press"},
+                              {Group::Times, "Modified", "2024-05-11 14:32:10 UTC"}},
+                             {"1 identifier that links copies"}},
                     FindCase{"phone_video",
                              "clip.mov",
                              phone_mov,
