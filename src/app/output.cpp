@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +59,27 @@ std::string cut_utf8(std::string text, std::size_t size)
 
 }  // namespace
 
+std::size_t extension_start(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < 4) {
+        return dot;
+    }
+    auto lower = [](std::string_view s) {
+        std::string out{s};
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    auto const last = lower(name.substr(dot));
+    bool const compressed = last == ".gz" || last == ".xz" || last == ".bz2";
+    return compressed && lower(name.substr(dot - 4, 4)) == ".tar" ? dot - 4 : dot;
+}
+
 fs::path claim_clean_name(fs::path const& folder, std::string_view name,
                           std::function<int(fs::path const&)> const& claim)
 {
-    auto const dot = name.rfind('.');
+    auto const dot = extension_start(name);
     std::string const stem{name.substr(0, dot)};
     std::string const suffix = dot == std::string_view::npos || dot + 1 == name.size()
                                    ? ""

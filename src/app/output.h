@@ -15,6 +15,10 @@ namespace korvello::app {
 // The start of the sentence for a copy that could not be made; the system's reason follows.
 inline constexpr char const* SAVE_FAILED = "Could not save the cleaned file: ";
 
+// Where the extension of `name` starts, the one a "(clean)" tag goes before: its last dot, or
+// the ".tar" of a compressed tar ("photos.tar.gz"); npos when it has none.
+std::size_t extension_start(std::string_view name);
+
 // Claims "stem (clean).ext", then "stem (clean 2).ext", ... in `folder` by creating the
 // first free name exclusively, and returns it. Throws std::filesystem::filesystem_error.
 std::filesystem::path _outpath(std::filesystem::path const& folder, std::string_view name);

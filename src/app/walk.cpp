@@ -62,7 +62,7 @@ int open_folder(int parent, char const* name)
 
 bool is_clean_copy(std::string_view name)
 {
-    auto const dot = name.rfind('.');
+    auto const dot = extension_start(name);
     auto stem = name.substr(0, dot);
     if (stem.ends_with(" (clean)")) {
         return true;

@@ -383,7 +383,7 @@ fs::path holiday(fs::path const& root)
 TEST(CleanCopyName, IsTheCleanerRuleAndNothingElse)
 {
     for (auto const* copy : {"a (clean).jpg", "a (clean 2).jpg", "a.tar (clean 17).gz",
-                             "README (clean)", " (clean).bashrc"}) {
+                             "a (clean 3).tar.gz", "README (clean)", " (clean).bashrc"}) {
         EXPECT_TRUE(is_clean_copy(copy)) << copy;
     }
     for (auto const* original : {"a.jpg", "a (clean 0).jpg", "a (clean x).jpg", "a (clean ).jpg",
