@@ -102,11 +102,11 @@ set(CPACK_PACKAGE_CONTACT "Korvello <support@korvello.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove hidden metadata from your files")
 # cpack_project.cmake adds the formats the build listed.
 set(CPACK_KORVELLO_DESCRIPTION
-    "Korvello saves clean copies of photos, PDF, Office and OpenDocument documents,\n\
-e-books, videos and audio files without their hidden metadata (camera and GPS details,\n\
-authors, creation times, document properties), never overwriting anything,\n\
-and lists what it removed. Nothing is sent anywhere; the only network use\n\
-is the update check.")
+    "Korvello saves clean copies of photos, PDF, Office and OpenDocument\n\
+documents, e-books, drawings, archives, videos and audio files without their\n\
+hidden metadata (camera and GPS details, authors, creation times, document\n\
+properties), never overwriting anything, and lists what it removed. Nothing\n\
+is sent anywhere; the only network use is the update check.")
 set(CPACK_KORVELLO_FORMATS ${KORVELLO_FORMATS})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

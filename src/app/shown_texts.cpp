@@ -1,13 +1,13 @@
 #include "app/shown_texts.h"
 
-#include <array>
-
 namespace korvello::app {
 namespace {
 
 // TRANSLATORS comments travel into the template with the entry below them.
+// An array of its own type: deducing one from hundreds of entries goes past what a
+// compiler must instantiate.
 // clang-format off
-constexpr std::array TEXTS{
+constexpr ShownText TEXTS[]{
     // What a copy lost, as its row lists it.
     // TRANSLATORS: the number of entries in a photo's EXIF block; the engine writes "tags"
     // for every count.

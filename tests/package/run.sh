@@ -37,9 +37,12 @@ rm -rf "$(dirname "$nautilus")/__pycache__"
 for list in "$(sed -n 's/^Mimetypes=//p' "$nemo")" "$(sed -n 's/^MimeType=//p' "$service")" \
     "$(sed -n 's/^TYPES = frozenset(t for t in "\(.*\)".split.*/\1;/p' "$nautilus")"; do
     for ext in $(build/package/src/korvello-formats extensions); do
-        type="$(awk -F: -v glob="*.$ext" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
+        # A compressor's own extension is the engine's only after ".tar": "notes.gz" is not.
+        glob="*.$ext"
+        case $ext in gz | xz | bz2) glob="*.tar.$ext" ;; esac
+        type="$(awk -F: -v glob="$glob" '$3 == glob { print $2; exit }' /usr/share/mime/globs2)"
         if [ -z "$type" ] || [[ ";$list" != *";$type;"* ]]; then
-            echo "FAIL an action lacks the MIME type of .$ext (${type:-unknown})"; exit 1
+            echo "FAIL an action lacks the MIME type of $glob (${type:-unknown})"; exit 1
         fi
     done
     [[ ";$list" == *";inode/directory;"* ]] || { echo "FAIL an action lacks folders"; exit 1; }
