@@ -35,7 +35,7 @@ extern Format const TIFF_CODEC;
 bool is_tiff(ByteView data);
 Decoded decode_tiff(ByteView data);
 Bytes encode_tiff(Image const& image, EncodeOptions const& options);
-Bytes write_tiff(std::span<Image const> pages, std::span<EncodeOptions const> options);
+Bytes copy_tiff_pages(ByteView data, PageStep const& step, Decoded& seen);
 
 extern Format const BMP_CODEC;
 bool is_bmp(ByteView data);
