@@ -107,6 +107,8 @@ constexpr std::array TEXTS{
     shown("Attachment path"),
     shown("Author"),
     shown("Artist"),
+    shown("Composer"),
+    shown("Encoded by"),
     shown("Copyright"),
     shown("Owner"),
     shown("Creator"),

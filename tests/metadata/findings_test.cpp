@@ -1,5 +1,6 @@
 // Findings: the values behind the labels, exactly as planted, members' with their place; and
 // the check that keeps a copy only when its family finds nothing left in it.
+#include "fixtures/audio.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
 #include "fixtures/pdfs.h"
@@ -178,6 +179,39 @@ INSTANTIATE_TEST_SUITE_P(
                               {Group::Device, "Model", "iPhone 14 Pro"},
                               {Group::Device, "Software", "17.1"}},
                              {},
+                             true},
+                    // TagLib reads the tags at the start and the end; the comment and the
+                    // picture are counted.
+                    FindCase{"mp3_tags",
+                             "song.mp3",
+                             tagged_mp3,
+                             {{Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"},
+                              {Group::People, "Artist", "KVMARK v1 artist"},
+                              {Group::Other, "Title", "KVMARK v1 title"},
+                              {Group::Times, "Created", "2024"}},
+                             {"and 1 other value"},
+                             true},
+                    FindCase{"wav_broadcast",
+                             "take.wav",
+                             tagged_wav,
+                             {{Group::Other, "Description", "KVMARK description"},
+                              {Group::Device, "Created with", "KVMARK"},
+                              {Group::Times, "Created", "2024-05-01 10:11:12"},
+                              {Group::People, "Artist", "KVMARK IART"},
+                              {Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"}},
+                             {"1 identifier that links copies"},
+                             true},
+                    FindCase{"aiff_text",
+                             "take.aiff",
+                             tagged_aiff,
+                             {{Group::Other, "Title", "KVMARK name"},
+                              {Group::People, "Author", "KVMARK author"},
+                              {Group::People, "Copyright", "KVMARK copyright"},
+                              {Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"}},
+                             {},
                              true}),
     [](auto const& p) { return std::string(p.param.label); });
 
@@ -337,7 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "Author"},
                     LeftCase{"video_whole", "clip.mov", phone_mov,
                              [](int out, Bytes const& original) { replace_copy(out, original); },
-                             "GPS location", true}),
+                             "GPS location", true},
+                    LeftCase{"wav_whole", "take.wav", tagged_wav,
+                             [](int out, Bytes const& original) { replace_copy(out, original); },
+                             "broadcast info", true}),
     [](auto const& p) { return std::string(p.param.label); });
 
 }  // namespace
