@@ -35,8 +35,8 @@ class FdStream : public TagLib::IOStream {
     {
         auto const left = static_cast<unsigned long>(size_ - std::min(pos_, size_));
         TagLib::ByteVector block(static_cast<unsigned>(std::min(length, left)));
-        auto const got = support::pread_full(fd_, block.data(), block.size(),
-                                             static_cast<std::uint64_t>(pos_));
+        auto const got =
+            support::pread_full(fd_, block.data(), block.size(), static_cast<std::uint64_t>(pos_));
         if (got < 0) {
             throw std::system_error(errno, std::generic_category(), "read");
         }
@@ -105,9 +105,8 @@ constexpr std::array<Known, 17> KNOWN{{
 
 // One tag's properties under `label`; comments are counted under `comments`. Each kind of
 // tag has its own properties(), which the base class does not reach.
-template <class Tag>
-void find_properties(Tag const* tag, std::string_view label, std::string_view comments,
-                     Findings& findings)
+template <class Tag> void find_properties(Tag const* tag, std::string_view label,
+                                          std::string_view comments, Findings& findings)
 {
     if (!tag) {
         return;
@@ -119,10 +118,10 @@ void find_properties(Tag const* tag, std::string_view label, std::string_view co
             findings.others(comments, values.size(), "values");
             continue;
         }
-        auto const known = std::find_if(KNOWN.begin(), KNOWN.end(),
-                                        [&](Known const& k) { return k.key == name; });
-        bool const place = name.find("LOCATION") != std::string::npos ||
-                           name.find("GPS") != std::string::npos;
+        auto const known =
+            std::find_if(KNOWN.begin(), KNOWN.end(), [&](Known const& k) { return k.key == name; });
+        bool const place =
+            name.find("LOCATION") != std::string::npos || name.find("GPS") != std::string::npos;
         for (auto const& value : values) {
             auto const text = value.to8Bit(true);
             if (place) {

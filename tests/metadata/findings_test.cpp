@@ -84,6 +84,27 @@ Bytes info_pdf()
                               {"/Title", "Quarterly plan"}}});
 }
 
+// A 1 x 1 GIF with a comment extension and an XMP packet stored as XMP writers store it:
+// raw, then the 258-byte trailer that leads any reader of sub-blocks to their end.
+Bytes commented_gif()
+{
+    std::string gif{"GIF89a\1\0\1\0\x80\0\0\0\0\0\xFF\xFF\xFF", 19};
+    std::string const comment = "Shot by Jane Doe";
+    gif += std::string{"\x21\xFE"} + static_cast<char>(comment.size()) + comment + '\0';
+    gif += std::string{"\x21\xFF\x0BXMP DataXMP"};
+    gif += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"London\"/>"
+           "</rdf:RDF></x:xmpmeta>";
+    gif += '\1';
+    for (int b = 0xFF; b >= 0; --b) {
+        gif += static_cast<char>(b);
+    }
+    gif += '\0';
+    gif += std::string{"\x2C\0\0\0\0\1\0\1\0\0\x02\x02\x44\x01\0\x3B", 16};
+    return Bytes(gif.begin(), gif.end());
+}
+
 using Fact = std::tuple<Group, std::string, std::string>;  // group, name, value
 
 std::set<Fact> named_facts(std::vector<metadata::Finding> const& found)
@@ -151,6 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                              text_png,
                              {{Group::People, "Author", "Jane Doe"},
                               {Group::Times, "Created", "2024-05-11 14:32:10 UTC"}},
+                             {}},
+                    FindCase{"gif_text",
+                             "anim.gif",
+                             commented_gif,
+                             {{Group::Other, "Comment", "Shot by Jane Doe"},
+                              {Group::Location, "City", "London"}},
                              {}},
                     FindCase{"docx_properties",
                              "report.docx",

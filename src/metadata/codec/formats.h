@@ -23,6 +23,12 @@ extern Format const GIF_CODEC;
 bool is_gif(ByteView data);
 Decoded decode_gif(ByteView data);
 Bytes encode_gif(Image const& image, EncodeOptions const& options);
+// A GIF's comment extensions and XMP packets, read from its blocks alone.
+struct GifText {
+    std::vector<std::string> comments;
+    std::vector<std::string> xmp;
+};
+GifText gif_text(ByteView data);
 Bytes encode_gif_animation(Animation const& animation, EncodeOptions const& options);
 
 extern Format const WEBP_CODEC;
