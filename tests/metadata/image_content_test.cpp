@@ -96,7 +96,7 @@ TEST_P(DamagedPage, FailsTheWholeFileRatherThanLosingAPage)
 
 INSTANTIATE_TEST_SUITE_P(ImageContent, DamagedPage,
                          testing::Values(PageDamage{"Pixels", false}, PageDamage{"Link", true}),
-                         [](auto const& info) { return std::string{info.param.label}; });
+                         [](auto const& p) { return std::string{p.param.label}; });
 
 struct AnimationCase {
     std::string_view label;
