@@ -163,6 +163,8 @@ constexpr ShownText TEXTS[]{
     shown("Attachment path"),
     shown("Author"),
     shown("Artist"),
+    shown("Composer"),
+    shown("Encoded by"),
     shown("Copyright"),
     shown("Owner"),
     shown("Creator"),

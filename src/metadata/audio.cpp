@@ -4,6 +4,8 @@
 // FLAC's frames out of what ffmpeg reads.
 #include "metadata/audio.h"
 
+#include "metadata/audio_findings.h"
+
 #include "metadata/codec/bytes.h"
 #include "metadata/families.h"
 #include "metadata/video.h"
@@ -193,8 +195,9 @@ void flac_blocks(FileHeaders& file, std::uint64_t at, std::vector<std::string>& 
 
 // The chunks of a RIFF (little-endian sizes) or AIFF (big-endian) file that are not its
 // audio, its format or what every player needs to play it.
-void chunks(FileHeaders& file, bool big_endian, std::vector<std::string>& labels)
+void chunks(FileHeaders& file, bool big_endian, AudioScan& scan)
 {
+    auto& labels = scan.labels;
     // clang-format off
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> NAMES{{
         {"bext", "broadcast info"}, {"iXML", "iXML"},          {"ID3 ", "ID3v2 tags"},
@@ -216,6 +219,7 @@ void chunks(FileHeaders& file, bool big_endian, std::vector<std::string>& labels
         for (auto const& [chunk, label] : NAMES) {
             if (id == chunk) {
                 add(labels, label);
+                scan.chunks.push_back({std::string{id}, at + 8, size});
             }
         }
         at += 8 + size + (size & 1);  // chunks of both kinds are padded to even sizes
@@ -244,11 +248,13 @@ AudioScan _scan_audio(int fd)
     }
     auto const head = file.at(scan.start, 12);
     if (head.is(0, "RIFF") || head.is(0, "RF64") || head.is(0, "BW64")) {
-        chunks(file, false, scan.labels);
+        scan.kind = head.is(0, "RIFF") ? AudioScan::Kind::Wav : AudioScan::Kind::Other;
+        chunks(file, false, scan);
         return scan;  // the container bounds its own data
     }
     if (head.is(0, "FORM")) {
-        chunks(file, true, scan.labels);
+        scan.kind = AudioScan::Kind::Aiff;
+        chunks(file, true, scan);
         return scan;
     }
     if (head.is(0, "OggS") || head.is(0, "\x30\x26\xB2\x75")) {
@@ -256,11 +262,14 @@ AudioScan _scan_audio(int fd)
         return scan;
     }
     if (head.is(0, "fLaC")) {
+        scan.kind = AudioScan::Kind::Flac;
         flac_blocks(file, scan.start + 4, scan.labels);
     } else if (scan.start == 0 && !(head.byte(0) == 0xFF && (head.byte(1) & 0xE0) == 0xE0)) {
         // Neither a tag nor an MPEG audio frame first: content of another kind under an
         // audio name, whose tags ffprobe reads.
         scan.read_tags = false;
+    } else {
+        scan.kind = AudioScan::Kind::Mpeg;
     }
     // Tags after the frames, last first.
     for (int n = 0; n < MAX_BLOCKS; ++n) {
@@ -277,13 +286,19 @@ AudioScan _scan_audio(int fd)
 CleanReport strip_audio(Input const& in, std::string_view ext, int out, Progress const& progress)
 {
     auto scan = _scan_audio(in.fd);
-    return _copy_streams(in, ext, out,
-                         {.type = "audio",
-                          .found = std::move(scan.labels),
-                          .start = scan.start,
-                          .end = scan.end,
-                          .probe = !scan.read_tags},
-                         VideoLimits{}, progress);
+    Findings findings;
+    find_audio(in.fd, scan, findings);
+    auto report = _copy_streams(in, ext, out,
+                                {.type = "audio",
+                                 .found = std::move(scan.labels),
+                                 .start = scan.start,
+                                 .end = scan.end,
+                                 .probe = !scan.read_tags},
+                                VideoLimits{}, progress);
+    auto found = findings.take();  // the tags' values before what ffprobe read of the rest
+    found.insert(found.end(), report.found.begin(), report.found.end());
+    report.found = std::move(found);
+    return report;
 }
 
 }  // namespace korvello::metadata

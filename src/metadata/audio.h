@@ -22,6 +22,13 @@ struct AudioScan {
     // theirs inside (Ogg, ASF) and for content this reading does not know, which ffprobe
     // reads.
     bool read_tags = true;
+    enum class Kind { Mpeg, Flac, Wav, Aiff, Other } kind = Kind::Other;
+    // A WAV's or AIFF's chunks that are not its audio, each with the span of its body.
+    struct Chunk {
+        std::string id;
+        std::uint64_t at = 0, size = 0;
+    };
+    std::vector<Chunk> chunks;
 };
 AudioScan _scan_audio(int fd);
 

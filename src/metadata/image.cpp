@@ -85,7 +85,7 @@ namespace {
 constexpr char const* TOO_LARGE = "Image is too large to process safely.";
 
 // Runs a decode, turning what the codec refuses into the cleaner's two sentences.
-template <class Decode> codec::Decoded readable(Decode const& decode)
+template <class Decode> auto readable(Decode const& decode)
 {
     try {
         return decode();
@@ -155,10 +155,6 @@ CleanImage clean_image(ByteView data)
         }
     }
 
-    auto source = readable([&] { return codec::decode(data); });
-    auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
-    auto removed = _image_report(source);
-    auto const kept = _content_kept(source);
     auto report = [&](std::vector<std::string> labels, std::string const& content) {
         // What was kept is said after what was removed, and is not itself a finding.
         auto out = report_of("image", std::move(labels));
@@ -167,6 +163,27 @@ CleanImage clean_image(ByteView data)
         }
         return out;
     };
+
+    // Pages are written one by one as they are decoded, each under the rules of a picture of
+    // its own, so that a long scan costs the memory of one page. Where the writer cannot
+    // hold one, the route below says what it kept.
+    if (codec::copies_pages(data)) {
+        try {
+            codec::Decoded seen;
+            auto out = readable([&] {
+                return codec::copy_pages(
+                    data, [](codec::Decoded& page) { page.image = upright_srgb(page); }, seen);
+            });
+            return {std::move(out), report(_image_report(seen), _content_kept(seen))};
+        } catch (codec::CannotHold const&) {
+            // decoded again below, where the writer's refusal has its answer
+        }
+    }
+
+    auto source = readable([&] { return codec::decode(data); });
+    auto const format = source.format.empty() ? std::string{"PNG"} : source.format;
+    auto removed = _image_report(source);
+    auto const kept = _content_kept(source);
 
     // Where the format's writer cannot hold every picture, the first alone goes on as a
     // still, and the report says the others are gone.
@@ -190,19 +207,7 @@ CleanImage clean_image(ByteView data)
         }
     }
     if (!source.pages.empty()) {
-        std::vector<codec::Image> pages;
-        std::vector<codec::EncodeOptions> options;
-        pages.push_back(upright_srgb(source));
-        options.push_back(options_for(source, format));
-        for (auto& page : source.pages) {
-            pages.push_back(upright_srgb(page));
-            options.push_back(options_for(page, format));
-        }
-        try {
-            return {codec::encode_pages(pages, options, format), report(removed, kept)};
-        } catch (codec::CannotHold const&) {
-            return first_alone(std::move(pages.front()));
-        }
+        return first_alone(upright_srgb(source));
     }
 
     auto const clean = upright_srgb(source);

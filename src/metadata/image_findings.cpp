@@ -348,6 +348,20 @@ void find_iptc(Exiv2::IptcData const& iptc, Findings& findings)
     findings.others(IPTC_LABEL, others);
 }
 
+// A packet's findings under `label`, its position under `gps_label`.
+void find_xmp_packet(std::string const& packet, std::string_view label, Findings& findings,
+                     std::string_view gps_label)
+{
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, packet) == 0) {
+            find_xmp_data(xmp, label, findings, gps_label);
+        }
+    } catch (std::bad_alloc const&) {
+    } catch (std::exception const&) {
+    }
+}
+
 void set_up_exiv2()
 {
     static std::once_flag once;
@@ -384,6 +398,19 @@ ImageLabels find_image(ByteView data, Findings& findings)
         }
     }
     set_up_exiv2();
+    if (codec::is_gif(data)) {
+        // Exiv2 reads nothing of a GIF: its comment and XMP extensions are found here.
+        auto const text = codec::gif_text(data);
+        for (auto const& comment : text.comments) {
+            labels.comment = true;
+            findings.add(COMMENT_LABEL, Group::Other, "Comment", comment);
+        }
+        for (auto const& packet : text.xmp) {
+            labels.xmp = true;
+            find_xmp_packet(packet, XMP_LABEL, findings, GPS_LABEL);
+        }
+        return labels;
+    }
     try {
         auto image = Exiv2::ImageFactory::open(data.data(), static_cast<long>(data.size()));
         if (!image.get()) {
@@ -411,14 +438,7 @@ ImageLabels find_image(ByteView data, Findings& findings)
 void find_xmp(std::string const& packet, std::string_view label, Findings& findings)
 {
     set_up_exiv2();
-    try {
-        Exiv2::XmpData xmp;
-        if (Exiv2::XmpParser::decode(xmp, packet) == 0) {
-            find_xmp_data(xmp, label, findings, label);
-        }
-    } catch (std::bad_alloc const&) {
-    } catch (std::exception const&) {
-    }
+    find_xmp_packet(packet, label, findings, label);
 }
 
 std::vector<std::string> ImageLabels::report() const

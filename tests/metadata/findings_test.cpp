@@ -1,5 +1,6 @@
 // Findings: the values behind the labels, exactly as planted, members' with their place; and
 // the check that keeps a copy only when its family finds nothing left in it.
+#include "fixtures/audio.h"
 #include "fixtures/images.h"
 #include "fixtures/office.h"
 #include "fixtures/pdfs.h"
@@ -128,6 +129,27 @@ Bytes small_book()
                         {.name = "c1.xhtml", .content = page}});
 }
 
+// A 1 x 1 GIF with a comment extension and an XMP packet stored as XMP writers store it:
+// raw, then the 258-byte trailer that leads any reader of sub-blocks to their end.
+Bytes commented_gif()
+{
+    std::string gif{"GIF89a\1\0\1\0\x80\0\0\0\0\0\xFF\xFF\xFF", 19};
+    std::string const comment = "Shot by Jane Doe";
+    gif += std::string{"\x21\xFE"} + static_cast<char>(comment.size()) + comment + '\0';
+    gif += std::string{"\x21\xFF\x0BXMP DataXMP"};
+    gif += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"London\"/>"
+           "</rdf:RDF></x:xmpmeta>";
+    gif += '\1';
+    for (int b = 0xFF; b >= 0; --b) {
+        gif += static_cast<char>(b);
+    }
+    gif += '\0';
+    gif += std::string{"\x2C\0\0\0\0\1\0\1\0\0\x02\x02\x44\x01\0\x3B", 16};
+    return Bytes(gif.begin(), gif.end());
+}
+
 using Fact = std::tuple<Group, std::string, std::string>;  // group, name, value
 
 std::set<Fact> named_facts(std::vector<metadata::Finding> const& found)
@@ -196,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                              {{Group::People, "Author", "Jane Doe"},
                               {Group::Times, "Created", "2024-05-11 14:32:10 UTC"}},
                              {}},
+                    FindCase{"gif_text",
+                             "anim.gif",
+                             commented_gif,
+                             {{Group::Other, "Comment", "Shot by Jane Doe"},
+                              {Group::Location, "City", "London"}},
+                             {}},
                     FindCase{"docx_properties",
                              "report.docx",
                              docx,
@@ -238,6 +266,39 @@ INSTANTIATE_TEST_SUITE_P(
                               {Group::Device, "Make", "Apple"},
                               {Group::Device, "Model", "iPhone 14 Pro"},
                               {Group::Device, "Software", "17.1"}},
+                             {},
+                             true},
+                    // TagLib reads the tags at the start and the end; the comment and the
+                    // picture are counted.
+                    FindCase{"mp3_tags",
+                             "song.mp3",
+                             tagged_mp3,
+                             {{Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"},
+                              {Group::People, "Artist", "KVMARK v1 artist"},
+                              {Group::Other, "Title", "KVMARK v1 title"},
+                              {Group::Times, "Created", "2024"}},
+                             {"and 1 other value"},
+                             true},
+                    FindCase{"wav_broadcast",
+                             "take.wav",
+                             tagged_wav,
+                             {{Group::Other, "Description", "KVMARK description"},
+                              {Group::Device, "Created with", "KVMARK"},
+                              {Group::Times, "Created", "2024-05-01 10:11:12"},
+                              {Group::People, "Artist", "KVMARK IART"},
+                              {Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"}},
+                             {"1 identifier that links copies"},
+                             true},
+                    FindCase{"aiff_text",
+                             "take.aiff",
+                             tagged_aiff,
+                             {{Group::Other, "Title", "KVMARK name"},
+                              {Group::People, "Author", "KVMARK author"},
+                              {Group::People, "Copyright", "KVMARK copyright"},
+                              {Group::People, "Artist", "KVMARK artist"},
+                              {Group::Other, "Title", "KVMARK title"}},
                              {},
                              true}),
     [](auto const& p) { return std::string(p.param.label); });
@@ -398,7 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "Author"},
                     LeftCase{"video_whole", "clip.mov", phone_mov,
                              [](int out, Bytes const& original) { replace_copy(out, original); },
-                             "GPS location", true}),
+                             "GPS location", true},
+                    LeftCase{"wav_whole", "take.wav", tagged_wav,
+                             [](int out, Bytes const& original) { replace_copy(out, original); },
+                             "broadcast info", true}),
     [](auto const& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -62,6 +62,42 @@ TEST(ImageContent, TiffPreviewDirectoryIsLeftBehind)
     EXPECT_EQ(tiff_directories(result.data).size(), 2u);
 }
 
+// The second of three pages damaged: in its compression, or in the link to the third page.
+struct PageDamage {
+    std::string_view label;
+    bool link;
+};
+class DamagedPage : public testing::TestWithParam<PageDamage> {};
+
+TEST_P(DamagedPage, FailsTheWholeFileRatherThanLosingAPage)
+{
+    auto file = paged_tiff(3);
+    auto u16 = [&](std::size_t at) {
+        return unsigned{file.at(at)} | unsigned{file.at(at + 1)} << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | std::uint32_t{u16(at + 2)} << 16; };
+    auto const second = u32(u32(4) + 2 + 12 * u16(u32(4)));
+    auto const entries = u16(second);
+    if (GetParam().link) {
+        auto const next = second + 2 + 12 * entries;
+        std::fill_n(file.begin() + next, 4, 0xF0);  // past the end of the file
+    } else {
+        for (unsigned i = 0; i < entries; ++i) {
+            auto const entry = second + 2 + 12 * i;
+            if (u16(entry) == 259) {
+                file.at(entry + 8) = 0x39;  // compression 12345, which no codec knows
+                file.at(entry + 9) = 0x30;
+            }
+        }
+    }
+    EXPECT_THAT([&] { strip_image(file); }, testing::ThrowsMessage<ProcessingError>(
+                                                testing::StrEq("Could not read this image file.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageContent, DamagedPage,
+                         testing::Values(PageDamage{"Pixels", false}, PageDamage{"Link", true}),
+                         [](auto const& p) { return std::string{p.param.label}; });
+
 struct AnimationCase {
     std::string_view label;
     std::string format;

@@ -131,14 +131,20 @@ Format const* writer_of(std::string_view name)
 
 }  // namespace
 
-Bytes encode_pages(std::span<Image const> pages, std::span<EncodeOptions const> options,
-                   std::string_view name)
+bool copies_pages(ByteView data)
 {
-    auto const* format = writer_of(name);
-    if (!format || !format->encode_pages) {
+    auto const* format = sniff(data);
+    return format && format->copy_pages;
+}
+
+Bytes copy_pages(ByteView data, PageStep const& step, Decoded& seen)
+{
+    auto const* format = sniff(data);
+    if (!format || !format->copy_pages) {
         throw CannotHold("no writer of pages for this format");
     }
-    return format->encode_pages(pages, options);
+    format->check_sizes(data);
+    return format->copy_pages(data, step, seen);
 }
 
 Bytes encode(Image const& image, std::string_view name, EncodeOptions const& options)

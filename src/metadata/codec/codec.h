@@ -161,6 +161,10 @@ struct EncodeOptions {
     EncodeHints hints;
 };
 
+// The cleaner's work on one page before it is written: makes `page.image` the pixels the
+// copy holds, written with `page.hints`.
+using PageStep = std::function<void(Decoded& page)>;
+
 // One image format: how it is recognised, checked, read and written. Its row in the format
 // table (metadata/registry.cpp) says when it is an image and lists it in content-test order.
 // A format read through another's (AVIF through HEIC's) has only names and a writer.
@@ -172,10 +176,9 @@ struct Format {
     void (*check_sizes)(ByteView data);
     Decoded (*decode)(ByteView data);  // the first frame in full
     Bytes (*encode)(Image const& image, EncodeOptions const& options);
-    // Formats that hold more than one picture: every page (each with its own options), or
+    // Formats that hold more than one picture: a copy of every page (see copy_pages), or
     // an animation.
-    Bytes (*encode_pages)(std::span<Image const> pages,
-                          std::span<EncodeOptions const> options) = nullptr;
+    Bytes (*copy_pages)(ByteView data, PageStep const& step, Decoded& seen) = nullptr;
     Bytes (*encode_animation)(Animation const& animation, EncodeOptions const& options) = nullptr;
 };
 
@@ -193,10 +196,16 @@ Decoded decode(ByteView data);
 // cannot hold the image.
 Bytes encode(Image const& image, std::string_view format, EncodeOptions const& options);
 
-// The same for several pages, or for an animation. Throws CannotHold when the format holds
-// one picture only, or cannot hold these.
-Bytes encode_pages(std::span<Image const> pages, std::span<EncodeOptions const> options,
-                   std::string_view format);
+// Whether `data` is in a format of pages that copy_pages writes.
+bool copies_pages(ByteView data);
+// A copy of `data` in its own format made one page at a time, so that a single page's pixels
+// are in memory: each page is decoded in order, given to `step`, written and freed. `seen`
+// ends as decode would have left it, with every page's pixels gone. Throws what decode
+// throws (the pixel limit counts the pages together, from the headers first), and CannotHold
+// when a page cannot be held, having written nothing anywhere.
+Bytes copy_pages(ByteView data, PageStep const& step, Decoded& seen);
+// The same for an animation. Throws CannotHold when the format holds one picture only, or
+// cannot hold these.
 Bytes encode_animation(Animation const& animation, std::string_view format,
                        EncodeOptions const& options);
 

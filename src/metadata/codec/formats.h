@@ -23,6 +23,12 @@ extern Format const GIF_CODEC;
 bool is_gif(ByteView data);
 Decoded decode_gif(ByteView data);
 Bytes encode_gif(Image const& image, EncodeOptions const& options);
+// A GIF's comment extensions and XMP packets, read from its blocks alone.
+struct GifText {
+    std::vector<std::string> comments;
+    std::vector<std::string> xmp;
+};
+GifText gif_text(ByteView data);
 Bytes encode_gif_animation(Animation const& animation, EncodeOptions const& options);
 
 extern Format const WEBP_CODEC;
@@ -35,7 +41,7 @@ extern Format const TIFF_CODEC;
 bool is_tiff(ByteView data);
 Decoded decode_tiff(ByteView data);
 Bytes encode_tiff(Image const& image, EncodeOptions const& options);
-Bytes write_tiff(std::span<Image const> pages, std::span<EncodeOptions const> options);
+Bytes copy_tiff_pages(ByteView data, PageStep const& step, Decoded& seen);
 
 extern Format const BMP_CODEC;
 bool is_bmp(ByteView data);

@@ -480,6 +480,42 @@ Bytes encode_gif_animation(Animation const& animation, EncodeOptions const&)
 // named as one even when the rest of the file is missing or damaged.
 namespace {
 
+std::uint64_t colour_table_size(std::uint8_t flags)
+{
+    return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0u;
+}
+
+// Where the sub-blocks that start at `at` end, past their terminator.
+std::uint64_t skip_sub_blocks(metadata::Reader const& r, std::uint64_t at)
+{
+    while (r.has(at, 1) && r.byte(at) != 0) {
+        at += 1 + r.byte(at);
+    }
+    return at + 1;
+}
+
+// Walks the blocks after the logical screen, read from the bytes alone: `extension(at)`
+// at each extension's introducer and `frame(at)` at each image descriptor, up to the
+// trailer or anything else.
+template <class Extension, class Frame>
+void walk_blocks(metadata::Reader const& r, Extension&& extension, Frame&& frame)
+{
+    if (!r.has(0, 13)) {
+        return;
+    }
+    for (std::uint64_t at = 13 + colour_table_size(r.byte(10)); r.has(at, 1);) {
+        if (r.byte(at) == 0x21) {
+            extension(at);
+            at = skip_sub_blocks(r, at + 2);
+        } else if (r.byte(at) == 0x2C && r.has(at, 9)) {
+            frame(at);
+            at = skip_sub_blocks(r, at + 10 + colour_table_size(r.byte(at + 9)) + 1);
+        } else {
+            return;
+        }
+    }
+}
+
 // The logical screen, widened by any frame that reaches past it.
 void gif_sizes(metadata::Reader const& r)
 {
@@ -488,34 +524,56 @@ void gif_sizes(metadata::Reader const& r)
     }
     std::uint64_t const screen_w = r.le(6, 2), screen_h = r.le(8, 2);
     check_announced_pixels(screen_w, screen_h);
-    auto table = [&](std::uint8_t flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0u; };
-    auto skip_blocks = [&](std::uint64_t at) {
-        while (r.has(at, 1) && r.byte(at) != 0) {
-            at += 1 + r.byte(at);
-        }
-        return at + 1;
-    };
     std::uint64_t total = 0;  // every frame is decoded
-    for (std::uint64_t at = 13 + table(r.byte(10)); r.has(at, 1);) {
-        if (r.byte(at) == 0x21) {
-            at = skip_blocks(at + 2);
-        } else if (r.byte(at) == 0x2C && r.has(at, 9)) {
+    walk_blocks(
+        r, [](std::uint64_t) {},
+        [&](std::uint64_t at) {
             // A frame reaching past the screen widens the canvas it is decoded onto.
             check_announced_pixels(std::max(screen_w, r.le(at + 1, 2) + r.le(at + 5, 2)),
                                    std::max(screen_h, r.le(at + 3, 2) + r.le(at + 7, 2)));
             if (r.le(at + 5, 2) != 0 && r.le(at + 7, 2) != 0) {
                 add_pixels(total, r.le(at + 5, 2), r.le(at + 7, 2));
             }
-            at = skip_blocks(at + 10 + table(r.byte(at + 9)) + 1);
-        } else {
-            return;
-        }
-    }
+        });
 }
 
 void check_gif_sizes(ByteView data) { gif_sizes(metadata::Reader{data}); }
 
 }  // namespace
+
+GifText gif_text(ByteView data)
+{
+    metadata::Reader const r{data};
+    GifText text;
+    walk_blocks(
+        r,
+        [&](std::uint64_t at) {
+            auto const begin = at + 2;
+            auto const end = std::min<std::uint64_t>(skip_sub_blocks(r, begin), data.size());
+            auto const bytes = [&](std::uint64_t from) {
+                return std::string(reinterpret_cast<char const*>(data.data()) + from,
+                                   end > from ? end - from : 0);
+            };
+            if (r.byte(at + 1) == COMMENT_EXT_FUNC_CODE) {
+                std::string comment;
+                for (auto b = begin; r.has(b, 1) && r.byte(b) != 0; b += 1 + r.byte(b)) {
+                    comment += bytes(b + 1).substr(0, r.byte(b));
+                }
+                text.comments.push_back(std::move(comment));
+            } else if (r.byte(at + 1) == APPLICATION_EXT_FUNC_CODE && r.has(begin, 12) &&
+                       r.byte(begin) == 11 &&
+                       std::memcmp(data.data() + begin + 1, "XMP DataXMP", 11) == 0) {
+                // The packet is stored raw, its own bytes read as sub-block sizes, and
+                // ends where the packet says it does.
+                auto packet = bytes(begin + 12);
+                auto const close = packet.find("</x:xmpmeta>");
+                text.xmp.push_back(close == std::string::npos ? packet
+                                                              : packet.substr(0, close + 12));
+            }
+        },
+        [](std::uint64_t) {});
+    return text;
+}
 
 Format const GIF_CODEC{"GIF",      is_gif,  check_gif_sizes,     decode_gif,
                        encode_gif, nullptr, encode_gif_animation};

@@ -1,6 +1,6 @@
 // TIFF through libtiff, read from and written to memory. Every page is decoded; the pixels
-// keep their mode, and the writer keeps the source's compression
-// where libtiff can write it.
+// keep their mode, and the writer keeps the source's compression where libtiff can write it.
+// A copy is made one page at a time, each written as soon as it is decoded.
 #include "metadata/codec/formats.h"
 
 #include <algorithm>
@@ -612,33 +612,41 @@ void write_directory(TIFF* t, Stream const& stream, Image const& image, EncodeHi
     }
 }
 
-}  // namespace
+// The copy in memory, its directories written one after another.
+class Writer {
+  public:
+    explicit Writer(std::size_t expected)
+    {
+        stream_.writing = true;
+        support::reserve_large(stream_.out, expected);
+        tif_ = open_tiff(stream_, "w");  // writes the header
+        if (!tif_) {
+            throw_write_error(stream_, "tiff writer");
+        }
+    }
+    Writer(Writer const&) = delete;
+    Writer& operator=(Writer const&) = delete;
 
-Bytes write_tiff(std::span<Image const> pages, std::span<EncodeOptions const> options)
-{
-    if (pages.empty() || pages.size() != options.size()) {
-        throw std::invalid_argument("tiff pages without their options");
+    void write(Image const& image, EncodeHints const& hints, bool page)
+    {
+        write_directory(tif_.get(), stream_, image, hints, page);
     }
-    Stream stream;
-    stream.writing = true;
-    std::size_t pixels = 0;
-    for (auto const& page : pages) {
-        pixels += page.pixels.size();
+
+    Bytes finish()
+    {
+        tif_.reset();  // the stream must outlive the handle
+        if (stream_.out_of_memory) {
+            throw std::bad_alloc();
+        }
+        return std::move(stream_.out);
     }
-    support::reserve_large(stream.out, pixels + 65536 * pages.size());
-    auto tif = open_tiff(stream, "w");  // writes the header
-    if (!tif) {
-        throw_write_error(stream, "tiff writer");
-    }
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        write_directory(tif.get(), stream, pages[i], options[i].hints, pages.size() > 1);
-    }
-    tif.reset();  // the stream must outlive the handle
-    if (stream.out_of_memory) {
-        throw std::bad_alloc();
-    }
-    return std::move(stream.out);
-}
+
+  private:
+    Stream stream_;
+    TiffPtr tif_;
+};
+
+}  // namespace
 
 bool is_tiff(ByteView data)
 {
@@ -668,9 +676,12 @@ Decoded decode_directory(TIFF* tif, std::uint64_t& total)
     return out;
 }
 
-}  // namespace
-
-Decoded decode_tiff(ByteView data)
+// Hands every page to `take` in order, each decoded as its turn comes, with whether another
+// page follows; returns the number of directories left behind. A reduced-resolution
+// directory is a preview of another, which may show what the page no longer does (a crop, a
+// redaction): it is left behind. A page that cannot be read fails the whole file rather than
+// going missing from the copy.
+template <class Take> std::uint32_t each_page(ByteView data, Take&& take)
 {
     Stream stream;
     stream.in = data;
@@ -678,27 +689,89 @@ Decoded decode_tiff(ByteView data)
     if (!tif) {
         throw Unreadable("not a readable tiff");
     }
-    std::uint64_t total = 0;
-    auto out = decode_directory(tif.get(), total);
-    read_first_directory(data, out.items);
-    // Every page in order. A reduced-resolution directory is a preview of another, which may
-    // show what the page no longer does (a crop, a redaction): it is left behind. A page that
-    // cannot be read fails the whole file rather than going missing from the copy.
-    while (TIFFReadDirectory(tif.get()) == 1) {
-        support::check_stop();
-        if (field<std::uint32_t>(tif.get(), TIFFTAG_SUBFILETYPE, 0) & FILETYPE_REDUCEDIMAGE) {
-            out.items.thumbnails += 1;
-            continue;
+    std::uint32_t left_behind = 0;
+    // A chain that names a directory libtiff cannot read has lost a page, not ended.
+    auto next_page = [&] {
+        while (!TIFFLastDirectory(tif.get())) {
+            support::check_stop();
+            if (TIFFReadDirectory(tif.get()) != 1) {
+                throw Unreadable("tiff directory");
+            }
+            if (!(field<std::uint32_t>(tif.get(), TIFFTAG_SUBFILETYPE, 0) &
+                  FILETYPE_REDUCEDIMAGE)) {
+                return true;
+            }
+            ++left_behind;
         }
-        out.pages.push_back(decode_directory(tif.get(), total));
+        return false;
+    };
+    std::uint64_t total = 0;
+    auto page = decode_directory(tif.get(), total);
+    read_first_directory(data, page.items);
+    // libtiff moves on to the next page before this one is taken, so that the writer knows
+    // whether the file has pages.
+    for (bool more = true; more;) {
+        more = next_page();
+        take(std::move(page), more);
+        if (more) {
+            page = decode_directory(tif.get(), total);
+        }
     }
+    return left_behind;
+}
+
+// Pages go after the first, which stands for the file.
+void add_page(Decoded page, Decoded& out, bool first)
+{
+    if (first) {
+        out = std::move(page);
+    } else {
+        out.pages.push_back(std::move(page));
+    }
+}
+
+void count_pages(Decoded& out, std::uint32_t left_behind)
+{
+    out.items.thumbnails = left_behind;
     out.items.frames = static_cast<std::uint32_t>(out.pages.size() + 1);
+}
+
+}  // namespace
+
+Decoded decode_tiff(ByteView data)
+{
+    Decoded out;
+    bool first = true;
+    auto const left_behind = each_page(data, [&](Decoded page, bool) {
+        add_page(std::move(page), out, first);
+        first = false;
+    });
+    count_pages(out, left_behind);
     return out;
+}
+
+Bytes copy_tiff_pages(ByteView data, PageStep const& step, Decoded& seen)
+{
+    // A copy is about as large as its source, compressed the same way.
+    Writer writer(data.size() + data.size() / 16 + 65536);
+    bool first = true;
+    auto const left_behind = each_page(data, [&](Decoded page, bool more) {
+        step(page);
+        // One page alone is written as a plain picture.
+        writer.write(page.image, page.hints, more || !first);
+        page.image = Image{};
+        add_page(std::move(page), seen, first);
+        first = false;
+    });
+    count_pages(seen, left_behind);
+    return writer.finish();
 }
 
 Bytes encode_tiff(Image const& image, EncodeOptions const& options)
 {
-    return write_tiff({&image, 1}, {&options, 1});
+    Writer writer(image.pixels.size() + 65536);
+    writer.write(image, options.hints, false);
+    return writer.finish();
 }
 
 // The picture sizes the headers announce, read before any decoder runs, so that a bomb is
@@ -742,6 +815,7 @@ void check_tiff_sizes(ByteView data) { tiff_sizes(Reader{data}); }
 
 }  // namespace
 
-Format const TIFF_CODEC{"TIFF", is_tiff, check_tiff_sizes, decode_tiff, encode_tiff, write_tiff};
+Format const TIFF_CODEC{"TIFF",      is_tiff,     check_tiff_sizes,
+                        decode_tiff, encode_tiff, copy_tiff_pages};
 
 }  // namespace korvello::metadata::codec
