@@ -65,7 +65,7 @@ bool is_content_t35(Span p)
     }
     auto const country = p[0];
     auto const provider = (p[1] << 8) | p[2];
-    if (country == 0xb5) {  // United States
+    if (country == 0xb5) {         // United States
         if (provider == 0x003c) {  // HDR10+ (SMPTE ST 2094-40)
             return p.size() >= 5 && ((p[3] << 8) | p[4]) == 0x0001;
         }
@@ -167,8 +167,7 @@ std::optional<Out> filter_sei(NalCodec codec, Span nal, SeiUserData& found)
 
 // Calls `visit(prefix, nal)` for each unit of an Annex B stream: `prefix` runs from the end
 // of the unit before (or the start) to this unit's first byte, its start code included.
-template <class Visit>
-void for_each_annexb(Span data, Visit&& visit)
+template <class Visit> void for_each_annexb(Span data, Visit&& visit)
 {
     auto const next_start = [&](std::size_t from) {
         for (std::size_t i = from; i + 2 < data.size(); ++i) {
@@ -303,6 +302,7 @@ bool strip_user_data_extradata(NalCodec codec, Span extradata, Out& out, SeiUser
     };
     if (hevc) {
         if (extradata.size() <= at) {
+            found.damaged = true;
             return false;
         }
         std::size_t const arrays = extradata[at++];
@@ -310,6 +310,7 @@ bool strip_user_data_extradata(NalCodec codec, Span extradata, Out& out, SeiUser
         Out body;
         for (std::size_t a = 0; a < arrays; ++a) {
             if (extradata.size() - at < 3) {
+                found.damaged = true;
                 return false;
             }
             auto const type = extradata[at];
@@ -318,6 +319,7 @@ bool strip_user_data_extradata(NalCodec codec, Span extradata, Out& out, SeiUser
             Out units;
             auto const kept = copy_units(count, units);
             if (!kept) {
+                found.damaged = true;
                 return false;
             }
             if (*kept == 0 && count > 0) {
@@ -334,12 +336,14 @@ bool strip_user_data_extradata(NalCodec codec, Span extradata, Out& out, SeiUser
     } else {
         for (std::uint8_t const mask : {std::uint8_t{0x1f}, std::uint8_t{0xff}}) {
             if (extradata.size() <= at) {
+                found.damaged = true;
                 return false;
             }
             auto const byte = extradata[at++];
             Out units;
             auto const kept = copy_units(byte & mask, units);
             if (!kept) {
+                found.damaged = true;
                 return false;
             }
             result.push_back(static_cast<std::uint8_t>((byte & ~mask) | *kept));

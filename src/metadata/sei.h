@@ -15,9 +15,10 @@ enum class NalCodec { H264, Hevc };
 
 // What the user-data messages removed from a stream said.
 struct SeiUserData {
-    bool encoder_settings = false;  // x264's or x265's settings text
-    bool other = false;             // any other user data
+    bool encoder_settings = false;      // x264's or x265's settings text
+    bool other = false;                 // any other user data
     std::vector<std::string> settings;  // the settings texts, each once
+    bool damaged = false;               // a codec record that does not parse
 };
 
 // The NAL length size of `extradata` (avcC or hvcC, 1 to 4), or 0 when the stream is
@@ -32,6 +33,7 @@ bool strip_user_data(NalCodec codec, int length_size, std::span<std::uint8_t con
                      std::vector<std::uint8_t>& out, SeiUserData& found);
 
 // The same for a stream's extradata: the NAL arrays of an avcC or hvcC record, or Annex B.
+// A record that does not parse is left as it is and sets `found.damaged`.
 bool strip_user_data_extradata(NalCodec codec, std::span<std::uint8_t const> extradata,
                                std::vector<std::uint8_t>& out, SeiUserData& found);
 

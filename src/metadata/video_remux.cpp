@@ -71,8 +71,8 @@ int write_packet(void* opaque, std::uint8_t* buf, int size)
     auto* io = static_cast<Io*>(opaque);
     std::int64_t done = 0;
     while (done < size) {
-        auto const n = ::pwrite(io->fd, buf + done, static_cast<std::size_t>(size - done),
-                                io->pos + done);
+        auto const n =
+            ::pwrite(io->fd, buf + done, static_cast<std::size_t>(size - done), io->pos + done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -120,8 +120,9 @@ IoPtr make_io(Io& io, bool write)
     if (!buffer) {
         throw std::bad_alloc();
     }
-    auto* pb = avio_alloc_context(buffer, IO_BUFFER, write ? 1 : 0, &io, write ? nullptr : read_packet,
-                                  write ? write_packet : nullptr, seek);
+    auto* pb =
+        avio_alloc_context(buffer, IO_BUFFER, write ? 1 : 0, &io, write ? nullptr : read_packet,
+                           write ? write_packet : nullptr, seek);
     if (!pb) {
         av_free(buffer);
         throw std::bad_alloc();
@@ -391,6 +392,9 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
                 std::memcpy(par->extradata, edited.data(), edited.size());
                 par->extradata_size = static_cast<int>(edited.size());
             }
+            if (result.user_data.damaged) {
+                return failed(Status::Unsupported);  // it may hide what we cannot see
+            }
         }
     }
     set_default_streams(oc.get());
@@ -435,8 +439,9 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
         track.started = true;
         if (track.codec) {
             strip_new_extradata(pkt.get(), *track.codec, result.user_data);
-            if (strip_user_data(*track.codec, track.length_size, {pkt->data, static_cast<std::size_t>(pkt->size)},
-                                edited, result.user_data)) {
+            if (strip_user_data(*track.codec, track.length_size,
+                                {pkt->data, static_cast<std::size_t>(pkt->size)}, edited,
+                                result.user_data)) {
                 if (edited.empty()) {
                     av_packet_unref(pkt.get());
                     continue;
@@ -462,8 +467,8 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
         }
         ++written;
         if (progress && in.io.size > 0) {
-            auto const percent = static_cast<int>(
-                std::min<std::int64_t>(in.io.furthest * 100 / in.io.size, 99));
+            auto const percent =
+                static_cast<int>(std::min<std::int64_t>(in.io.furthest * 100 / in.io.size, 99));
             if (percent > told && Clock::now() - started >= PROGRESS_AFTER) {
                 told = percent;
                 progress(told);
@@ -508,6 +513,7 @@ SeiUserData _scan_user_data(int fd, std::string const& demuxers, std::chrono::mi
             track.out = PACKETS;  // packets still to look at
             wanted += PACKETS;
             strip_user_data_extradata(*track.codec, extradata_of(par), ignored, found);
+            found.other = found.other || found.damaged;
         }
     }
     std::unique_ptr<AVPacket, PacketFree> pkt{av_packet_alloc()};
