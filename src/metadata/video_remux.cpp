@@ -362,6 +362,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
     std::unique_ptr<AVFormatContext, OutputFree> oc{raw};
     oc->pb = out_pb.get();
     oc->flags |= AVFMT_FLAG_BITEXACT;
+    oc->flush_packets = 0;  // whole buffers, not a write for every packet
     oc->interrupt_callback = {interrupted, &out_io};
 
     std::vector<Track> tracks(ic->nb_streams);

@@ -36,7 +36,7 @@ Bytes sei_unit(NalCodec codec, std::vector<Message> const& messages)
 {
     Bytes rbsp;
     for (auto const& m : messages) {
-        for (int t = m.type; ; t -= 255) {
+        for (int t = m.type;; t -= 255) {
             rbsp.push_back(static_cast<std::uint8_t>(std::min(t, 255)));
             if (t < 255) {
                 break;
@@ -170,8 +170,8 @@ TEST(UserData, AMessageRunningPastItsUnitTakesTheUnit)
     sei[2] = 0x7f;  // the payload's size, past the end
     SeiUserData found;
     Bytes out;
-    ASSERT_TRUE(strip_user_data(NalCodec::H264, 4,
-                                framed({slice(NalCodec::H264), sei}, 4), out, found));
+    ASSERT_TRUE(
+        strip_user_data(NalCodec::H264, 4, framed({slice(NalCodec::H264), sei}, 4), out, found));
     EXPECT_EQ(out, framed({slice(NalCodec::H264)}, 4));
     EXPECT_TRUE(found.other);
 }
@@ -199,8 +199,10 @@ Bytes hvcc(std::vector<std::pair<int, std::vector<Bytes>>> const& arrays)
         record = record + Bytes{static_cast<std::uint8_t>(0x80 | type), 0,
                                 static_cast<std::uint8_t>(units.size())};
         for (auto const& u : units) {
-            record = record + Bytes{static_cast<std::uint8_t>(u.size() >> 8),
-                                    static_cast<std::uint8_t>(u.size())} + u;
+            record = record +
+                     Bytes{static_cast<std::uint8_t>(u.size() >> 8),
+                           static_cast<std::uint8_t>(u.size())} +
+                     u;
         }
     }
     return record;
@@ -216,7 +218,9 @@ TEST(UserData, FromTheCodecRecords)
     auto const record = hvcc({{32, {vps}}, {33, {sps}}, {34, {pps}}, {39, {settings, mixed}}});
     EXPECT_EQ(nal_length_size(NalCodec::Hevc, record), 4);
     ASSERT_TRUE(strip_user_data_extradata(NalCodec::Hevc, record, out, found));
-    EXPECT_EQ(out, hvcc({{32, {vps}}, {33, {sps}}, {34, {pps}},
+    EXPECT_EQ(out, hvcc({{32, {vps}},
+                         {33, {sps}},
+                         {34, {pps}},
                          {39, {sei_unit(NalCodec::Hevc, {MASTERING})}}}));
     EXPECT_TRUE(found.encoder_settings && found.other);
 

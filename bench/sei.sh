@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# What taking the user data out of an H.264 stream costs: a ~1 GB clip whose every key frame
+# carries x264's settings and a camera's user data, cleaned by the engine alone (probe and
+# in-process copy with the SEI edit) and by korvello-clean (also the read-back check),
+# beside the plain `ffmpeg -c copy` of the same streams. Prints the median wall and CPU time
+# and the peak memory of each, and the ratios. Goal: the engine at most 1.1 of the plain copy.
+#
+# usage: bench/sei.sh [BUILD_DIR] [RUNS] [SIZE_MB]
+set -euo pipefail
+
+BUILD=${1:-build}
+RUNS=${2:-3}
+SIZE_MB=${3:-1024}
+HERE=$(cd "$(dirname "$0")" && pwd)
+TIME=/usr/bin/time
+CACHE=${TMPDIR:-/tmp}/korvello-bench
+mkdir -p "$CACHE"
+
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || {
+    echo "ffmpeg and ffprobe are needed" >&2
+    exit 1
+}
+ninja -C "$BUILD" korvello-clean bench_video >/dev/null
+CLEAN=$(realpath "$BUILD/korvello-clean")
+ENGINE=$(realpath "$BUILD/bench/bench_video")
+
+# Ten seconds of 720p from x264 with a user-data SEI in every key frame, looped without
+# re-encoding to the size asked for.
+big=$CACHE/sei-$SIZE_MB.mp4
+if [ ! -s "$big" ]; then
+    echo "making $big ..." >&2
+    seed=$CACHE/sei-seed.mp4
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=10 \
+        -f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -crf 12 -g 60 \
+        -bsf:v "h264_metadata=sei_user_data=086f3693-b7b3-4f2c-9653-21492feee5b8+CAM-SERIAL-0042" \
+        -c:a aac -shortest "$seed"
+    loops=$(((SIZE_MB * 1048576 + $(stat -c %s "$seed") - 1) / $(stat -c %s "$seed") - 1))
+    ffmpeg -nostdin -v error -y -stream_loop "$loops" -i "$seed" -c copy "$big.part.mp4"
+    mv "$big.part.mp4" "$big"
+fi
+
+WORK=$(mktemp -d "$CACHE/sei-run-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+cp "$big" "$WORK/clip.mp4"
+sync "$WORK/clip.mp4"
+cat "$WORK/clip.mp4" >/dev/null
+
+plain() {
+    ffmpeg -nostdin -loglevel error -y -i "$1" -map '0:v?' -map '0:a?' -map_metadata -1 \
+        -map_chapters -1 -bitexact -c copy -f mp4 "$2"
+}
+export -f plain
+calc() { awk "BEGIN { print $1 }"; }
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# "median_wall_s median_cpu_s peak_mib" of RUNS runs of "$@" (and one more under peak.py).
+measure() {
+    local walls=() cpus=() line w u s peak
+    for _ in $(seq "$RUNS"); do
+        line=$("$TIME" -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -n 1)
+        read -r w u s <<<"$line"
+        walls+=("$w")
+        cpus+=("$(calc "$u+$s")")
+    done
+    read -r _ peak < <(python3 "$HERE/peak.py" "$@")
+    echo "$(median "${walls[@]}") $(median "${cpus[@]}") $peak"
+}
+
+read -r tp cp mp < <(measure bash -c "plain '$WORK/clip.mp4' '$WORK/plain.mp4' && rm -f '$WORK/plain.mp4'")
+read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/clip.mp4' && rm -f '$WORK/clip.mp4.clean'")
+read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/clip.mp4' >/dev/null && rm -f '$WORK/clip (clean).mp4'")
+
+# The copy really lost the user data, and only that.
+"$ENGINE" "$WORK/clip.mp4"
+left=$(grep -c -a -e CAM-SERIAL -e 'x264 - core' "$WORK/clip.mp4.clean" || true)
+rm -f "$WORK/clip.mp4.clean"
+
+printf 'clip: %.0f MB, %s\n' "$(calc "$(stat -c %s "$big")/1048576")" "$big"
+printf '%-28s %8s %8s %9s\n' '' 'wall s' 'cpu s' 'peak MB'
+printf '%-28s %8.2f %8.2f %9.0f\n' 'ffmpeg -c copy' "$tp" "$cp" "$mp"
+printf '%-28s %8.2f %8.2f %9.0f\n' 'engine (probe + SEI copy)' "$te" "$ce" "$me"
+printf '%-28s %8.2f %8.2f %9.0f\n' 'korvello-clean' "$tk" "$ck" "$mk"
+printf 'engine/plain: wall %.2f, cpu %.2f (goal <= 1.10); korvello-clean/plain: wall %.2f, cpu %.2f\n' \
+    "$(calc "$te/$tp")" "$(calc "$ce/$cp")" "$(calc "$tk/$tp")" "$(calc "$ck/$cp")"
+printf 'user data left in the copy: %s lines\n' "$left"
