@@ -60,23 +60,42 @@ export -f plain by_hand
 calc() { awk "BEGIN { print $1 }"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# "median_wall_s median_cpu_s peak_mib" of RUNS runs of "$@" (and one more under peak.py).
-measure() {
-    local walls=() cpus=() line w u s peak
-    for _ in $(seq "$RUNS"); do
-        line=$("$TIME" -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -n 1)
-        read -r w u s <<<"$line"
-        walls+=("$w")
-        cpus+=("$(calc "$u+$s")")
-    done
-    read -r _ peak < <(python3 "$HERE/peak.py" "$@")
-    echo "$(median "${walls[@]}") $(median "${cpus[@]}") $peak"
+# One run of "$@": "wall_s cpu_s" (CPU: user + system, children included).
+timed() {
+    local line w u sys
+    line=$("$TIME" -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -n 1)
+    read -r w u sys <<<"$line"
+    echo "$w $(calc "$u+$sys")"
 }
 
-read -r tp cp mp < <(measure bash -c "plain '$WORK/clip.mp4' '$WORK/plain.mp4' && rm -f '$WORK/plain.mp4'")
-read -r th ch mh < <(measure bash -c "by_hand '$WORK/clip.mp4' '$WORK/plain.mp4' && rm -f '$WORK/plain.mp4'")
-read -r te ce me < <(measure sh -c "'$ENGINE' '$WORK/clip.mp4' && rm -f '$WORK/clip.mp4.clean'")
-read -r tk ck mk < <(measure sh -c "'$CLEAN' '$WORK/clip.mp4' >/dev/null && rm -f '$WORK/clip (clean).mp4'")
+# The contenders take turns, RUNS rounds, so that a busy spell of the machine falls on all
+# of them; then each runs once more under peak.py for its peak memory.
+NAMES=(plain by_hand engine korvello)
+COMMANDS=(
+    "bash -c \"plain '$WORK/clip.mp4' '$WORK/out.mp4' && rm -f '$WORK/out.mp4'\""
+    "bash -c \"by_hand '$WORK/clip.mp4' '$WORK/out.mp4' && rm -f '$WORK/out.mp4'\""
+    "sh -c \"'$ENGINE' '$WORK/clip.mp4' && rm -f '$WORK/clip.mp4.clean'\""
+    "sh -c \"'$CLEAN' '$WORK/clip.mp4' >/dev/null && rm -f '$WORK/clip (clean).mp4'\""
+)
+declare -A WALLS CPUS PEAK
+for _ in $(seq "$RUNS"); do
+    for i in "${!NAMES[@]}"; do
+        read -r w c < <(eval timed "${COMMANDS[$i]}")
+        WALLS[${NAMES[$i]}]+="$w "
+        CPUS[${NAMES[$i]}]+="$c "
+    done
+done
+for i in "${!NAMES[@]}"; do
+    read -r _ PEAK[${NAMES[$i]}] < <(eval python3 "$HERE/peak.py" "${COMMANDS[$i]}")
+done
+# shellcheck disable=SC2086
+read -r tp cp mp <<<"$(median ${WALLS[plain]}) $(median ${CPUS[plain]}) ${PEAK[plain]}"
+# shellcheck disable=SC2086
+read -r th ch mh <<<"$(median ${WALLS[by_hand]}) $(median ${CPUS[by_hand]}) ${PEAK[by_hand]}"
+# shellcheck disable=SC2086
+read -r te ce me <<<"$(median ${WALLS[engine]}) $(median ${CPUS[engine]}) ${PEAK[engine]}"
+# shellcheck disable=SC2086
+read -r tk ck mk <<<"$(median ${WALLS[korvello]}) $(median ${CPUS[korvello]}) ${PEAK[korvello]}"
 
 # The copy really lost the user data, and only that.
 "$ENGINE" "$WORK/clip.mp4"
