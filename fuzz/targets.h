@@ -7,6 +7,7 @@
 #include "app/dataurl.h"
 #include "metadata/audio.h"
 #include "metadata/metadata.h"
+#include "metadata/sei.h"
 #include "metadata/video.h"
 #include "support/fd.h"
 
@@ -64,6 +65,33 @@ inline bool audio_scan(std::string_view input)
     return scan.start <= scan.end && scan.end <= input.size();
 }
 
+// The user-data edit of H.264 and HEVC packets and codec records, which a hostile file
+// shapes: the first byte picks the codec and the framing. What comes out is clean: a second
+// pass changes nothing.
+inline bool sei(std::string_view input)
+{
+    if (input.empty()) {
+        return true;
+    }
+    auto const mode = static_cast<unsigned char>(input[0]);
+    auto const codec = mode & 1 ? metadata::NalCodec::Hevc : metadata::NalCodec::H264;
+    std::span<std::uint8_t const> const data{
+        reinterpret_cast<std::uint8_t const*>(input.data()) + 1, input.size() - 1};
+    std::vector<std::uint8_t> once, twice;
+    metadata::SeiUserData found, again;
+    if (mode & 2) {
+        if (!metadata::strip_user_data_extradata(codec, data, once, found)) {
+            return true;
+        }
+        return !metadata::strip_user_data_extradata(codec, once, twice, again);
+    }
+    int const length_size = (mode >> 2) % 5;  // 0: Annex B
+    if (!metadata::strip_user_data(codec, length_size, data, once, found)) {
+        return true;
+    }
+    return !metadata::strip_user_data(codec, length_size, once, twice, again);
+}
+
 // Data-URL decoding of dropped files: decoding never grows the data.
 inline bool data_url(std::string_view input)
 {
@@ -104,6 +132,7 @@ inline constexpr std::array TARGETS{
     Target{"fuzz_probe", probe},
     Target{"fuzz_audio", audio_scan},
     Target{"fuzz_dataurl", data_url},
+    Target{"fuzz_sei", sei},
 };
 
 }  // namespace korvello::fuzz

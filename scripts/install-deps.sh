@@ -10,7 +10,8 @@ PACKAGES=(
     # engine libraries
     libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libtiff-dev libwebp-dev libgif-dev
     libheif-dev libavif-dev libjxl-dev libdav1d-dev liblcms2-dev libqpdf-dev libzip-dev zlib1g-dev
-    libxml2-dev libexiv2-dev libarchive-dev libtag1-dev
+    libxml2-dev libexiv2-dev libarchive-dev libtag1-dev libavformat-dev libavcodec-dev
+    libavutil-dev
     # host libraries
     libcurl4-openssl-dev ca-certificates nlohmann-json3-dev libsodium-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -24,6 +24,10 @@ constexpr ShownText TEXTS[]{
     shown("creation time"),
     shown("chapters"),
     shown("cover art"),
+    // TRANSLATORS: what a video's own picture data carried: the settings its encoder wrote,
+    // and other data a camera or program put there.
+    shown("encoder settings"),
+    shown("user data in the video stream"),
     shown_plural("%d metadata tag", "%d metadata tags"),
     shown("page XMP"),
     shown("image XMP"),

@@ -326,39 +326,26 @@ std::string subtitle_codec(std::string_view muxer, std::string_view codec)
     return codec == text ? std::string{"copy"} : std::string{text};
 }
 
-// The -map and per-stream -metadata arguments for the streams the probe found: media,
-// subtitles the container holds, and, in Matroska, fonts with their name and type alone.
-// Empty when the probe found none, or could not be read: the copy then maps by kind.
-std::vector<std::string> stream_maps(ProbeReport const& probe, std::string_view muxer,
-                                     std::vector<std::string>& labels)
+// The -map and per-stream -metadata arguments for the chosen streams. Empty when the probe
+// found none, or could not be read: the copy then maps by kind.
+std::vector<std::string> stream_maps(std::vector<CopiedStream> const& streams)
 {
     std::vector<std::string> args;
     int out = 0;
-    bool dropped = false;
-    for (auto const& stream : probe.kept) {
-        using Kind = KeptStream::Kind;
-        auto const codec =
-            stream.kind == Kind::Subtitle ? subtitle_codec(muxer, stream.codec) : "copy";
-        if (codec.empty() || (stream.kind == Kind::Font && muxer != "matroska")) {
-            dropped = dropped || stream.kind == Kind::Subtitle;
-            continue;
-        }
+    for (auto const& stream : streams) {
         args.insert(args.end(), {"-map", "0:" + std::to_string(stream.index)});
         auto const at = std::to_string(out++);
-        if (codec != "copy") {
-            args.insert(args.end(), {"-c:" + at, codec});
+        if (stream.written_as != "copy") {
+            args.insert(args.end(), {"-c:" + at, stream.written_as});
         }
         auto const meta = "-metadata:s:" + at;
         if (!stream.language.empty()) {
             args.insert(args.end(), {meta, "language=" + stream.language});
         }
-        if (stream.kind == Kind::Font) {
+        if (stream.kind == KeptStream::Kind::Font) {
             args.insert(args.end(),
                         {meta, "filename=" + stream.filename, meta, "mimetype=" + stream.mimetype});
         }
-    }
-    if (dropped) {
-        labels.emplace_back("subtitles this container cannot hold");
     }
     return args;
 }
@@ -367,6 +354,28 @@ std::vector<std::string> stream_maps(ProbeReport const& probe, std::string_view 
 constexpr std::size_t MAX_PROBE_OUTPUT = std::size_t{4} << 20;
 
 }  // namespace
+
+// Media, subtitles the container holds, and, in Matroska, fonts with their name and type.
+std::vector<CopiedStream> _choose_streams(ProbeReport const& probe, std::string_view muxer,
+                                          std::vector<std::string>& labels)
+{
+    std::vector<CopiedStream> chosen;
+    bool dropped = false;
+    for (auto const& stream : probe.kept) {
+        using Kind = KeptStream::Kind;
+        auto codec = stream.kind == Kind::Subtitle ? subtitle_codec(muxer, stream.codec) : "copy";
+        if (codec.empty() || (stream.kind == Kind::Font && muxer != "matroska")) {
+            dropped = dropped || stream.kind == Kind::Subtitle;
+            continue;
+        }
+        chosen.push_back({stream.kind, stream.index, stream.codec, std::move(codec),
+                          stream.language, stream.filename, stream.mimetype});
+    }
+    if (dropped) {
+        labels.emplace_back("subtitles this container cannot hold");
+    }
+    return chosen;
+}
 
 std::filesystem::path _shm_dir()
 {
@@ -617,6 +626,21 @@ std::vector<std::string> removed_labels(StreamCopy const& copy, ProbeReport cons
     return removed;
 }
 
+// The report's labels and findings for the user data of a video's bitstream.
+void add_user_data(SeiUserData const& data, std::vector<std::string>& labels,
+                   std::vector<Finding>& found)
+{
+    if (data.encoder_settings) {
+        labels.emplace_back("encoder settings");
+        for (auto const& text : data.settings) {
+            found.push_back({"encoder settings", Group::Device, "Software", shown_value(text)});
+        }
+    }
+    if (data.other) {
+        labels.emplace_back("user data in the video stream");
+    }
+}
+
 }  // namespace
 
 CleanReport _copy_streams(Input const& in, std::string_view ext, int out, StreamCopy const& copy,
@@ -627,6 +651,12 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
         auto probe = copy.probe ? _probe(in.fd, limits.probe) : ProbeReport{};
         if (probe.parsed && !probe.has_media) {
             throw ProcessingError(unsupported);
+        }
+        bool const whole = copy.start == 0 && copy.end == 0;
+        if (whole && std::any_of(probe.kept.begin(), probe.kept.end(),
+                                 [](auto const& s) { return _has_sei(s.codec); })) {
+            add_user_data(_scan_user_data(in.fd, demuxers(), limits.probe), probe.labels,
+                          probe.found);
         }
         auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");
         report.found = std::move(probe.found);
@@ -666,12 +696,43 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
         };
     }
     auto labels = probe.labels;
-    auto maps = stream_maps(probe, muxer, labels);
+    auto const chosen = _choose_streams(probe, muxer, labels);
+    // A part of the file is read through the subfile protocol, which reads nothing else.
+    bool const part = copy.start > 0 || end < size;
+    auto const* const too_slow = copy.type == "audio"
+                                     ? "Audio took too long to process and was aborted."
+                                     : "Video took too long to process and was aborted.";
+    // H.264 and HEVC carry user data inside their packets: the copy edits them in this
+    // process, on the one pass it makes. A subtitle the container needs in another format
+    // is left to the command line, which converts it.
+    bool const edits_packets = !part &&
+                               std::any_of(chosen.begin(), chosen.end(),
+                                           [](auto const& s) { return _has_sei(s.codec); }) &&
+                               std::all_of(chosen.begin(), chosen.end(),
+                                           [](auto const& s) { return s.written_as == "copy"; });
+    if (edits_packets) {
+        auto const done = _remux(input, out, demuxers(), muxer, format.muxer_options, chosen,
+                                 limits.copy, progress);
+        using Status = RemuxResult::Status;
+        if (done.status == Status::TimedOut) {
+            throw ProcessingError(too_slow);
+        }
+        if (done.status == Status::NoRoom) {
+            throw OutputError(ENOSPC);
+        }
+        if (done.status != Status::Done) {
+            throw ProcessingError(unsupported);
+        }
+        add_user_data(done.user_data, labels, probe.found);
+        probe.labels = std::move(labels);
+        auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");
+        report.found = probe.found;
+        return report;
+    }
+    auto maps = stream_maps(chosen);
     if (maps.empty()) {
         maps = {"-sn", "-map", "0:V?", "-map", "0:a?"};  // every video but cover art, all audio
     }
-    // A part of the file is read through the subfile protocol, which reads nothing else.
-    bool const part = copy.start > 0 || end < size;
     std::string const source = part ? "subfile,,start," + std::to_string(copy.start) + ",end," +
                                           std::to_string(end) + ",,:" + TOOL_INPUT
                                     : TOOL_INPUT;
@@ -702,9 +763,7 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
     args.emplace_back(TOOL_OUTPUT);
     auto const run = support::run_process(args, limits.copy, options);
     if (run.timed_out) {
-        throw ProcessingError(copy.type == "audio"
-                                  ? "Audio took too long to process and was aborted."
-                                  : "Video took too long to process and was aborted.");
+        throw ProcessingError(too_slow);
     }
     if (!run.started) {
         throw ProcessingError("Video processing is unavailable on this server.");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "metadata/metadata.h"
+#include "metadata/sei.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,38 @@ struct ProbeReport {
     std::vector<KeptStream> kept;
 };
 ProbeReport _read_probe(std::string_view json);
+
+// A stream as the copy writes it: one choice that both the ffmpeg command line and the
+// in-process copy follow.
+struct CopiedStream {
+    KeptStream::Kind kind = KeptStream::Kind::Media;
+    int index = 0;                    // the source's stream
+    std::string codec;                // ffprobe's name of the source's codec
+    std::string written_as = "copy";  // "copy", or the text subtitle format it becomes
+    std::string language;             // the only tags it gets
+    std::string filename, mimetype;   // a font's
+};
+// The streams of `probe` that a `muxer` copy holds, in order; adds "subtitles this
+// container cannot hold" to `labels` when it leaves subtitles behind.
+std::vector<CopiedStream> _choose_streams(ProbeReport const& probe, std::string_view muxer,
+                                          std::vector<std::string>& labels);
+
+// The in-process stream copy (libavformat), for H.264 and HEVC whose user-data SEI messages
+// it takes out on the way: reads the whole of `in` through no protocol and only `demuxers`,
+// writes `muxer`'s container to `out` without tags or chapters, bit-exact, with
+// `muxer_options` ("-name value" pairs). Stops at `limit` and at a stop request.
+struct RemuxResult {
+    enum class Status { Done, Unsupported, TimedOut, NoRoom } status = Status::Done;
+    SeiUserData user_data;
+};
+RemuxResult _remux(int in, int out, std::string const& demuxers, std::string const& muxer,
+                   std::string_view muxer_options, std::vector<CopiedStream> const& streams,
+                   std::chrono::milliseconds limit, Progress const& progress = {});
+// The user data of the first packets of every H.264 and HEVC stream of `in` and of their
+// extradata, where encoders and cameras put it, for a look that writes nothing.
+SeiUserData _scan_user_data(int in, std::string const& demuxers, std::chrono::milliseconds limit);
+// True for the codecs (ffprobe's names) whose SEI the in-process copy edits.
+bool _has_sei(std::string_view codec);
 
 // What ffprobe finds in the file open at `fd`; empty when ffprobe is missing, fails, takes
 // longer than `limit`, prints too much or prints no JSON.

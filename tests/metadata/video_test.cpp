@@ -447,6 +447,123 @@ INSTANTIATE_TEST_SUITE_P(Containers, CleansRealFiles, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
+// User data inside the H.264 and HEVC bitstreams goes from every packet and codec record;
+// the pictures, their HDR signalling and the stream's display matrix stay.
+struct BitstreamCase {
+    std::string_view label;
+    std::function<fixtures::Bytes(std::string const&)> make;
+    std::string ext;
+    std::vector<std::string> removed;
+    bool marker = true;  // the fixture carries SEI_MARKER
+};
+class StripsBitstreamUserData : public WithFfmpeg,
+                                public testing::WithParamInterface<BitstreamCase> {};
+
+// The side data ffprobe shows, but the unregistered user data the copy must lose.
+std::vector<std::string> without_user_data(std::vector<std::string> lines)
+{
+    for (auto& line : lines) {
+        for (std::size_t at;
+             (at = line.find(
+                  R"( {"side_data_type":"H.26[45] User Data Unregistered SEI message"})")) !=
+             std::string::npos;) {
+            line.erase(at, line.find('}', at) + 1 - at);
+        }
+    }
+    return lines;
+}
+
+TEST_P(StripsBitstreamUserData, PicturesAndHdrStayTheUserDataGoes)
+{
+    auto const& c = GetParam();
+    auto const data = c.make(c.ext);
+    auto const original = std::string(data.begin(), data.end());
+    ASSERT_EQ(original.find(fixtures::SEI_MARKER) != std::string::npos, c.marker);
+
+    auto const result = strip_video(data, c.ext, limits_);
+    EXPECT_EQ(result.report.removed, c.removed);
+    auto const copy = std::string(result.data.begin(), result.data.end());
+    for (auto const* left : {fixtures::SEI_MARKER, "x264 - core", "x265 (build", "options:"}) {
+        EXPECT_EQ(copy.find(left), std::string::npos) << left;
+    }
+    auto const frames = fixtures::frame_hashes(data, c.ext);
+    EXPECT_THAT(frames, testing::SizeIs(5));
+    EXPECT_EQ(fixtures::frame_hashes(result.data, c.ext), frames);
+    auto const side_data = fixtures::video_side_data(data, c.ext);
+    EXPECT_EQ(fixtures::video_side_data(result.data, c.ext), without_user_data(side_data));
+    auto const before = fixtures::probe(data, c.ext);
+    auto const after = fixtures::probe(result.data, c.ext);
+    EXPECT_THAT(leftover_tags(after), IsEmpty());
+    ASSERT_EQ(after["streams"].size(), before["streams"].size());
+    for (std::size_t i = 0; i < before["streams"].size(); ++i) {
+        for (auto const* key : {"codec_name", "codec_tag_string", "profile", "pix_fmt",
+                                "color_transfer", "color_primaries", "avg_frame_rate"}) {
+            EXPECT_EQ(after["streams"][i].value(key, ""), before["streams"][i].value(key, ""))
+                << key;
+        }
+    }
+    EXPECT_TRUE(strip_video(result.data, c.ext, limits_).report.already_clean);
+}
+
+std::vector<std::string> const HDR_KINDS{"Mastering display metadata",
+                                         "Content light level metadata"};
+
+TEST_F(WithFfmpeg, HdrSignallingSurvivesTheUserDataEdit)
+{
+    for (std::string const ext : {"mp4", "mkv"}) {
+        auto const result = strip_video(fixtures::hevc_hdr(ext), ext, limits_);
+        auto const first = fixtures::video_side_data(result.data, ext, 1);
+        ASSERT_EQ(first.size(), 2u) << ext;  // the stream's, then the first frame's
+        for (auto const& kind : HDR_KINDS) {
+            EXPECT_THAT(first[1], testing::HasSubstr(kind)) << ext;
+        }
+        EXPECT_THAT(first[1], testing::Not(testing::HasSubstr("User Data"))) << ext;
+    }
+}
+
+// A copy of these streams that does not finish leaves nothing and says why.
+TEST_F(WithFfmpeg, InProcessCopyStopsAtItsLimit)
+{
+    auto const data = fixtures::h264_user_data("mkv");
+    EXPECT_THAT(
+        [&] {
+            strip_video(data, "mkv", VideoLimits{PROBE_TIMEOUT, 0ms});
+        },
+        ThrowsMessage<ProcessingError>(StrEq(TOO_LONG)));
+}
+
+// Looking inside names the bitstream's user data as cleaning does, writing nothing.
+TEST_F(WithFfmpeg, InspectingFindsTheBitstreamUserData)
+{
+    auto const data = fixtures::hevc_user_data("mp4");
+    auto const dir = fixtures::temp_dir();
+    auto const path = dir.path() / "clip.mp4";
+    fixtures::write_file(path, data);
+    support::Fd const in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    auto const report = inspect_metadata("clip.mp4", Input{in.get()});
+    EXPECT_THAT(report.removed,
+                testing::IsSupersetOf({"encoder settings", "user data in the video stream"}));
+    auto const settings = std::find_if(report.found.begin(), report.found.end(),
+                                       [](auto const& f) { return f.label == "encoder settings"; });
+    ASSERT_NE(settings, report.found.end());
+    EXPECT_THAT(settings->value, testing::StartsWith("x265 (build"));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Clips, StripsBitstreamUserData, testing::Values(
+    BitstreamCase{"H264Mp4", fixtures::h264_user_data, "mp4",
+                  {"encoder", "encoder settings", "user data in the video stream"}},
+    BitstreamCase{"H264Mkv", fixtures::h264_user_data, "mkv",
+                  {"ENCODER", "encoder settings", "user data in the video stream"}},
+    BitstreamCase{"HevcMp4", fixtures::hevc_user_data, "mp4",
+                  {"encoder", "encoder settings", "user data in the video stream"}},
+    BitstreamCase{"HevcMkv", fixtures::hevc_user_data, "mkv",
+                  {"ENCODER", "encoder settings", "user data in the video stream"}},
+    BitstreamCase{"HevcHdrMp4", fixtures::hevc_hdr, "mp4", {"encoder", "encoder settings"}, false},
+    BitstreamCase{"HevcHdrMkv", fixtures::hevc_hdr, "mkv", {"ENCODER", "encoder settings"}, false}),
+    [](auto const& tc) { return std::string(tc.param.label); });
+// clang-format on
+
 // A clean from a file, straight into another: nothing else is written anywhere.
 TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
 {
@@ -510,6 +627,18 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusesBadFiles, testing::Values(
     BadFileCase{"CutOffMp4", [] {
         auto data = fixtures::tagged_mp4();
         data.resize(data.size() / 3);
+        return data;
+    }, "mp4"},
+    BadFileCase{"CutOffHevcMkv", [] {
+        auto data = fixtures::hevc_user_data("mkv");
+        data.resize(data.size() / 2);
+        return data;
+    }, "mkv"},
+    // An hvcC whose arrays run past its end may hide user data the copy cannot see.
+    BadFileCase{"HevcRecordRunningPastItsEnd", [] {
+        auto data = fixtures::hevc_user_data("mp4");
+        auto const at = std::string(data.begin(), data.end()).find("hvcC");
+        data.at(at + 4 + 22) = 0xff;  // numOfArrays
         return data;
     }, "mp4"}),
     [](auto const& tc) { return std::string(tc.param.label); });
