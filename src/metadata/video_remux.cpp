@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,89 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace korvello::metadata {
 namespace {
+
+// libav, opened when the first such copy is made rather than linked: linking it loads a
+// hundred codec libraries at every start of the program (90 ms), for what only some videos
+// need.
+#define KORVELLO_LIBAV(X)                                                                          \
+    X(av_buffer_alloc)                                                                             \
+    X(av_buffer_unref)                                                                             \
+    X(av_codec_get_id)                                                                             \
+    X(av_codec_get_tag2)                                                                           \
+    X(av_dict_free)                                                                                \
+    X(av_dict_set)                                                                                 \
+    X(av_free)                                                                                     \
+    X(av_freep)                                                                                    \
+    X(av_interleaved_write_frame)                                                                  \
+    X(av_log_set_level)                                                                            \
+    X(av_malloc)                                                                                   \
+    X(av_mallocz)                                                                                  \
+    X(av_packet_alloc)                                                                             \
+    X(av_packet_free)                                                                              \
+    X(av_packet_get_side_data)                                                                     \
+    X(av_packet_new_side_data)                                                                     \
+    X(av_packet_rescale_ts)                                                                        \
+    X(av_packet_unref)                                                                             \
+    X(av_read_frame)                                                                               \
+    X(av_rescale_q)                                                                                \
+    X(av_strdup)                                                                                   \
+    X(av_stream_new_side_data)                                                                     \
+    X(av_write_trailer)                                                                            \
+    X(avcodec_parameters_copy)                                                                     \
+    X(avformat_alloc_context)                                                                      \
+    X(avformat_alloc_output_context2)                                                              \
+    X(avformat_close_input)                                                                        \
+    X(avformat_find_stream_info)                                                                   \
+    X(avformat_free_context)                                                                       \
+    X(avformat_new_stream)                                                                         \
+    X(avformat_open_input)                                                                         \
+    X(avformat_write_header)                                                                       \
+    X(avio_alloc_context)                                                                          \
+    X(avio_context_free)                                                                           \
+    X(avio_flush)
+
+struct Libav {
+#define KORVELLO_LIBAV_FIELD(name) decltype(&::name) name = nullptr;
+    KORVELLO_LIBAV(KORVELLO_LIBAV_FIELD)
+#undef KORVELLO_LIBAV_FIELD
+};
+
+std::string soname(char const* library, unsigned major)
+{
+    return std::string{"lib"} + library + ".so." + std::to_string(major);
+}
+
+Libav load_libav()
+{
+    void* const handles[] = {
+        ::dlopen(soname("avformat", LIBAVFORMAT_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL),
+        ::dlopen(soname("avcodec", LIBAVCODEC_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL),
+        ::dlopen(soname("avutil", LIBAVUTIL_VERSION_MAJOR).c_str(), RTLD_NOW | RTLD_LOCAL),
+    };
+    auto const find = [&](char const* name) -> void* {
+        for (void* handle : handles) {
+            if (void* symbol = handle ? ::dlsym(handle, name) : nullptr) {
+                return symbol;
+            }
+        }
+        throw ProcessingError("Video processing is unavailable on this server.");
+    };
+    Libav av;
+#define KORVELLO_LIBAV_FIND(name) av.name = reinterpret_cast<decltype(av.name)>(find(#name));
+    KORVELLO_LIBAV(KORVELLO_LIBAV_FIND)
+#undef KORVELLO_LIBAV_FIND
+    return av;  // the libraries stay loaded for the life of the process
+}
+
+Libav const& libav()
+{
+    static Libav const av = load_libav();  // tried again at the next copy if it threw
+    return av;
+}
 
 using Clock = std::chrono::steady_clock;
 constexpr int IO_BUFFER = 256 * 1024;
@@ -108,45 +189,45 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence)
 struct IoFree {
     void operator()(AVIOContext* pb) const
     {
-        av_freep(&pb->buffer);
-        avio_context_free(&pb);
+        libav().av_freep(&pb->buffer);
+        libav().avio_context_free(&pb);
     }
 };
 using IoPtr = std::unique_ptr<AVIOContext, IoFree>;
 
 IoPtr make_io(Io& io, bool write)
 {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+    auto* buffer = static_cast<unsigned char*>(libav().av_malloc(IO_BUFFER));
     if (!buffer) {
         throw std::bad_alloc();
     }
-    auto* pb =
-        avio_alloc_context(buffer, IO_BUFFER, write ? 1 : 0, &io, write ? nullptr : read_packet,
-                           write ? write_packet : nullptr, seek);
+    auto* pb = libav().avio_alloc_context(buffer, IO_BUFFER, write ? 1 : 0, &io,
+                                          write ? nullptr : read_packet,
+                                          write ? write_packet : nullptr, seek);
     if (!pb) {
-        av_free(buffer);
+        libav().av_free(buffer);
         throw std::bad_alloc();
     }
     return IoPtr{pb};
 }
 
 struct InputFree {
-    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
+    void operator()(AVFormatContext* ic) const { libav().avformat_close_input(&ic); }
 };
 struct OutputFree {
-    void operator()(AVFormatContext* oc) const { avformat_free_context(oc); }
+    void operator()(AVFormatContext* oc) const { libav().avformat_free_context(oc); }
 };
 struct PacketFree {
-    void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+    void operator()(AVPacket* pkt) const { libav().av_packet_free(&pkt); }
 };
 struct DictFree {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+    void operator()(AVDictionary* d) const { libav().av_dict_free(&d); }
 };
 
 void quiet_logs()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { libav().av_log_set_level(AV_LOG_QUIET); });
 }
 
 // An open input: the descriptor read through no protocol, by our containers' demuxers only.
@@ -164,20 +245,21 @@ bool open_input(Source& in, int fd, std::string const& demuxers, std::chrono::mi
     in.io.size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     in.io.deadline = Clock::now() + limit;
     in.pb = make_io(in.io, false);
-    auto* ic = avformat_alloc_context();
+    auto* ic = libav().avformat_alloc_context();
     if (!ic) {
         throw std::bad_alloc();
     }
     ic->pb = in.pb.get();
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
     ic->interrupt_callback = {interrupted, &in.io};
-    ic->format_whitelist = av_strdup(demuxers.c_str());
-    ic->protocol_whitelist = av_strdup("none");  // a reference to another file opens nothing
-    if (avformat_open_input(&ic, "", nullptr, nullptr) < 0) {
+    ic->format_whitelist = libav().av_strdup(demuxers.c_str());
+    ic->protocol_whitelist =
+        libav().av_strdup("none");  // a reference to another file opens nothing
+    if (libav().avformat_open_input(&ic, "", nullptr, nullptr) < 0) {
         return false;  // ic is freed
     }
     in.ic.reset(ic);
-    return avformat_find_stream_info(ic, nullptr) >= 0;
+    return libav().avformat_find_stream_info(ic, nullptr) >= 0;
 }
 
 std::optional<NalCodec> nal_codec(AVCodecParameters const* par)
@@ -199,13 +281,13 @@ std::span<std::uint8_t const> extradata_of(AVCodecParameters const* par)
 // The packet with `data` in place of its payload; false when memory ran out.
 bool replace_data(AVPacket* pkt, std::vector<std::uint8_t> const& data)
 {
-    auto* buf = av_buffer_alloc(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    auto* buf = libav().av_buffer_alloc(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!buf) {
         return false;
     }
     std::memcpy(buf->data, data.data(), data.size());
     std::memset(buf->data + data.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    av_buffer_unref(&pkt->buf);
+    libav().av_buffer_unref(&pkt->buf);
     pkt->buf = buf;
     pkt->data = buf->data;
     pkt->size = static_cast<int>(data.size());
@@ -216,10 +298,11 @@ bool replace_data(AVPacket* pkt, std::vector<std::uint8_t> const& data)
 void strip_new_extradata(AVPacket* pkt, NalCodec codec, SeiUserData& found)
 {
     std::size_t size = 0;
-    auto* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
+    auto* side = libav().av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
     std::vector<std::uint8_t> edited;
     if (side && strip_user_data_extradata(codec, {side, size}, edited, found)) {
-        auto* fresh = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, edited.size());
+        auto* fresh =
+            libav().av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, edited.size());
         if (fresh) {
             std::memcpy(fresh, edited.data(), edited.size());
         }
@@ -236,7 +319,7 @@ AVDictionary* muxer_dictionary(std::string_view options)
         if (name.starts_with('-')) {
             name.erase(0, 1);
         }
-        av_dict_set(&dict, name.c_str(), std::string{words[i + 1]}.c_str(), 0);
+        libav().av_dict_set(&dict, name.c_str(), std::string{words[i + 1]}.c_str(), 0);
     }
     return dict;
 }
@@ -244,16 +327,17 @@ AVDictionary* muxer_dictionary(std::string_view options)
 // What the command line's stream copy sets on each copied stream besides its parameters.
 bool copy_stream(AVFormatContext* oc, AVStream const* ist, CopiedStream const& chosen)
 {
-    auto* ost = avformat_new_stream(oc, nullptr);
-    if (!ost || avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0) {
+    auto* ost = libav().avformat_new_stream(oc, nullptr);
+    if (!ost || libav().avcodec_parameters_copy(ost->codecpar, ist->codecpar) < 0) {
         return false;
     }
     auto* par = ost->codecpar;
     // The source's tag (hvc1 or hev1, a FourCC) where the container takes it for the codec.
     unsigned int tag = 0;
     auto const* const tags = oc->oformat->codec_tag;
-    if (!(!tags || av_codec_get_id(tags, ist->codecpar->codec_tag) == ist->codecpar->codec_id ||
-          !av_codec_get_tag2(tags, ist->codecpar->codec_id, &tag))) {
+    if (!(!tags ||
+          libav().av_codec_get_id(tags, ist->codecpar->codec_tag) == ist->codecpar->codec_id ||
+          !libav().av_codec_get_tag2(tags, ist->codecpar->codec_id, &tag))) {
         par->codec_tag = 0;
     }
     ost->time_base = ist->time_base;
@@ -263,7 +347,7 @@ bool copy_stream(AVFormatContext* oc, AVStream const* ist, CopiedStream const& c
     ost->disposition = ist->disposition;
     for (int i = 0; i < ist->nb_side_data; ++i) {  // display matrix, HDR, Dolby Vision
         auto const& sd = ist->side_data[i];
-        auto* copy = av_stream_new_side_data(ost, sd.type, sd.size);
+        auto* copy = libav().av_stream_new_side_data(ost, sd.type, sd.size);
         if (!copy) {
             return false;
         }
@@ -283,11 +367,11 @@ bool copy_stream(AVFormatContext* oc, AVStream const* ist, CopiedStream const& c
         }
     }
     if (!chosen.language.empty()) {
-        av_dict_set(&ost->metadata, "language", chosen.language.c_str(), 0);
+        libav().av_dict_set(&ost->metadata, "language", chosen.language.c_str(), 0);
     }
     if (chosen.kind == KeptStream::Kind::Font) {
-        av_dict_set(&ost->metadata, "filename", chosen.filename.c_str(), 0);
-        av_dict_set(&ost->metadata, "mimetype", chosen.mimetype.c_str(), 0);
+        libav().av_dict_set(&ost->metadata, "filename", chosen.filename.c_str(), 0);
+        libav().av_dict_set(&ost->metadata, "mimetype", chosen.mimetype.c_str(), 0);
     }
     return true;
 }
@@ -356,7 +440,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
     }
     auto out_pb = make_io(out_io, true);
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, muxer.c_str(), nullptr) < 0) {
+    if (libav().avformat_alloc_output_context2(&raw, nullptr, muxer.c_str(), nullptr) < 0) {
         return failed(Status::Unsupported);
     }
     std::unique_ptr<AVFormatContext, OutputFree> oc{raw};
@@ -384,9 +468,9 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
             std::vector<std::uint8_t> edited;
             if (strip_user_data_extradata(*track.codec, extradata_of(par), edited,
                                           result.user_data)) {
-                av_freep(&par->extradata);
+                libav().av_freep(&par->extradata);
                 par->extradata = static_cast<std::uint8_t*>(
-                    av_mallocz(edited.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+                    libav().av_mallocz(edited.size() + AV_INPUT_BUFFER_PADDING_SIZE));
                 if (!par->extradata) {
                     throw std::bad_alloc();
                 }
@@ -402,7 +486,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
 
     std::unique_ptr<AVDictionary, DictFree> options{muxer_dictionary(muxer_options)};
     auto* opts = options.release();
-    int const header = avformat_write_header(oc.get(), &opts);
+    int const header = libav().avformat_write_header(oc.get(), &opts);
     options.reset(opts);
     if (header < 0) {
         return failed(out_io.error == ENOSPC ? Status::NoRoom : Status::Unsupported);
@@ -410,7 +494,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
 
     // Timestamps start where the file starts, as the command line's copy makes them.
     auto const offset = ic->start_time != AV_NOPTS_VALUE ? -ic->start_time : 0;
-    std::unique_ptr<AVPacket, PacketFree> pkt{av_packet_alloc()};
+    std::unique_ptr<AVPacket, PacketFree> pkt{libav().av_packet_alloc()};
     if (!pkt) {
         throw std::bad_alloc();
     }
@@ -419,7 +503,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
     std::size_t written = 0;
     std::vector<std::uint8_t> edited;
     while (true) {
-        int const read = av_read_frame(ic, pkt.get());
+        int const read = libav().av_read_frame(ic, pkt.get());
         if (read < 0) {
             if (in.io.timed_out || support::should_stop()) {
                 return failed(Status::TimedOut);
@@ -433,7 +517,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
         if (index >= tracks.size() || tracks[index].out < 0 ||
             (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !tracks[index].started &&
              !(pkt->flags & AV_PKT_FLAG_KEY))) {
-            av_packet_unref(pkt.get());
+            libav().av_packet_unref(pkt.get());
             continue;
         }
         auto& track = tracks[index];
@@ -444,7 +528,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
                                 {pkt->data, static_cast<std::size_t>(pkt->size)}, edited,
                                 result.user_data)) {
                 if (edited.empty()) {
-                    av_packet_unref(pkt.get());
+                    libav().av_packet_unref(pkt.get());
                     continue;
                 }
                 if (!replace_data(pkt.get(), edited)) {
@@ -452,7 +536,7 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
                 }
             }
         }
-        auto const shift = av_rescale_q(offset, AV_TIME_BASE_Q, ist->time_base);
+        auto const shift = libav().av_rescale_q(offset, AV_TIME_BASE_Q, ist->time_base);
         if (pkt->pts != AV_NOPTS_VALUE) {
             pkt->pts += shift;
         }
@@ -460,10 +544,10 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
             pkt->dts += shift;
         }
         auto* ost = oc->streams[track.out];
-        av_packet_rescale_ts(pkt.get(), ist->time_base, ost->time_base);
+        libav().av_packet_rescale_ts(pkt.get(), ist->time_base, ost->time_base);
         pkt->stream_index = track.out;
         pkt->pos = -1;
-        if (av_interleaved_write_frame(oc.get(), pkt.get()) < 0) {
+        if (libav().av_interleaved_write_frame(oc.get(), pkt.get()) < 0) {
             return failed(out_io.error == ENOSPC ? Status::NoRoom : Status::Unsupported);
         }
         ++written;
@@ -479,10 +563,10 @@ RemuxResult _remux(int in_fd, int out_fd, std::string const& demuxers, std::stri
     if (written == 0) {
         return failed(Status::Unsupported);  // no packets copied is a failure, not a result
     }
-    if (av_write_trailer(oc.get()) < 0) {
+    if (libav().av_write_trailer(oc.get()) < 0) {
         return failed(out_io.error == ENOSPC ? Status::NoRoom : Status::Unsupported);
     }
-    avio_flush(oc->pb);
+    libav().avio_flush(oc->pb);
     if (out_io.error != 0) {
         return failed(out_io.error == ENOSPC ? Status::NoRoom : Status::Unsupported);
     }
@@ -517,12 +601,12 @@ SeiUserData _scan_user_data(int fd, std::string const& demuxers, std::chrono::mi
             found.other = found.other || found.damaged;
         }
     }
-    std::unique_ptr<AVPacket, PacketFree> pkt{av_packet_alloc()};
+    std::unique_ptr<AVPacket, PacketFree> pkt{libav().av_packet_alloc()};
     if (!pkt) {
         throw std::bad_alloc();
     }
     Track late;  // a stream that appeared after the header: not looked at
-    while (wanted > 0 && av_read_frame(ic, pkt.get()) >= 0) {
+    while (wanted > 0 && libav().av_read_frame(ic, pkt.get()) >= 0) {
         auto const index = static_cast<std::size_t>(pkt->stream_index);
         auto& track = index < tracks.size() ? tracks[index] : late;
         if (track.codec && track.out > 0) {
@@ -531,7 +615,7 @@ SeiUserData _scan_user_data(int fd, std::string const& demuxers, std::chrono::mi
             strip_user_data(*track.codec, track.length_size,
                             {pkt->data, static_cast<std::size_t>(pkt->size)}, ignored, found);
         }
-        av_packet_unref(pkt.get());
+        libav().av_packet_unref(pkt.get());
     }
     if (support::stop_requested()) {
         throw support::Stopped();
