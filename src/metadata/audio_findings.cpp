@@ -194,9 +194,19 @@ void find_chunks(int fd, AudioScan const& scan, Findings& findings)
 
 }  // namespace
 
+// TagLib walks every chunk of a WAV or AIFF file into a list of its own: a file of a million
+// chunks takes it a second and a gigabyte. Real recordings have a dozen; past this many the
+// tags' values are not read (their labels still are), the chunks below still are.
+constexpr std::size_t MAX_TAGLIB_CHUNKS = 1024;
+
 void find_audio(int fd, AudioScan const& scan, Findings& findings)
 {
     if (!scan.read_tags) {
+        return;
+    }
+    bool const riff = scan.kind == AudioScan::Kind::Wav || scan.kind == AudioScan::Kind::Aiff;
+    if (riff && scan.chunks.size() > MAX_TAGLIB_CHUNKS) {
+        find_chunks(fd, scan, findings);
         return;
     }
     struct stat st {};
