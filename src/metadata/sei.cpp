@@ -219,7 +219,11 @@ bool strip_user_data(NalCodec codec, int length_size, Span data, Out& out, SeiUs
             return;
         }
         changed = true;
-        if (edited->empty()) {
+        // An edited unit can outgrow its length field: a unit that broke the emulation rule
+        // comes back escaped, longer. Such a unit goes whole, as SEI may.
+        bool const fits = length_size == 0 || length_size >= 4 ||
+                          edited->size() < (std::size_t{1} << (8 * length_size));
+        if (edited->empty() || !fits) {
             return;
         }
         if (length_size == 0) {

@@ -176,6 +176,25 @@ TEST(UserData, AMessageRunningPastItsUnitTakesTheUnit)
     EXPECT_TRUE(found.other);
 }
 
+// A unit written without emulation prevention comes back escaped and longer: past what a
+// one-byte length can say, it goes whole rather than breaking the packet's framing.
+TEST(UserData, AnEditedUnitThatOutgrowsItsLengthFieldGoes)
+{
+    Bytes sei{0x06, 5, 20};  // H.264 SEI: user data unregistered, 16-byte UUID and "mark"
+    sei.resize(sei.size() + 16, 0x11);
+    sei = sei + Bytes{'m', 'a', 'r', 'k', 6, 200};  // then 200 raw zeros as a recovery point
+    sei.resize(sei.size() + 200, 0x00);
+    sei.push_back(0x80);
+    ASSERT_LE(sei.size(), 255u);
+    auto const packet = framed({sei, slice(NalCodec::H264)}, 1);
+    SeiUserData found;
+    Bytes out;
+    ASSERT_TRUE(strip_user_data(NalCodec::H264, 1, packet, out, found));
+    EXPECT_EQ(out, framed({slice(NalCodec::H264)}, 1));
+    Bytes again;
+    EXPECT_FALSE(strip_user_data(NalCodec::H264, 1, out, again, found));
+}
+
 TEST(UserData, ACutUnitStaysWithTheRest)
 {
     auto packet = framed({sei_unit(NalCodec::H264, {CAMERA}), slice(NalCodec::H264)}, 4);
