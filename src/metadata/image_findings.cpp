@@ -6,6 +6,7 @@
 #include "metadata/codec/formats.h"
 
 #include <exiv2/exiv2.hpp>
+#include <exiv2/webpimage.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -413,7 +414,14 @@ ImageLabels find_image(ByteView data, Findings& findings)
     }
     try {
         auto image = Exiv2::ImageFactory::open(data.data(), static_cast<long>(data.size()));
-        if (!image.get()) {
+        // Only the readers of the formats the image cleaner takes: Exiv2's video readers
+        // (QuickTime among them, which a HEIF-like file can pass for) spend minutes and
+        // gigabytes on a few hostile bytes.
+        namespace type = Exiv2::ImageType;
+        static constexpr int READ[] = {type::jpeg, type::tiff, type::png,
+                                       type::webp, type::bmff, type::bmp};
+        if (!image.get() ||
+            std::find(std::begin(READ), std::end(READ), image->imageType()) == std::end(READ)) {
             return labels;
         }
         image->readMetadata();
