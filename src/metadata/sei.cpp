@@ -162,6 +162,13 @@ std::optional<Out> filter_sei(NalCodec codec, Span nal, SeiUserData& found)
     kept.push_back(0x80);  // rbsp_trailing_bits
     Out unit(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(head));
     escape(kept, unit);
+    // Escaping starts after the header, so a header ending in zero (invalid, but a hostile
+    // file's) can meet the payload in a start code; such a unit goes whole.
+    for (std::size_t i = 0; i + 2 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] <= 2) {
+            return Out{};
+        }
+    }
     return unit;
 }
 

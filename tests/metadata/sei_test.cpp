@@ -195,6 +195,20 @@ TEST(UserData, AnEditedUnitThatOutgrowsItsLengthFieldGoes)
     EXPECT_FALSE(strip_user_data(NalCodec::H264, 1, out, again, found));
 }
 
+// An HEVC header ending in zero (a temporal id of zero, which no encoder writes) before a kept
+// message that starts with zero: re-escaping the payload alone would leave a start code.
+TEST(UserData, AnEditedUnitThatWouldMakeAStartCodeGoes)
+{
+    Bytes const sei{0xd0, 0x00, 4, 1, 0xb0, 0, 1, 0xd0, 0x80};  // T.35 user data, then type 0
+    Bytes const stream = Bytes{0, 0, 0, 1} + sei + Bytes{0, 0, 1} + slice(NalCodec::Hevc);
+    SeiUserData found;
+    Bytes out;
+    ASSERT_TRUE(strip_user_data(NalCodec::Hevc, 0, stream, out, found));
+    EXPECT_EQ(out, (Bytes{0, 0, 1} + slice(NalCodec::Hevc)));
+    Bytes again;
+    EXPECT_FALSE(strip_user_data(NalCodec::Hevc, 0, out, again, found));
+}
+
 TEST(UserData, ACutUnitStaysWithTheRest)
 {
     auto packet = framed({sei_unit(NalCodec::H264, {CAMERA}), slice(NalCodec::H264)}, 4);
