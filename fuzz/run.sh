@@ -4,6 +4,7 @@
 # saved regression inputs plus a fresh seed corpus made from the test fixtures and the
 # corpus of earlier runs. New findings land in build/fuzz/findings/<target>/; the
 # regression inputs live in fuzz/regressions/<target>/ and run in the ordinary tests.
+# FUZZ_SEED fixes libFuzzer's seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = --runs ]; then
@@ -43,7 +44,7 @@ for t in "${targets[@]}"; do
     set +e
     # Slow inputs are picked less often, so the executions go where they are cheap.
     build/fuzz/fuzz/$t "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-        -entropic_scale_per_exec_time=1 -artifact_prefix="$findings/" -print_final_stats=1 \
+        -entropic_scale_per_exec_time=1 ${FUZZ_SEED:+-seed=$FUZZ_SEED} -artifact_prefix="$findings/" -print_final_stats=1 \
         "$corpus" "fuzz/regressions/$t" "$seeds/$t" >"$findings.log" 2>&1
     rc=$?
     set -e
