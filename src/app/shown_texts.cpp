@@ -234,6 +234,7 @@ constexpr ShownText TEXTS[]{
     shown("Could not read this image file."),
     shown("Image is too large to process safely."),
     shown("Could not read this PDF (it may be encrypted or corrupt)."),
+    shown("This PDF's page tree is too deep to clean safely."),
     shown("Could not read this Office document."),
     shown("Not a recognized Office document."),
     shown("This Office document is too large to clean safely."),

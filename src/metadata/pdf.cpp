@@ -8,7 +8,7 @@
 #include "metadata/members.h"
 #include "support/stop.h"
 
-#include <qpdf/FileInputSource.hh>
+#include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +35,11 @@ namespace korvello::metadata {
 namespace {
 
 constexpr char const* UNREADABLE = "Could not read this PDF (it may be encrypted or corrupt).";
+constexpr char const* TOO_DEEP = "This PDF's page tree is too deep to clean safely.";
+
+// No producer nests page-tree nodes more than a few levels; a hostile file nests a hundred
+// thousand, and the writer's work on each level grows with the depth.
+constexpr std::size_t MAX_PAGE_TREE_DEPTH = 1024;
 
 // Passes the writer's output to the copy's file in large writes; a failed write is the
 // copy's failure to save, not the document's.
@@ -61,23 +70,113 @@ class ToFile : public Pipeline {
     Bytes buffer_;
 };
 
-// A descriptor's file as qpdf reads it: through a stream of its own, so the caller's
-// descriptor and its offset stay as they were.
-std::shared_ptr<InputSource> file_source(int fd)
-{
-    int const own = ::dup(fd);
-    std::FILE* file = own >= 0 ? ::fdopen(own, "rb") : nullptr;
-    if (!file) {
-        if (own >= 0) {
-            ::close(own);
+// A descriptor's file as qpdf reads it, through a window of its own read with pread: the
+// caller's offset stays as it was, and qpdf's tokenizer, which asks where it is before every
+// token, costs no system call (a stdio stream answers each ask with lseek: 3 million of
+// them for a 100,000-object file).
+class PreadSource : public InputSource {
+  public:
+    explicit PreadSource(int fd) : fd_(::dup(fd))
+    {
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "open");
         }
-        throw std::system_error(errno, std::generic_category(), "open");
     }
-    std::rewind(file);
-    auto source = std::make_shared<FileInputSource>();
-    source->setFile("input.pdf", file, true);
-    return source;
-}
+    PreadSource(PreadSource const&) = delete;
+    PreadSource& operator=(PreadSource const&) = delete;
+    ~PreadSource() override { ::close(fd_); }
+
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return at_; }
+    void rewind() override { at_ = 0; }
+    void unreadCh(char) override { at_ = at_ > 0 ? at_ - 1 : 0; }
+
+    void seek(qpdf_offset_t offset, int whence) override
+    {
+        auto const base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at_ : size();
+        if (offset < 0 && -offset > base) {
+            throw std::runtime_error("seek before the start of the PDF");
+        }
+        at_ = base + offset;
+    }
+
+    size_t read(char* into, size_t length) override
+    {
+        last_offset = at_;
+        std::size_t done = 0;
+        while (done < length) {
+            if (at_ < window_start_ || at_ >= window_start_ + window_len_) {
+                if (length - done >= WINDOW) {  // a large read skips the window
+                    auto const n = pread_at(into + done, length - done, at_);
+                    done += n;
+                    at_ += static_cast<qpdf_offset_t>(n);
+                    break;
+                }
+                window_start_ = at_;
+                window_len_ = static_cast<qpdf_offset_t>(pread_at(window_, WINDOW, at_));
+                if (window_len_ == 0) {
+                    break;
+                }
+            }
+            auto const from = static_cast<std::size_t>(at_ - window_start_);
+            auto const n = std::min(length - done, static_cast<std::size_t>(window_len_) - from);
+            std::memcpy(into + done, window_ + from, n);
+            done += n;
+            at_ += static_cast<qpdf_offset_t>(n);
+        }
+        return done;
+    }
+
+    qpdf_offset_t findAndSkipNextEOL() override
+    {
+        char ch = 0;
+        while (read(&ch, 1) == 1) {
+            if (ch == '\r' || ch == '\n') {
+                auto const eol = at_ - 1;
+                while (read(&ch, 1) == 1) {
+                    if (ch != '\r' && ch != '\n') {
+                        --at_;
+                        break;
+                    }
+                }
+                return eol;
+            }
+        }
+        return at_;
+    }
+
+  private:
+    static constexpr std::size_t WINDOW = 64 * 1024;
+
+    std::size_t pread_at(char* into, std::size_t length, qpdf_offset_t offset)
+    {
+        for (;;) {
+            auto const n = ::pread(fd_, into, length, offset);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+        }
+    }
+
+    qpdf_offset_t size()
+    {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            throw std::system_error(errno, std::generic_category(), "stat");
+        }
+        return st.st_size;
+    }
+
+    int fd_;
+    std::string name_ = "input.pdf";
+    qpdf_offset_t at_ = 0;
+    char window_[WINDOW];
+    qpdf_offset_t window_start_ = 0;
+    qpdf_offset_t window_len_ = 0;
+};
 
 // Makes the page tree a tree. A /Kids entry that leads to a /Pages node already walked (an
 // ancestor of its own, or a node of another branch) sends readers round forever or makes
@@ -105,6 +204,9 @@ void break_page_tree_loops(QPDF& pdf)
             kids = QPDFObjectHandle::newArray();
             node.replaceKey("/Kids", kids);
             dropped = true;
+        }
+        if (path.size() == MAX_PAGE_TREE_DEPTH) {
+            throw ProcessingError(TOO_DEEP);
         }
         path.push_back({std::move(node), std::move(kids)});
     };
@@ -146,11 +248,13 @@ void break_page_tree_loops(QPDF& pdf)
 void open_quietly(QPDF& pdf, Input const& in)
 {
     pdf.setSuppressWarnings(true);  // qpdf reports repairs on stderr otherwise; we print nothing
-    auto source = file_source(in.fd);
+    auto source = std::make_shared<PreadSource>(in.fd);
     try {
         pdf.processInputSource(source);
         pdf.getRoot();  // a file without a usable catalog is no document qpdf can write
         break_page_tree_loops(pdf);
+    } catch (ProcessingError const&) {
+        throw;
     } catch (std::exception const&) {
         throw ProcessingError(UNREADABLE);
     }
