@@ -385,6 +385,20 @@ TEST_P(KeepsSubtitles, TracksStayWithTheirLanguageAndFontsWithTheirName)
 
 INSTANTIATE_TEST_SUITE_P(Containers, KeepsSubtitles, testing::Values("mkv", "mp4"));
 
+// Bitmap subtitles (scanned from a disc) are content as much as text ones are.
+TEST_F(WithFfmpeg, BitmapSubtitlesAreCopiedPacketForPacket)
+{
+    auto const data = fixtures::bitmap_subtitled_mkv();
+    auto const before = fixtures::subtitle_signature(data, "mkv");
+    ASSERT_THAT(before, ElementsAre(testing::StartsWith("hdmv_pgs_subtitle:")));
+    auto const result = strip_video(data, "mkv", limits_);
+    EXPECT_EQ(fixtures::subtitle_signature(result.data, "mkv"), before);
+    auto const after = fixtures::probe(result.data, "mkv");
+    EXPECT_THAT(leftover_tags(after), IsEmpty());
+    auto const copy = std::string(result.data.begin(), result.data.end());
+    EXPECT_EQ(copy.find("Jane Roe"), std::string::npos);
+}
+
 fixtures::Bytes tagged_avi()
 {
     return fixtures::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5",
