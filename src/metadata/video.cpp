@@ -704,14 +704,15 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
                                      : "Video took too long to process and was aborted.";
     // H.264 and HEVC carry user data inside their packets: the copy edits them in this
     // process, on the one pass it makes. A subtitle the container needs in another format
-    // is left to the command line, which converts it.
-    bool const edits_packets = !part &&
-                               std::any_of(chosen.begin(), chosen.end(),
-                                           [](auto const& s) { return _has_sei(s.codec); }) &&
-                               std::all_of(chosen.begin(), chosen.end(),
-                                           [](auto const& s) { return s.written_as == "copy"; });
-    if (edits_packets) {
-        auto const done = _remux(input, out, demuxers(), muxer, format.muxer_options, chosen,
+    // is first converted by the command line into a scratch copy, which this process then
+    // copies again, editing the packets.
+    bool const edits_packets =
+        !part &&
+        std::any_of(chosen.begin(), chosen.end(), [](auto const& s) { return _has_sei(s.codec); });
+    bool const converts = std::any_of(chosen.begin(), chosen.end(),
+                                      [](auto const& s) { return s.written_as != "copy"; });
+    auto const edit_packets = [&](int from, std::vector<CopiedStream> const& streams) {
+        auto const done = _remux(from, out, demuxers(), muxer, format.muxer_options, streams,
                                  limits.copy, progress);
         using Status = RemuxResult::Status;
         if (done.status == Status::TimedOut) {
@@ -728,6 +729,17 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
         auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");
         report.found = probe.found;
         return report;
+    };
+    if (edits_packets && !converts) {
+        return edit_packets(input, chosen);
+    }
+    support::Fd scratch;
+    if (edits_packets) {
+        scratch = _memory_file();
+        if (!scratch) {
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+        }
+        options.fds = {input, scratch.get()};
     }
     auto maps = stream_maps(chosen);
     if (maps.empty()) {
@@ -768,12 +780,22 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
     if (!run.started) {
         throw ProcessingError("Video processing is unavailable on this server.");
     }
-    if (run.exit_status != 0 && no_room_left(out)) {
+    int const written = scratch ? scratch.get() : out;
+    if (run.exit_status != 0 && no_room_left(written)) {
         throw OutputError(ENOSPC);  // the copy's folder filled up: a failure to save
     }
     struct stat st {};
-    if (run.exit_status != 0 || ::fstat(out, &st) != 0 || st.st_size <= 0) {
+    if (run.exit_status != 0 || ::fstat(written, &st) != 0 || st.st_size <= 0) {
         throw ProcessingError(unsupported);
+    }
+    if (scratch) {
+        // The scratch copy holds the chosen streams in their order, each as it is written.
+        std::vector<CopiedStream> again = chosen;
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            again[i].index = static_cast<int>(i);
+            again[i].written_as = "copy";
+        }
+        return edit_packets(scratch.get(), again);
     }
     probe.labels = std::move(labels);  // with what the choice of streams left behind
     auto report = report_of(copy.type, removed_labels(copy, probe), "(no metadata found)");

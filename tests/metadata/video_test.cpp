@@ -578,6 +578,25 @@ INSTANTIATE_TEST_SUITE_P(Clips, StripsBitstreamUserData, testing::Values(
     [](auto const& tc) { return std::string(tc.param.label); });
 // clang-format on
 
+// Matroska named .mp4 comes out as MP4, its SubRip track converted to MP4's text format by
+// the command line, and its packets still lose their user data.
+TEST_F(WithFfmpeg, UserDataGoesWhenASubtitleIsConverted)
+{
+    auto const data = fixtures::h264_user_data_with_subrip();
+    auto const result = strip_video(data, "mp4", limits_);
+    auto const copy = std::string(result.data.begin(), result.data.end());
+    for (auto const* left : {fixtures::SEI_MARKER, "x264 - core"}) {
+        EXPECT_EQ(copy.find(left), std::string::npos) << left;
+    }
+    EXPECT_THAT(result.report.removed,
+                testing::IsSupersetOf({"encoder settings", "user data in the video stream"}));
+    EXPECT_EQ(fixtures::frame_hashes(result.data, "mp4"), fixtures::frame_hashes(data, "mkv"));
+    EXPECT_THAT(fixtures::subtitle_signature(result.data, "mp4"),
+                ElementsAre(testing::StartsWith("mov_text:")));
+    EXPECT_NE(copy.find("Hello there"), std::string::npos);
+    EXPECT_TRUE(strip_video(result.data, "mp4", limits_).report.already_clean);
+}
+
 // A clean from a file, straight into another: nothing else is written anywhere.
 TEST_F(WithFfmpeg, CleansFromTheFileIntoTheOutput)
 {
