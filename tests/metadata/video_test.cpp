@@ -386,18 +386,31 @@ TEST_P(KeepsSubtitles, TracksStayWithTheirLanguageAndFontsWithTheirName)
 INSTANTIATE_TEST_SUITE_P(Containers, KeepsSubtitles, testing::Values("mkv", "mp4"));
 
 // Bitmap subtitles (scanned from a disc) are content as much as text ones are.
-TEST_F(WithFfmpeg, BitmapSubtitlesAreCopiedPacketForPacket)
+class KeepsBitmapSubtitles : public WithFfmpeg, public testing::WithParamInterface<std::string> {};
+
+TEST_P(KeepsBitmapSubtitles, TrackIsCopiedPacketForPacket)
 {
-    auto const data = fixtures::bitmap_subtitled_mkv();
-    auto const before = fixtures::subtitle_signature(data, "mkv");
-    ASSERT_THAT(before, ElementsAre(testing::StartsWith("hdmv_pgs_subtitle:")));
-    auto const result = strip_video(data, "mkv", limits_);
-    EXPECT_EQ(fixtures::subtitle_signature(result.data, "mkv"), before);
-    auto const after = fixtures::probe(result.data, "mkv");
+    auto const& ext = GetParam();
+    auto const data = fixtures::bitmap_subtitled_media(ext);
+    auto const before = fixtures::subtitle_signature(data, ext);
+    ASSERT_THAT(before, ElementsAre(testing::StartsWith(ext == "mp4" ? "dvd_subtitle:"
+                                                                     : "hdmv_pgs_subtitle:")));
+    auto const result = strip_video(data, ext, limits_);
+    EXPECT_EQ(fixtures::subtitle_signature(result.data, ext), before);
+    auto const after = fixtures::probe(result.data, ext);
     EXPECT_THAT(leftover_tags(after), IsEmpty());
+    auto const& streams = after["streams"];
+    auto const sub = std::find_if(streams.begin(), streams.end(), [](auto const& s) {
+        return s.value("codec_type", "") == "subtitle";
+    });
+    ASSERT_NE(sub, streams.end());
+    EXPECT_EQ(sub->value("tags", nlohmann::json::object()).value("language", ""), "ger");
     auto const copy = std::string(result.data.begin(), result.data.end());
     EXPECT_EQ(copy.find("Jane Roe"), std::string::npos);
+    EXPECT_TRUE(strip_video(result.data, ext, limits_).report.already_clean);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, KeepsBitmapSubtitles, testing::Values("mkv", "mp4"));
 
 fixtures::Bytes tagged_avi()
 {
