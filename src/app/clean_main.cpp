@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "metadata/video.h"
 #include "support/stop.h"
+#include "support/text.h"
 
 #include <signal.h>
 
@@ -116,43 +117,6 @@ int help()
     return 0;
 }
 
-// The code point of the UTF-8 sequence at the start of `s` and its length; length 0 for a
-// byte that starts no valid sequence (overlong forms and surrogates included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s)
-{
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char const lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    std::size_t const len = lead >= 0xC2 && lead <= 0xDF   ? 2
-                            : lead >= 0xE0 && lead <= 0xEF ? 3
-                            : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                           : 0;
-    if (len == 0 || s.size() < len) {
-        return {0, 0};
-    }
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return {0, 0};
-        }
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    bool const overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return {0, 0};
-    }
-    return {cp, len};
-}
-
-// Marks that reorder or hide text around them on a terminal.
-bool is_bidi_control(char32_t cp)
-{
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
 // `text` safe to print as one line: control characters (C0, DEL, C1), bidirectional
 // controls and line separators escaped as \n, \x1b, \u202e; a byte that is not UTF-8 as
 // \xff; a backslash doubled, so the escapes cannot be forged.
@@ -162,7 +126,7 @@ std::string printable(std::string_view text)
     out.reserve(text.size());
     char hex[16];
     while (!text.empty()) {
-        auto const [cp, len] = decode_utf8(text);
+        auto const [cp, len] = korvello::support::decode_utf8(text);
         if (len == 0) {
             std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[0]));
             out += hex;
@@ -180,8 +144,8 @@ std::string printable(std::string_view text)
         } else if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(cp));
             out += hex;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp) || cp == 0x2028 ||
-                   cp == 0x2029) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || korvello::support::is_bidi_control(cp) ||
+                   cp == 0x2028 || cp == 0x2029) {
             std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
             out += hex;
         } else {

@@ -1,4 +1,5 @@
 #include "app/output.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,15 +66,9 @@ std::size_t extension_start(std::string_view name)
     if (dot == std::string_view::npos || dot < 4) {
         return dot;
     }
-    auto lower = [](std::string_view s) {
-        std::string out{s};
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return out;
-    };
-    auto const last = lower(name.substr(dot));
+    auto const last = support::ascii_lower(name.substr(dot));
     bool const compressed = last == ".gz" || last == ".xz" || last == ".bz2";
-    return compressed && lower(name.substr(dot - 4, 4)) == ".tar" ? dot - 4 : dot;
+    return compressed && support::ascii_lower(name.substr(dot - 4, 4)) == ".tar" ? dot - 4 : dot;
 }
 
 fs::path claim_clean_name(fs::path const& folder, std::string_view name,

@@ -11,6 +11,7 @@
 #include "metadata/zip_members.h"
 #include "support/stop.h"
 #include "support/worker_pool.h"
+#include "support/zip.h"
 #include "support/zip_rebuild.h"
 
 #include <archive.h>
@@ -144,16 +145,6 @@ MemberContext shared_context()
 
 // ---- ZIP
 
-// 1980-01-01 00:00, the time the copy's entries get, as libzip reads it back: in local time.
-std::time_t earliest_zip_time()
-{
-    std::tm t{};
-    t.tm_year = 80;
-    t.tm_mday = 1;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 // What the directory says beyond names and contents.
 void inspect_zip(zip_t& zip, std::set<std::string_view>& found)
 {
@@ -161,7 +152,7 @@ void inspect_zip(zip_t& zip, std::set<std::string_view>& found)
     if (zip_get_archive_comment(&zip, &length, ZIP_FL_ENC_RAW) && length > 0) {
         found.insert("comments");
     }
-    auto const earliest = earliest_zip_time();
+    auto const earliest = support::earliest_zip_time();
     auto const count = static_cast<zip_uint64_t>(zip_get_num_entries(&zip, 0));
     for (zip_uint64_t i = 0; i < count; ++i) {
         zip_stat_t st;

@@ -6,6 +6,7 @@
 #include "metadata/registry.h"
 #include "support/buffer.h"
 #include "support/stop.h"
+#include "support/text.h"
 #include "support/zip.h"
 
 #include <sys/mman.h>
@@ -77,11 +78,7 @@ std::string _ext(std::string_view filename)
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string ext{filename.substr(dot + 1)};
-    for (auto& c : ext) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return ext;
+    return support::ascii_lower(filename.substr(dot + 1));
 }
 
 Family detect_family(std::string_view ext, ByteView data)

@@ -9,6 +9,7 @@
 #include "metadata/package.h"
 #include "metadata/registry.h"
 #include "metadata/xml.h"
+#include "support/text.h"
 
 #include <sodium.h>
 
@@ -103,7 +104,7 @@ std::string uuid_in(std::string_view id)
         if (dash ? c != '-' : !std::isxdigit(c)) {
             return {};
         }
-        out += static_cast<char>(std::tolower(c));
+        out += support::ascii_lower(static_cast<char>(c));
     }
     return out;
 }
@@ -112,11 +113,7 @@ std::string uuid_in(std::string_view id)
 bool replace_all(Bytes& data, std::string const& from, std::string const& to)
 {
     bool changed = false;
-    for (auto const& needle : {from, [&] {
-                                   std::string up = from;
-                                   std::transform(up.begin(), up.end(), up.begin(), ::toupper);
-                                   return up;
-                               }()}) {
+    for (auto const& needle : {from, support::ascii_upper(from)}) {
         auto it = data.begin();
         while ((it = std::search(it, data.end(), needle.begin(), needle.end())) != data.end()) {
             std::copy(to.begin(), to.end(), it);

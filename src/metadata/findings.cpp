@@ -1,5 +1,7 @@
 #include "metadata/findings.h"
 
+#include "support/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -7,45 +9,7 @@
 namespace korvello::metadata {
 namespace {
 
-constexpr char const* REPLACEMENT = "\xEF\xBF\xBD";
-
-// The code point at `s[i]` and its length in bytes; 0 for a byte that starts no valid
-// sequence (overlong forms, surrogates and code points past U+10FFFF included).
-std::pair<std::uint32_t, std::size_t> decode(std::string_view s, std::size_t i)
-{
-    auto const at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto const lead = at(0);
-    // clang-format off
-    std::size_t const len = lead < 0x80                    ? 1
-                            : lead >= 0xC2 && lead <= 0xDF ? 2
-                            : lead >= 0xE0 && lead <= 0xEF ? 3
-                            : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                           : 0;
-    // clang-format on
-    if (len == 0 || i + len > s.size()) {
-        return {0, 0};
-    }
-    std::uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((at(k) & 0xC0) != 0x80) {
-            return {0, 0};
-        }
-        cp = (cp << 6) | (at(k) & 0x3F);
-    }
-    bool const overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return {0, 0};
-    }
-    return {cp, len};
-}
-
-bool is_bidi_control(std::uint32_t cp)
-{
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string trimmed(std::string s)
 {
@@ -91,15 +55,15 @@ std::string shown_value(std::string_view value)
             out = trimmed(std::move(out)) + "…";
             return out;
         }
-        auto const [cp, len] = decode(value, i);
+        auto const [cp, len] = support::decode_utf8(value.substr(i));
         if (len == 0) {
-            out += REPLACEMENT;
+            out += support::REPLACEMENT_CHARACTER;
             ++i;
         } else if (cp == '\n' || cp == '\r' || cp == '\t') {
             out += ' ';
             i += len;
-        } else if (is_control(cp) || is_bidi_control(cp)) {
-            out += REPLACEMENT;
+        } else if (is_control(cp) || support::is_bidi_control(cp)) {
+            out += support::REPLACEMENT_CHARACTER;
             i += len;
         } else {
             out.append(value.substr(i, len));

@@ -7,6 +7,7 @@
 #include "metadata/findings.h"
 #include "metadata/package.h"
 #include "metadata/xml.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -415,12 +416,7 @@ bool needs_edit(std::string_view name)
 }
 
 // Custom XML item ids are GUIDs, which Word writes in either case.
-std::string upper_case(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
+std::string upper_case(std::string const& s) { return support::ascii_upper(s); }
 
 // The storeItemIDs that content controls bind to, upper-cased.
 void collect_bindings(xmlNode* node, std::set<std::string>& ids)

@@ -7,6 +7,7 @@
 #include "metadata/image_findings.h"
 #include "metadata/members.h"
 #include "support/stop.h"
+#include "support/text.h"
 
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
@@ -261,38 +262,8 @@ void open_quietly(QPDF& pdf, Input const& in)
 }
 
 // Info keys are PDF names, bytes that need not be UTF-8, while a label is text that crosses
-// JSON: a byte that does not start a valid sequence becomes U+FFFD.
-std::string as_label(std::string_view name)
-{
-    std::string label;
-    for (std::size_t i = 0; i < name.size();) {
-        auto const at = [&](std::size_t k) { return static_cast<unsigned char>(name[i + k]); };
-        auto const lead = at(0);
-        // clang-format off
-        std::size_t const len = lead < 0x80                    ? 1
-                                : lead >= 0xC2 && lead <= 0xDF ? 2
-                                : lead >= 0xE0 && lead <= 0xEF ? 3
-                                : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                               : 0;
-        // clang-format on
-        bool valid = len > 0 && i + len <= name.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            valid = (at(k) & 0xC0) == 0x80;
-        }
-        if (valid && len > 2) {  // no overlong forms, surrogates or code points past U+10FFFF
-            valid = !(lead == 0xE0 && at(1) < 0xA0) && !(lead == 0xED && at(1) > 0x9F) &&
-                    !(lead == 0xF0 && at(1) < 0x90) && !(lead == 0xF4 && at(1) > 0x8F);
-        }
-        if (valid) {
-            label.append(name.substr(i, len));
-            i += len;
-        } else {
-            label += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return label;
-}
+// JSON.
+std::string as_label(std::string_view name) { return support::valid_utf8(name); }
 
 // Lists the keys of a non-empty Info dictionary and detaches it from the trailer; `detached`
 // gets the object it was, so the write can check that nothing else still carries it.

@@ -8,6 +8,7 @@
 #include "metadata/members.h"
 #include "metadata/xml.h"
 #include "support/base64.h"
+#include "support/text.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -145,13 +146,7 @@ Bytes gzip(ByteView data)
 
 // ---- Data URLs
 
-std::string lower(std::string_view s)
-{
-    std::string out{s};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lower(std::string_view s) { return support::ascii_lower(s); }
 
 std::optional<Bytes> percent_decoded(std::string_view s)
 {

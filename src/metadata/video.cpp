@@ -8,6 +8,7 @@
 #include "metadata/registry.h"
 #include "support/fd.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,14 +46,7 @@ std::string const& demuxers()
     return list;
 }
 
-std::string lower(std::string_view s)
-{
-    std::string out{s};
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
+std::string lower(std::string_view s) { return support::ascii_lower(s); }
 
 // Tags that every file of its container carries, or that ffmpeg writes into every copy: an
 // MP4's brands, a Matroska track's length, the writing application Matroska requires (the

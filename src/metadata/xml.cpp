@@ -1,4 +1,5 @@
 #include "metadata/xml.h"
+#include "support/text.h"
 
 #include <libxml/parser.h>
 
@@ -102,15 +103,10 @@ std::string authors_label(char const* what, std::size_t n)
 
 bool is_local_path(std::string_view target)
 {
-    auto const lower = [&](std::size_t n) {
-        std::string s(target.substr(0, n));
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        return s;
-    };
     bool const drive = target.size() >= 3 && std::isalpha(static_cast<unsigned char>(target[0])) &&
                        target[1] == ':' && (target[2] == '\\' || target[2] == '/');
-    return lower(5) == "file:" || target.starts_with('/') || target.starts_with('\\') || drive;
+    return support::ascii_lower(target.substr(0, 5)) == "file:" || target.starts_with('/') ||
+           target.starts_with('\\') || drive;
 }
 
 std::string file_name_of(std::string_view path)

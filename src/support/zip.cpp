@@ -15,6 +15,15 @@
 #include <system_error>
 
 namespace korvello::support {
+
+std::time_t earliest_zip_time()
+{
+    std::tm t{};
+    t.tm_year = 80;
+    t.tm_mday = 1;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
 namespace {
 
 zip_int64_t seek_to(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len,

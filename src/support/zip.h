@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -36,6 +37,10 @@ class ZipTooLarge : public std::runtime_error {
 // documents hold a few thousand parts. It is also the most a ZIP without its 64-bit records
 // holds.
 inline constexpr std::uint64_t MAX_ZIP_ENTRIES = 65535;
+
+// 1980-01-01 00:00, the time a rebuilt archive's entries get, as libzip reads it back: in
+// local time.
+std::time_t earliest_zip_time();
 
 // Empty when `data` is not a readable ZIP. `data` must outlive the archive (read in place).
 // Throws ZipTooLarge, before the directory is read, when the archive's end records declare

@@ -6,6 +6,7 @@
 #include "fixtures/strip.h"
 #include "metadata/members.h"
 #include "metadata/metadata.h"
+#include "support/zip.h"
 
 #include <archive.h>
 #include <sys/stat.h>
@@ -61,15 +62,6 @@ void expect_no_marker_in_members(Bytes const& archive, std::string const& where 
     }
 }
 
-std::time_t earliest_zip_time()
-{
-    std::tm t{};
-    t.tm_year = 80;
-    t.tm_mday = 1;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 std::vector<ZipEntry> marked_folder()
 {
     auto const photo = fixtures::marked_jpeg(MARKER);
@@ -103,7 +95,7 @@ TEST(ZipArchive, CleansEveryMemberAndDropsWhatTheArchiveSays)
     std::vector<std::string> names;
     for (auto const& e : entries) {
         names.push_back(e.name);
-        EXPECT_EQ(e.mtime, earliest_zip_time()) << e.name;
+        EXPECT_EQ(e.mtime, support::earliest_zip_time()) << e.name;
         EXPECT_TRUE(e.comment.empty()) << e.name;
         EXPECT_TRUE(e.local_extra.empty() && e.central_extra.empty()) << e.name;
     }

@@ -51,16 +51,6 @@ std::vector<std::string> names_of(std::vector<ZipEntry> const& entries)
     return names;
 }
 
-// 1980-01-01 00:00 as libzip reads an entry's time back: in local time.
-std::time_t earliest_zip_time()
-{
-    std::tm t{};
-    t.tm_year = 80;
-    t.tm_mday = 1;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 // The same part, of the same kind, with nothing left of when or by whom it was written.
 void expect_same_entry(ZipEntry const& got, ZipEntry const& want)
 {
@@ -68,7 +58,7 @@ void expect_same_entry(ZipEntry const& got, ZipEntry const& want)
     EXPECT_EQ(got.name, want.name);
     EXPECT_TRUE(got.content == want.content) << "content differs";
     EXPECT_EQ(got.stored, want.stored);
-    EXPECT_EQ(got.mtime, earliest_zip_time());
+    EXPECT_EQ(got.mtime, support::earliest_zip_time());
     EXPECT_EQ(got.comment, "");
     EXPECT_EQ(got.local_extra, "");
     EXPECT_EQ(got.central_extra, "");

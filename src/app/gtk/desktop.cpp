@@ -2,6 +2,7 @@
 
 #include "app/l10n.h"
 #include "metadata/registry.h"
+#include "support/text.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -66,13 +67,8 @@ GtkFileFilter* cleanable_filter()
             gtk_file_filter_add_mime_type(filter, std::string{type}.c_str());
         }
         for (auto const ext : metadata::split_words(format.exts)) {
-            std::string lower{"*."}, upper{"*."};
-            for (char const c : ext) {
-                lower += c;
-                upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            gtk_file_filter_add_pattern(filter, lower.c_str());
-            gtk_file_filter_add_pattern(filter, upper.c_str());
+            gtk_file_filter_add_pattern(filter, ("*." + std::string{ext}).c_str());
+            gtk_file_filter_add_pattern(filter, ("*." + support::ascii_upper(ext)).c_str());
         }
     }
     return filter;
