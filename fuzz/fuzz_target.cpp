@@ -24,9 +24,11 @@ korvello::fuzz::Entry const entry = find_entry();
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The video tools are not what the dispatch explores (fuzz_video does); without them
-    // the video cleaner answers at once.
-    if (std::string_view{KORVELLO_FUZZ_TARGET} == "fuzz_dispatch") {
+    // The video tools are fuzz_video's to explore; without them the other targets' inputs that
+    // sniff as media (a seven-byte "ID3..." named .svg, an archive's member) are answered at once
+    // instead of costing two processes each.
+    std::string_view const target{KORVELLO_FUZZ_TARGET};
+    if (target != "fuzz_video") {
         ::setenv("PATH", "/nonexistent", 1);
     }
     return 0;
