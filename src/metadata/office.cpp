@@ -415,10 +415,8 @@ bool needs_edit(std::string_view name)
     return false;
 }
 
-// Custom XML item ids are GUIDs, which Word writes in either case.
-std::string upper_case(std::string const& s) { return support::ascii_upper(s); }
-
-// The storeItemIDs that content controls bind to, upper-cased.
+// The storeItemIDs that content controls bind to, upper-cased: they are GUIDs, which Word
+// writes in either case.
 void collect_bindings(xmlNode* node, std::set<std::string>& ids)
 {
     for (; node; node = node->next) {
@@ -426,8 +424,7 @@ void collect_bindings(xmlNode* node, std::set<std::string>& ids)
             for (auto* a = node->properties; a; a = a->next) {
                 if (is(a, ns::W, "storeItemID")) {
                     XmlString const v{xmlNodeListGetString(node->doc, a->children, 1)};
-                    std::string id{text(v.get())};
-                    ids.insert(upper_case(std::move(id)));
+                    ids.insert(support::ascii_upper(text(v.get())));
                 }
             }
         }
@@ -660,7 +657,7 @@ class Package {
                 auto* root = xmlDocGetRootElement(props_doc.get());
                 XmlString const id{xmlGetNsProp(root, x("itemID"), x(ns::DS))};
                 if (is(root, ns::DS, "datastoreItem") &&
-                    bindings_.count(upper_case(std::string{text(id.get())}))) {
+                    bindings_.count(support::ascii_upper(text(id.get())))) {
                     keep.insert({name, names[*rels], props_name, rels_of(props_name)});
                 }
             }

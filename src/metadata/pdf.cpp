@@ -261,10 +261,6 @@ void open_quietly(QPDF& pdf, Input const& in)
     }
 }
 
-// Info keys are PDF names, bytes that need not be UTF-8, while a label is text that crosses
-// JSON.
-std::string as_label(std::string_view name) { return support::valid_utf8(name); }
-
 // Lists the keys of a non-empty Info dictionary and detaches it from the trailer; `detached`
 // gets the object it was, so the write can check that nothing else still carries it.
 void find_stream_xmp(QPDFObjectHandle stream, std::string const& label, Findings& findings);
@@ -309,7 +305,8 @@ void remove_info(QPDF& pdf, std::vector<std::string>& removed, std::vector<QPDFO
         return;
     }
     for (auto const& key : keys) {
-        removed.push_back(as_label(std::string_view{key}.substr(1)));
+        // Info keys are PDF names, bytes that need not be UTF-8; a label crosses JSON.
+        removed.push_back(support::valid_utf8(std::string_view{key}.substr(1)));
         find_info(removed.back(), info.getKey(key), findings);
     }
     if (info.isIndirect()) {
@@ -778,11 +775,11 @@ void clean_attachment(QPDFObjectHandle file, std::string const& name, Found& fou
 
 // A file specification: its names cut to file names, each embedded file it carries cleaned
 // once, whichever specifications share it.
-void clean_file_spec(QPDFObjectHandle spec, std::set<QPDFObjGen>& cleaned, Found& found)
+void clean_file_spec(QPDFObjectHandle filespec, std::set<QPDFObjGen>& cleaned, Found& found)
 {
     std::string name;
     for (auto const* key : {"/UF", "/F", "/Unix", "/DOS", "/Mac"}) {
-        auto value = spec.getKey(key);
+        auto value = filespec.getKey(key);
         if (!value.isString()) {
             continue;
         }
@@ -790,17 +787,17 @@ void clean_file_spec(QPDFObjectHandle spec, std::set<QPDFObjGen>& cleaned, Found
         auto const base = base_name(full);
         if (base != full) {
             found.findings.add("attachment paths", Group::Location, "Attachment path", full);
-            spec.replaceKey(key, QPDFObjectHandle::newUnicodeString(base));
+            filespec.replaceKey(key, QPDFObjectHandle::newUnicodeString(base));
             found.attachment_paths = true;
         }
         if (name.empty()) {
-            name = as_label(base);
+            name = support::valid_utf8(base);
         }
     }
     if (name.empty()) {
         name = "(unnamed)";
     }
-    auto files = spec.getKey("/EF");
+    auto files = filespec.getKey("/EF");
     for (auto const& key : files.getKeys()) {
         auto file = files.getKey(key);
         if (file.isStream() && cleaned.insert(file.getObjGen()).second) {
@@ -816,7 +813,7 @@ void clean_deeper(QPDF& pdf, Found& found)
 {
     auto const root = pdf.getRoot().getObjGen();
     std::set<QPDFObjGen> seen;
-    std::vector<QPDFObjectHandle> specs;
+    std::vector<QPDFObjectHandle> filespecs;
     std::vector<QPDFObjectHandle> todo{pdf.getTrailer()};
     while (!todo.empty()) {
         support::check_stop();
@@ -841,7 +838,7 @@ void clean_deeper(QPDF& pdf, Found& found)
             // the catalog's XMP is the document's, reported on its own
             clean_dictionary(item, stream, item.isIndirect() && item.getObjGen() == root, found);
             if (item.getKey("/EF").isDictionary()) {
-                specs.push_back(item);
+                filespecs.push_back(item);
             }
             for (auto const& [key, value] : item.getDictAsMap()) {
                 children.push_back(value);
@@ -856,8 +853,8 @@ void clean_deeper(QPDF& pdf, Found& found)
         }
     }
     std::set<QPDFObjGen> cleaned;
-    for (auto& spec : specs) {
-        clean_file_spec(spec, cleaned, found);
+    for (auto& filespec : filespecs) {
+        clean_file_spec(filespec, cleaned, found);
     }
 }
 

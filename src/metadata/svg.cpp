@@ -146,8 +146,6 @@ Bytes gzip(ByteView data)
 
 // ---- Data URLs
 
-std::string lower(std::string_view s) { return support::ascii_lower(s); }
-
 std::optional<Bytes> percent_decoded(std::string_view s)
 {
     Bytes out;
@@ -178,14 +176,14 @@ std::optional<DataUrl> parse_data_url(std::string_view url)
     while (!url.empty() && std::isspace(static_cast<unsigned char>(url.front()))) {
         url.remove_prefix(1);
     }
-    if (lower(url.substr(0, 5)) != "data:") {
+    if (support::ascii_lower(url.substr(0, 5)) != "data:") {
         return std::nullopt;
     }
     auto const comma = url.find(',');
     if (comma == std::string_view::npos) {
         return std::nullopt;
     }
-    auto const header = lower(url.substr(5, comma - 5));
+    auto const header = support::ascii_lower(url.substr(5, comma - 5));
     auto const payload = url.substr(comma + 1);
     bool const base64 = header.ends_with(";base64");
     auto data = base64 ? support::decode_base64(payload) : percent_decoded(payload);

@@ -46,15 +46,13 @@ std::string const& demuxers()
     return list;
 }
 
-std::string lower(std::string_view s) { return support::ascii_lower(s); }
-
 // Tags that every file of its container carries, or that ffmpeg writes into every copy: an
 // MP4's brands, a Matroska track's length, the writing application Matroska requires (the
 // bare "Lavf" of a bit-exact run), a copied track's default handler, vendor and language.
 // They describe the container, not the user, and a cleaned copy must not list them.
 bool is_container_tag(std::string const& name, nlohmann::json const& value)
 {
-    auto const key = lower(name);
+    auto const key = support::ascii_lower(name);
     if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" ||
         key == "duration") {
         return true;
@@ -87,7 +85,7 @@ std::string tag_of(nlohmann::json const& stream, char const* key)
     }
     // Matroska's tags keep the case they were written in
     for (auto const& item : tags->items()) {
-        if (lower(item.key()) == key && item.value().is_string()) {
+        if (support::ascii_lower(item.key()) == key && item.value().is_string()) {
             return item.value().get<std::string>();
         }
     }
@@ -108,7 +106,8 @@ void for_each_tag(nlohmann::json const& owner, std::set<std::string> const& keep
         return;
     }
     for (auto const& item : tags->items()) {
-        if (!is_container_tag(item.key(), item.value()) && !keep.count(lower(item.key()))) {
+        if (!is_container_tag(item.key(), item.value()) &&
+            !keep.count(support::ascii_lower(item.key()))) {
             visit(item.key(), item.value());
         }
     }
@@ -151,7 +150,7 @@ std::optional<std::string> iso6709(std::string const& text, std::string* altitud
 void find_tag(std::string const& name, nlohmann::json const& value, Findings& findings,
               std::size_t& others)
 {
-    auto const key = lower(name);
+    auto const key = support::ascii_lower(name);
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     auto const suffix = key.substr(key.rfind('.') + 1);  // npos + 1 is 0
     auto const label = name.substr(name.rfind('.') + 1);
@@ -216,10 +215,11 @@ bool is_font(nlohmann::json const& stream)
                                              "font/woff",
                                              "font/woff2"};
     auto const codec = text_of(stream, "codec_name");
-    auto const name = lower(tag_of(stream, "filename"));
+    auto const name = support::ascii_lower(tag_of(stream, "filename"));
     auto const ends = [&](std::string_view tail) { return name.ends_with(tail); };
-    return codec == "ttf" || codec == "otf" || types.count(lower(tag_of(stream, "mimetype"))) ||
-           ends(".ttf") || ends(".otf") || ends(".ttc");
+    return codec == "ttf" || codec == "otf" ||
+           types.count(support::ascii_lower(tag_of(stream, "mimetype"))) || ends(".ttf") ||
+           ends(".otf") || ends(".ttc");
 }
 
 // A font's file name as a bare name: no folder, nothing unprintable.
@@ -530,7 +530,7 @@ ProbeReport _read_probe(std::string_view json)
 
     std::map<std::string, std::string> low;
     for (auto const& name : tags) {
-        low.emplace(lower(name), name);
+        low.emplace(support::ascii_lower(name), name);
     }
     auto& labels = report.labels;
     if (std::any_of(low.begin(), low.end(), [](auto const& entry) {
@@ -730,9 +730,6 @@ CleanReport _copy_streams(Input const& in, std::string_view ext, int out, Stream
     support::Fd scratch;
     if (edits_packets) {
         scratch = _memory_file();
-        if (!scratch) {
-            throw std::system_error(errno, std::generic_category(), "memfd_create");
-        }
         options.fds = {input, scratch.get()};
     }
     auto maps = stream_maps(chosen);

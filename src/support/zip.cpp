@@ -24,6 +24,7 @@ std::time_t earliest_zip_time()
     t.tm_isdst = -1;
     return std::mktime(&t);
 }
+
 namespace {
 
 zip_int64_t seek_to(std::uint64_t& pos, std::uint64_t size, void* data, zip_uint64_t len,

@@ -4,7 +4,6 @@
 #include "metadata/registry.h"
 #include "support/text.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace korvello::app::gtk {
